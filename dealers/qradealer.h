@@ -1,0 +1,82 @@
+#ifndef QRADEALER_H
+#define QRADEALER_H
+
+#include "qrabag.h"
+
+#include <QtCore/QMutex>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <deque>
+#include <memory>
+
+class ExportObj;
+class QThread;
+class QraWorkerThread;
+
+// One sink's worker: lives on a thread of its own and serves two channels.
+// The asynchronous channel (setData, queued) sends in the worker thread; the
+// synchronous channel (setSyncData) sends in the caller's thread. Each channel
+// has its own record slot and attempt counter; the transport object and the
+// track id are shared by both and guarded by mLock, which is never held
+// across a transport call.
+class Qradealer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Qradealer(QObject *parent = nullptr);
+    ~Qradealer() override;
+
+    void enableThread();
+    void stopThread();
+
+    Q_INVOKABLE void setData(QraBag data);
+    void setSyncData(QraBag data);
+    Q_INVOKABLE void setTrackId(QString id);
+
+    QThread *workerThread() const;
+
+    enum Channel { AsyncChannel = 0, SyncChannel = 1 };
+    static constexpr int MaxAttempts = 3;
+
+protected:
+    virtual void send(bool sync) = 0;
+
+    // The transport object; null when the library gave none.
+    ExportObj *exportObj() const;
+    // For send() that found no transport object: asks the library once more
+    // and answers whether send() should start over. Only once per record, so
+    // that a library which never gives an object drops the record instead of
+    // recursing without end.
+    bool recreateExportObj(bool sync);
+    const QraBag &channelData(bool sync) const { return sync ? mSyncData : mData; }
+    int &retryCount(bool sync) { return mRetryCount[sync ? SyncChannel : AsyncChannel]; }
+    QString trackId() const;
+
+    mutable QMutex mLock;
+
+private:
+    struct Pending
+    {
+        QraBag record;
+        QString trackId;
+        bool isTrackId = false;
+    };
+    bool onWorkerLoop() const;
+    void drainPending();
+    void sendAsync(QraBag data);
+    void storeTrackId(QString id);
+
+    std::unique_ptr<QraWorkerThread> mThread;
+    int mRetryCount[2] = {0, 0};
+    QraBag mData;
+    QraBag mSyncData;
+    ExportObj *mExportObj = nullptr;
+    QString mTrackId;
+    bool mRecreated[2] = {false, false};
+    // Calls taken in by the worker's event dispatcher, in order of arrival,
+    // waiting for the worker's loop. Worker thread only.
+    std::deque<Pending> mPending;
+};
+
+#endif // QRADEALER_H

@@ -1,0 +1,43 @@
+#include "qragoogledealer.h"
+
+#include "exportobj.h"
+#include "qragooglepayload.h"
+
+QraGoogleDealer::QraGoogleDealer(QObject *parent)
+    : Qradealer(parent)
+{ }
+
+void QraGoogleDealer::send(bool sync)
+{
+    const QraBag record = channelData(sync);
+    int &attempts = retryCount(sync);
+    if (attempts >= MaxAttempts) {
+        attempts = 0;
+        return;
+    }
+    ExportObj *transport = exportObj();
+    if (!transport) {
+        if (recreateExportObj(sync))
+            send(sync);
+        return;
+    }
+
+    int outcome = 0;
+    if (!record.gaTrackId.isEmpty()) {
+        const QByteArray trackId = record.gaTrackId.toUtf8();
+        const QByteArray name = record.productName.toUtf8();
+        const QByteArray version = record.productVersion.toUtf8();
+        const QByteArray category = record.category.toUtf8();
+        const QByteArray action = record.action.toUtf8();
+        const QByteArray label = qraJoinLabels(record.labels).toUtf8();
+        const QByteArray dimension = record.dimension.toUtf8();
+        outcome = transport->sendUaHit(trackId.constData(), name.constData(), version.constData(),
+                                       category.constData(), action.constData(), label.constData(),
+                                       dimension.constData());
+    }
+    if (!record.ga4TrackId.isEmpty())
+        outcome = transport->sendGa4Hit(qraGa4Query(record).toUtf8().constData());
+
+    if (outcome == 0)
+        attempts = 0;
+}

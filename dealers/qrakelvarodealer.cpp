@@ -1,0 +1,103 @@
+#include "qrakelvarodealer.h"
+
+#include "exportobj.h"
+#include "qradeviceprobe.h"
+#include "qrakelvarodocument.h"
+
+#include <QtCore/QDate>
+#include <QtCore/QSettings>
+
+namespace {
+QSettings settingsStore()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("velmora"),
+                     QStringLiteral("Qt"));
+}
+} // namespace
+
+QraKelvaroDealer::QraKelvaroDealer(QObject *parent)
+    : Qradealer(parent)
+{ }
+
+void QraKelvaroDealer::init(const QString &productName, const QString &productVersion, int entry)
+{
+    mProductName = productName;
+    mProductVersion = productVersion;
+    mEntry = entry;
+    mIsNew = isFirstStartToday(); // the key is formed from mProductName
+    const QraDeviceModel device = qraParseModel(qraRunModelTool());
+    mModel = device.model;
+    mBrand = device.brand;
+}
+
+void QraKelvaroDealer::send(bool sync)
+{
+    int &attempts = retryCount(sync);
+    if (attempts >= MaxAttempts) {
+        attempts = 0;
+        return;
+    }
+    ExportObj *transport = exportObj();
+    if (!transport) {
+        if (recreateExportObj(sync))
+            send(sync);
+        return;
+    }
+
+    const QByteArray document = reportDocument(isFirstReport(), sync);
+    if (transport->sendBigData(document.constData()) == 0) {
+        saveData();
+        attempts = 0;
+        return;
+    }
+    ++attempts;
+    send(sync);
+}
+
+QByteArray QraKelvaroDealer::reportDocument(bool firstReport, bool sync) const
+{
+    QraKelvaroContext context;
+    context.isNew = mIsNew;
+    context.brand = mBrand;
+    context.model = mModel;
+    context.trackId = trackId();
+    context.entry = mEntry;
+    context.withEntry = firstReport;
+    return qraKelvaroDocument(context, channelData(sync));
+}
+
+QString QraKelvaroDealer::getReportData(bool firstReport, bool sync) const
+{
+    return QString::fromUtf8(reportDocument(firstReport, sync));
+}
+
+bool QraKelvaroDealer::isFirstReport() const
+{
+    QMutexLocker locker(&mLock);
+    return mFirstReport;
+}
+
+QString QraKelvaroDealer::dateKey() const
+{
+    return mProductName + QLatin1String("_date");
+}
+
+bool QraKelvaroDealer::isFirstStartToday() const
+{
+    const QDate stored = settingsStore().value(dateKey(), QDate()).toDate();
+    return !(stored.isValid() && stored == QDate::currentDate());
+}
+
+void QraKelvaroDealer::saveData()
+{
+    // Both channels may succeed at the same moment: only the one that clears
+    // the flag writes, so the store is written at most once per run.
+    {
+        QMutexLocker locker(&mLock);
+        if (!mFirstReport)
+            return;
+        mFirstReport = false;
+    }
+    if (mIsNew)
+        settingsStore().setValue(dateKey(), QDate::currentDate());
+}

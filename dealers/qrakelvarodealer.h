@@ -1,0 +1,44 @@
+#ifndef QRAKELVARODEALER_H
+#define QRAKELVARODEALER_H
+
+#include "qradealer.h"
+
+// Sends each record to the big-data service as one JSON document, up to
+// three attempts per record. The run's first success ends the reporting of
+// the launch kind and remembers today as a reported first start.
+class QraKelvaroDealer : public Qradealer
+{
+    Q_OBJECT
+public:
+    explicit QraKelvaroDealer(QObject *parent = nullptr);
+
+    // Runs in the owner's thread before enableThread(): everything it sets is
+    // only read afterwards. Blocks for the device probe, at most 3 s.
+    void init(const QString &productName, const QString &productVersion, int entry);
+
+    QString getReportData(bool firstReport, bool sync) const;
+    bool isFirstStartToday() const;
+    void saveData();
+
+    QString brand() const { return mBrand; }
+    QString model() const { return mModel; }
+    bool isNew() const { return mIsNew; }
+
+protected:
+    void send(bool sync) override;
+
+private:
+    QByteArray reportDocument(bool firstReport, bool sync) const;
+    bool isFirstReport() const;
+    QString dateKey() const;
+
+    QString mProductName;
+    QString mProductVersion;
+    QString mBrand;
+    QString mModel;
+    int mEntry = 0;
+    bool mIsNew = true;
+    bool mFirstReport = true; // guarded by mLock: both channels clear it
+};
+
+#endif // QRAKELVARODEALER_H

@@ -1,0 +1,8 @@
+#include "qrabagmetatype_p.h"
+
+#include "qrabag.h"
+
+int qraRegisterBagMetaType()
+{
+    return qRegisterMetaType<QraBag>("QraBag");
+}
