@@ -1,0 +1,31 @@
+// The anonymous client id: a random UUID made once per user and kept in the
+// library's own file, never derived from anything the host reports.
+#ifndef BREVANT_CLIENTID_H
+#define BREVANT_CLIENTID_H
+
+#include <string>
+#include <string_view>
+
+namespace brevant {
+
+// Lower-case 8-4-4-4-12 form of a version 4, variant 1 UUID made of these bytes.
+std::string formatUuidV4(const unsigned char (&bytes)[16]);
+// Any UUID in the 8-4-4-4-12 hex form, either case.
+bool isUuid(std::string_view text);
+// A fresh version 4 UUID from the system's random source.
+std::string newUuidV4();
+
+// Where the id file lives: $XDG_CONFIG_HOME or ~/.config on Linux,
+// ~/Library/Application Support on macOS; empty when there is no home.
+std::string configDirectory();
+
+// The id kept in <configDir>/brevant/client-id, created (temp file and rename,
+// mode 0600) when missing or unreadable; empty when it cannot be stored.
+std::string loadOrCreateClientId(const std::string &configDir);
+
+// The user's id, or one id for the whole process where none can be stored.
+std::string clientId();
+
+} // namespace brevant
+
+#endif // BREVANT_CLIENTID_H

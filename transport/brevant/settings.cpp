@@ -1,0 +1,77 @@
+#include "settings.h"
+
+#include "endpoint.h"
+
+#include <cstdlib>
+
+namespace brevant {
+
+namespace {
+
+constexpr long kMaxMilliseconds = 600000;
+constexpr size_t kMaxPathLength = 4096;
+
+const char kDefaultUaUrl[] = "https://www.google-analytics.com/collect";
+const char kDefaultGa4Url[] = "https://www.google-analytics.com/g/collect";
+
+// A URL setting replaces the default when it can be read as a URL at all; one
+// that may not be used (plain HTTP off the machine) is kept, so that its calls
+// fail rather than go to the default.
+void takeUrl(std::string *target, const char *value)
+{
+    if (value && parseEndpoint(value).check != EndpointCheck::Invalid)
+        *target = value;
+}
+
+} // namespace
+
+std::optional<long> parseMilliseconds(std::string_view text)
+{
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > kMaxMilliseconds)
+        return std::nullopt;
+    return value;
+}
+
+Settings Settings::fromLookup(const std::function<const char *(const char *)> &lookup,
+                              std::string_view defaultBigDataUrl)
+{
+    Settings s;
+    s.uaUrl = kDefaultUaUrl;
+    s.ga4Url = kDefaultGa4Url;
+    if (parseEndpoint(defaultBigDataUrl).check != EndpointCheck::Invalid)
+        s.bigDataUrl.assign(defaultBigDataUrl.data(), defaultBigDataUrl.size());
+
+    takeUrl(&s.uaUrl, lookup("BREVANT_UA_URL"));
+    takeUrl(&s.ga4Url, lookup("BREVANT_GA4_URL"));
+    takeUrl(&s.bigDataUrl, lookup("BREVANT_BIGDATA_URL"));
+
+    if (const char *ca = lookup("BREVANT_CA_FILE")) {
+        const std::string_view path(ca);
+        if (!path.empty() && path.size() <= kMaxPathLength)
+            s.caFile = ca;
+    }
+    if (const char *t = lookup("BREVANT_TIMEOUT_MS")) {
+        if (const auto ms = parseMilliseconds(t))
+            s.timeoutMs = *ms;
+    }
+    if (const char *t = lookup("BREVANT_CONNECT_TIMEOUT_MS")) {
+        if (const auto ms = parseMilliseconds(t))
+            s.connectTimeoutMs = *ms;
+    }
+    return s;
+}
+
+Settings Settings::fromEnvironment(std::string_view defaultBigDataUrl)
+{
+    return fromLookup([](const char *name) { return std::getenv(name); }, defaultBigDataUrl);
+}
+
+} // namespace brevant

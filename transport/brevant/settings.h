@@ -1,0 +1,37 @@
+// What an object is configured with, read once when it is created.
+#ifndef BREVANT_SETTINGS_H
+#define BREVANT_SETTINGS_H
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brevant {
+
+struct Settings
+{
+    static constexpr long kDefaultTimeoutMs = 10000;
+    static constexpr long kDefaultConnectTimeoutMs = 5000;
+
+    std::string uaUrl;
+    std::string ga4Url;
+    std::string bigDataUrl; // empty: no big-data endpoint
+    std::string caFile; // empty: the system's trust store only
+    long timeoutMs = kDefaultTimeoutMs;
+    long connectTimeoutMs = kDefaultConnectTimeoutMs;
+
+    // lookup(name) answers the variable's value or null; a malformed value
+    // keeps the default.
+    static Settings fromLookup(const std::function<const char *(const char *)> &lookup,
+                               std::string_view defaultBigDataUrl);
+    static Settings fromEnvironment(std::string_view defaultBigDataUrl);
+};
+
+// A positive whole number of milliseconds, at most ten minutes; anything else
+// (empty, signs, spaces, fractions, overflow) is malformed.
+std::optional<long> parseMilliseconds(std::string_view text);
+
+} // namespace brevant
+
+#endif // BREVANT_SETTINGS_H

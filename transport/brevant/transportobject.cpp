@@ -1,0 +1,298 @@
+#include "transportobject.h"
+
+#include "ga4session.h"
+#include "sigpipeguard.h"
+#include "tlstrust.h"
+#include "urlencoding.h"
+
+#include <cstring>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+// A cancelled thread unwinds through the send operations (glibc's forced
+// unwinding); that must pass on, everything else becomes a failure result.
+#if defined(__GLIBCXX__)
+#define BREVANT_RETHROW_CANCELLATION                                                               \
+    catch (abi::__forced_unwind &)                                                                 \
+    {                                                                                              \
+        throw;                                                                                     \
+    }
+#else
+#define BREVANT_RETHROW_CANCELLATION
+#endif
+
+namespace brevant {
+
+namespace {
+
+// Collection endpoints answer with next to nothing; a larger answer is broken.
+constexpr size_t kMaxResponseBytes = 1024 * 1024;
+const char kUserAgent[] = "Brevant/1.0";
+
+struct ResponseSink
+{
+    size_t received = 0;
+};
+
+size_t discardResponse(char *, size_t size, size_t count, void *userData)
+{
+    auto *sink = static_cast<ResponseSink *>(userData);
+    const size_t n = size * count;
+    sink->received += n;
+    // Answering fewer bytes than offered aborts the transfer.
+    return sink->received > kMaxResponseBytes ? 0 : n;
+}
+
+// The boundary promises no null texts; one that comes anyway counts as empty.
+std::string_view text(const char *s)
+{
+    return s ? std::string_view(s) : std::string_view();
+}
+
+void appendNumber(std::string &out, unsigned long long value)
+{
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0)
+        out += digits[--n];
+}
+
+// The host writes its fragments as "&a=b&c=d"; one without the leading '&'
+// must still not run into the parameter before it.
+void appendFragment(std::string &out, std::string_view fragment)
+{
+    if (fragment.empty())
+        return;
+    if (fragment.front() != '&')
+        out += '&';
+    appendUrlSafe(out, fragment);
+}
+
+} // namespace
+
+TransportObject::TransportObject(const Settings &settings, std::string clientId, bool curlReady)
+    : mCurlReady(curlReady)
+    , mTimeoutMs(settings.timeoutMs)
+    , mConnectTimeoutMs(settings.connectTimeoutMs)
+    , mUa(makeTarget(settings.uaUrl))
+    , mGa4(makeTarget(settings.ga4Url))
+    , mBigData(makeTarget(settings.bigDataUrl))
+    , mFormHeaders(makeHeaders({"Content-Type: application/x-www-form-urlencoded", "Expect:"}))
+    , mJsonHeaders(makeHeaders({"Content-Type: application/json", "Expect:"}))
+    , mGa4Headers(makeHeaders({"Content-Type: text/plain;charset=UTF-8", "Expect:"}))
+{
+    mUaClientPart.reserve(64);
+    mUaClientPart += "&cid=";
+    mUaClientPart += clientId;
+    mUaClientPart += "&t=event&an=";
+
+    const Ga4Session &session = Ga4Session::instance();
+    mGa4Prefix.reserve(mGa4.url.size() + 96);
+    mGa4Prefix += mGa4.url;
+    mGa4Prefix += mGa4.url.find('?') == std::string::npos ? '?' : '&';
+    mGa4Prefix += "v=2&cid=";
+    mGa4Prefix += clientId;
+    mGa4Prefix += "&sid=";
+    appendNumber(mGa4Prefix, static_cast<unsigned long long>(session.sessionId()));
+    mGa4Prefix += "&sct=1&_p=";
+    appendNumber(mGa4Prefix, session.pageId());
+
+    if (!mCurlReady)
+        return;
+    // One handle made at once: the first call finds it ready, and it tells
+    // libcurl's default CA bundle for the extra one to add to.
+    CURL *first = curl_easy_init();
+    if (!first)
+        return;
+    if (!settings.caFile.empty())
+        mCaBundle = combinedCaBundle(first, settings.caFile);
+    if (configure(first))
+        mPool.giveBack(first);
+    else
+        curl_easy_cleanup(first);
+}
+
+TransportObject::~TransportObject() = default;
+
+TransportObject::Target TransportObject::makeTarget(const std::string &url)
+{
+    Target target;
+    target.url = url;
+    target.usable = !url.empty() && checkEndpoint(url) == EndpointCheck::Accepted;
+    return target;
+}
+
+TransportObject::Headers TransportObject::makeHeaders(std::initializer_list<const char *> lines)
+{
+    curl_slist *list = nullptr;
+    for (const char *line : lines) {
+        curl_slist *next = curl_slist_append(list, line);
+        if (!next) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = next;
+    }
+    return Headers(list);
+}
+
+CURL *TransportObject::newHandle() const
+{
+    CURL *h = curl_easy_init();
+    if (h && !configure(h)) {
+        curl_easy_cleanup(h);
+        return nullptr;
+    }
+    return h;
+}
+
+bool TransportObject::configure(CURL *h) const
+{
+    bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, mTimeoutMs) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, mConnectTimeoutMs) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+#if LIBCURL_VERSION_NUM >= 0x075500
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+#else
+    ok = ok
+        && curl_easy_setopt(h, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS))
+            == CURLE_OK;
+#endif
+    ok = ok && curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardResponse) == CURLE_OK;
+    if (ok && !mCaBundle.empty()) {
+        curl_blob blob;
+        blob.data = const_cast<char *>(mCaBundle.data());
+        blob.len = mCaBundle.size();
+        blob.flags = CURL_BLOB_COPY;
+        ok = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    }
+    return ok;
+}
+
+int TransportObject::post(const char *url, std::string_view body, curl_slist *headers)
+{
+    CURL *handle = mPool.take();
+    if (!handle)
+        handle = newHandle();
+    if (!handle)
+        return InternalError;
+    HandlePool::Lease lease(mPool, handle);
+
+    ResponseSink sink;
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    // Never null: libcurl would then read the body from standard input.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+    CURLcode rc;
+    {
+        const SigpipeGuard guard;
+        rc = lease.perform();
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // Nothing of this call may stay behind in the handle.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    if (rc != CURLE_OK)
+        return TransferFailed;
+    return status >= 200 && status <= 299 ? Sent : HttpStatus;
+}
+
+int TransportObject::sendUaHit(const char *trackId, const char *productName,
+                               const char *productVersion, const char *category, const char *action,
+                               const char *label, const char *dimension)
+{
+    try {
+        if (!mCurlReady)
+            return InternalError;
+        if (!mUa.usable)
+            return NoEndpoint;
+        const std::string_view fields[]
+            = {text(trackId), text(productName), text(productVersion), text(category),
+               text(action),  text(label),       text(dimension)};
+        size_t size = 64 + mUaClientPart.size();
+        for (const std::string_view &f : fields)
+            size += 3 * f.size();
+
+        std::string body;
+        body.reserve(size);
+        body += "v=1&tid=";
+        appendFormEncoded(body, fields[0]);
+        body += mUaClientPart;
+        appendFormEncoded(body, fields[1]);
+        body += "&av=";
+        appendFormEncoded(body, fields[2]);
+        body += "&ec=";
+        appendFormEncoded(body, fields[3]);
+        body += "&ea=";
+        appendFormEncoded(body, fields[4]);
+        body += "&el=";
+        appendFormEncoded(body, fields[5]);
+        appendFragment(body, fields[6]);
+        return post(mUa.url.c_str(), body, mFormHeaders.get());
+    }
+    BREVANT_RETHROW_CANCELLATION
+    catch (...)
+    {
+        return InternalError;
+    }
+}
+
+int TransportObject::sendBigData(const char *json)
+{
+    try {
+        if (!mCurlReady)
+            return InternalError;
+        if (!mBigData.usable)
+            return NoEndpoint;
+        return post(mBigData.url.c_str(), text(json), mJsonHeaders.get());
+    }
+    BREVANT_RETHROW_CANCELLATION
+    catch (...)
+    {
+        return InternalError;
+    }
+}
+
+int TransportObject::sendGa4Hit(const char *query)
+{
+    try {
+        if (!mCurlReady)
+            return InternalError;
+        if (!mGa4.usable)
+            return NoEndpoint;
+        const std::string_view raw = text(query);
+        const Ga4Session::Hit hit = Ga4Session::instance().nextHit();
+
+        std::string url;
+        url.reserve(mGa4Prefix.size() + 48 + raw.size() * 3);
+        url += mGa4Prefix;
+        url += "&_s=";
+        appendNumber(url, hit.sequence);
+        url += "&seg=1&_et=";
+        appendNumber(url, static_cast<unsigned long long>(hit.engagementMs));
+        appendFragment(url, raw);
+        return post(url.c_str(), std::string_view(), mGa4Headers.get());
+    }
+    BREVANT_RETHROW_CANCELLATION
+    catch (...)
+    {
+        return InternalError;
+    }
+}
+
+} // namespace brevant

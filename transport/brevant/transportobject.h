@@ -1,0 +1,80 @@
+// The object behind CreateExportObj: one HTTP(S) client per dealer, safe to
+// call from several threads at once.
+#ifndef BREVANT_TRANSPORTOBJECT_H
+#define BREVANT_TRANSPORTOBJECT_H
+
+#include "endpoint.h"
+#include "exportobj.h"
+#include "handlepool.h"
+#include "settings.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brevant {
+
+class TransportObject final : public ExportObj
+{
+public:
+    // Outcomes; the boundary tells only 0 from the rest.
+    enum Result {
+        Sent = 0,
+        NoEndpoint = 1, // none configured, or one the library may not use
+        TransferFailed = 2, // no connection, TLS, timeout, a broken answer
+        HttpStatus = 3, // an answer other than 2xx
+        InternalError = 4, // no memory, no handle, libcurl unusable
+    };
+
+    TransportObject(const Settings &settings, std::string clientId, bool curlReady);
+    ~TransportObject();
+    TransportObject(const TransportObject &) = delete;
+    TransportObject &operator=(const TransportObject &) = delete;
+
+    int sendUaHit(const char *trackId, const char *productName, const char *productVersion,
+                  const char *category, const char *action, const char *label,
+                  const char *dimension) override;
+    int sendBigData(const char *json) override;
+    int sendGa4Hit(const char *query) override;
+
+private:
+    struct SlistDeleter
+    {
+        void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+    };
+    using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
+
+    struct Target
+    {
+        std::string url;
+        bool usable = false;
+    };
+
+    static Target makeTarget(const std::string &url);
+    static Headers makeHeaders(std::initializer_list<const char *> lines);
+    CURL *newHandle() const;
+    bool configure(CURL *handle) const;
+    int post(const char *url, std::string_view body, curl_slist *headers);
+
+    const bool mCurlReady;
+    const long mTimeoutMs;
+    const long mConnectTimeoutMs;
+    std::string mCaBundle;
+    Target mUa;
+    Target mGa4;
+    Target mBigData;
+    // Built once: the parts of every hit that never change.
+    std::string mUaClientPart; // "&cid=<id>&t=event&an="
+    std::string mGa4Prefix; // "<url>?v=2&cid=<id>&sid=<s>&sct=1&_p=<p>"
+    Headers mFormHeaders;
+    Headers mJsonHeaders;
+    Headers mGa4Headers;
+    // Last: its handles refer to the headers and settings above.
+    HandlePool mPool;
+};
+
+} // namespace brevant
+
+#endif // BREVANT_TRANSPORTOBJECT_H
