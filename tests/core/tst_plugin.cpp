@@ -1,0 +1,536 @@
+// The plug-in facade against a recording transport: routing to both
+// dealers, threads, launch classification, special reports, track-id
+// hand-off and shut-down.
+#include "qratestenvironment.h"
+#include "qragoogledealer.h"
+#include "qrakelvarodealer.h"
+#include "qraplugin.h"
+#include "recordingtransport.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPointer>
+#include <QtCore/QProcess>
+#include <QtGui/QDesktopServices>
+
+using namespace RecordingTransport;
+
+namespace {
+int sNetworkTests = 0;
+bool networkUp()
+{
+    ++sNetworkTests;
+    return true;
+}
+bool networkDown()
+{
+    ++sNetworkTests;
+    return false;
+}
+
+QJsonObject document(const Call &call)
+{
+    return QJsonDocument::fromJson(call.texts.value(0).toUtf8()).object();
+}
+
+QString actionsValue(const Call &call, const char *key)
+{
+    return document(call).value(QLatin1String("actions")).toObject().value(QLatin1String(key)).toString();
+}
+
+QraBag hostRecord(const QString &category)
+{
+    QraBag r;
+    r.category = category;
+    r.action = QStringLiteral("Save");
+    r.labels = QStringList {QStringLiteral("PDF")};
+    return r;
+}
+
+// Catches the pages the plug-in opens.
+class PageCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    PageCatcher()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+    }
+    ~PageCatcher() override
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    }
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+const QUrl kInstallPage(QStringLiteral("https://example.org/install"));
+const QUrl kUpdatePage(QStringLiteral("https://example.org/update"));
+
+int initPlugin(QraPlugin &plugin, const QString &version = QStringLiteral("2.0"),
+               const QString &product = QStringLiteral("Editor"))
+{
+    return plugin.init(QStringLiteral("UA-1"), QStringLiteral("G-1"), product, version,
+                       kInstallPage, kUpdatePage);
+}
+} // namespace
+
+class tst_Plugin : public QObject
+{
+    Q_OBJECT
+    PageCatcher mPages; // no test opens a browser
+private slots:
+    void init();
+    void cleanup();
+
+    void versionAndCasts_data();
+    void versionAndCasts();
+    void beforeInitNothingIsSent();
+    void identityDefaults();
+    void routing_data();
+    void routing();
+    void launchClassification_data();
+    void launchClassification();
+    void entryReachesDocuments();
+    void secondInitReplacesDealers();
+    void coreFuncFlagAlwaysQueued();
+    void reportSpecialSinks_data();
+    void reportSpecialSinks();
+    void trackIdAfterInit();
+    void trackIdBeforeInit();
+    void trackIdForSecondObject();
+    void exitWhilePolling_data();
+    void exitWhilePolling();
+    void shutdownIdle();
+    void shutdownWithBlockedSend();
+};
+
+void tst_Plugin::init()
+{
+    reset();
+    qraClearTestStore();
+    sNetworkTests = 0;
+    QraPlugin::setNetworkTestForTesting(networkUp);
+}
+
+void tst_Plugin::cleanup()
+{
+    releaseBlocked();
+    QraPlugin::setNetworkTestForTesting(nullptr);
+}
+
+void tst_Plugin::versionAndCasts_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("answers");
+    QTest::newRow("class name") << QByteArray("QraPlugin") << true;
+    QTest::newRow("interface id") << QByteArray("Plugin.PublicLibrary.Module.Qra") << true;
+    QTest::newRow("interface class") << QByteArray("QraInterface") << true;
+    QTest::newRow("QObject") << QByteArray("QObject") << true;
+    QTest::newRow("metadata IID is not an interface")
+            << QByteArray("Plugin.PublicLibrary.Module.QraPlugin") << false;
+    QTest::newRow("unknown") << QByteArray("Qradealer") << false;
+}
+
+void tst_Plugin::versionAndCasts()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, answers);
+    QraPlugin plugin;
+    QCOMPARE(plugin.getVersion(), QStringLiteral("1.1.4.0"));
+    QCOMPARE(plugin.qt_metacast(name.constData()) != nullptr, answers);
+    QCOMPARE(qobject_cast<QraInterface *>(&plugin), static_cast<QraInterface *>(&plugin));
+    initPlugin(plugin);
+    QCOMPARE(plugin.getVersion(), QStringLiteral("1.1.4.0"));
+    QCOMPARE(plugin.qt_metacast(name.constData()) != nullptr, answers);
+}
+
+void tst_Plugin::beforeInitNothingIsSent()
+{
+    QraPlugin plugin;
+    plugin.dataReport(hostRecord(QStringLiteral("C")), false);
+    plugin.dataReport(hostRecord(QStringLiteral("C")), true);
+    plugin.coreFuncFlag(hostRecord(QStringLiteral("C")), true);
+    plugin.reportSpecial({{QStringLiteral("tid"), QStringLiteral("G-1")},
+                          {QStringLiteral("sendIt"), true}});
+    QCOMPARE(calls().size(), 0);
+    QCOMPARE(plugin.identity().productName, QStringLiteral("QraPlugin"));
+    QCOMPARE(plugin.identity().productVersion, QStringLiteral("1.0.0"));
+}
+
+void tst_Plugin::identityDefaults()
+{
+    QraPlugin plugin;
+    initPlugin(plugin);
+    plugin.dataReport(hostRecord(QStringLiteral("Export")), true);
+    QraBag own = hostRecord(QStringLiteral("Export"));
+    own.productName = QStringLiteral("Own");
+    plugin.dataReport(own, true);
+
+    const QList<Call> ua = calls(Op::UaHit);
+    const QList<Call> docs = calls(Op::BigData);
+    QCOMPARE(ua.size(), 2);
+    QCOMPARE(docs.size(), 2);
+    QCOMPARE(ua.at(0).texts.mid(0, 3),
+             (QStringList {QStringLiteral("UA-1"), QStringLiteral("Editor"), QStringLiteral("2.0")}));
+    QCOMPARE(ua.at(1).texts.mid(0, 3),
+             (QStringList {QStringLiteral("UA-1"), QStringLiteral("Own"), QStringLiteral("2.0")}));
+    QVERIFY(calls(Op::Ga4Hit).at(0).texts.first().startsWith(QLatin1String("&tid=G-1&")));
+    QCOMPARE(document(docs.at(0)).value(QLatin1String("product")).toString(),
+             QStringLiteral("Editor"));
+    QCOMPARE(actionsValue(docs.at(0), "event_type"), QStringLiteral("event"));
+
+    // An empty default replaces the built-in one.
+    reset();
+    QraPlugin unnamed;
+    unnamed.init(QStringLiteral("UA-1"), QStringLiteral("G-1"), QString(), QStringLiteral("2.0"),
+                 QUrl(), QUrl());
+    unnamed.dataReport(hostRecord(QStringLiteral("Export")), true);
+    QCOMPARE(calls(Op::UaHit).value(0).texts.value(1), QString());
+    QCOMPARE(document(calls(Op::BigData).value(0)).value(QLatin1String("product")).toString(),
+             QString());
+}
+
+void tst_Plugin::routing_data()
+{
+    QTest::addColumn<bool>("sync");
+    QTest::addColumn<bool>("networkUsable");
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<int>("networkTests");
+    QTest::newRow("async never tests the network") << false << true << false << 0;
+    QTest::newRow("sync with a usable network is direct") << true << true << true << 1;
+    QTest::newRow("sync without network is queued") << true << false << false << 1;
+}
+
+void tst_Plugin::routing()
+{
+    QFETCH(bool, sync);
+    QFETCH(bool, networkUsable);
+    QFETCH(bool, direct);
+    QFETCH(int, networkTests);
+    QraPlugin::setNetworkTestForTesting(networkUsable ? networkUp : networkDown);
+
+    QraPlugin plugin;
+    initPlugin(plugin);
+    plugin.dataReport(hostRecord(QStringLiteral("Export")), sync);
+    QCOMPARE(sNetworkTests, networkTests);
+    if (direct) {
+        // Both sends have finished when the call returns, Google first.
+        const QList<Call> sent = calls();
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(sent.at(0).op, Op::UaHit);
+        QCOMPARE(sent.at(1).op, Op::Ga4Hit);
+        QCOMPARE(sent.at(2).op, Op::BigData);
+        for (const Call &call : sent)
+            QCOMPARE(call.thread, QThread::currentThread());
+        return;
+    }
+    QTRY_COMPARE(calls().size(), 3);
+    for (const Call &call : calls()) {
+        QThread *expected = call.op == Op::BigData ? plugin.kelvaroDealer()->workerThread()
+                                                   : plugin.googleDealer()->workerThread();
+        QCOMPARE(call.thread, expected);
+    }
+}
+
+void tst_Plugin::launchClassification_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<int>("entry");
+    QTest::addColumn<QVariant>("storedAfter");
+
+    const QVariant none;
+    QTest::newRow("no stored version") << none << QStringLiteral("1.0") << 1
+                                       << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("empty stored version") << QVariant(QString()) << QStringLiteral("1.0") << 1
+                                          << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("same version") << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.3")
+                                  << 0 << QVariant(QStringLiteral("1.2.3"));
+    QTest::newRow("patch upgrade") << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.4")
+                                   << 2 << QVariant(QStringLiteral("1.2.4"));
+    QTest::newRow("missing fourth part is 0")
+            << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.3.0") << 0
+            << QVariant(QStringLiteral("1.2.3"));
+    QTest::newRow("parts are numbers") << QVariant(QStringLiteral("1.9")) << QStringLiteral("1.10")
+                                       << 2 << QVariant(QStringLiteral("1.10"));
+    QTest::newRow("downgrade keeps the higher")
+            << QVariant(QStringLiteral("2.0")) << QStringLiteral("1.9.9") << 0
+            << QVariant(QStringLiteral("2.0"));
+    QTest::newRow("fifth part ignored") << QVariant(QStringLiteral("1.2.3.4.9"))
+                                        << QStringLiteral("1.2.3.4.10") << 0
+                                        << QVariant(QStringLiteral("1.2.3.4.9"));
+    QTest::newRow("non-number part is 0") << QVariant(QStringLiteral("1.0"))
+                                          << QStringLiteral("1.0-beta") << 0
+                                          << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("stored text not a version")
+            << QVariant(QStringLiteral("garbage")) << QStringLiteral("1.0") << 2
+            << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("stored number") << QVariant(1) << QStringLiteral("2.0") << 2
+                                   << QVariant(QStringLiteral("2.0"));
+    QTest::newRow("10000 dots") << QVariant(QStringLiteral("1.0")) << QString(10000, QLatin1Char('.'))
+                                << 0 << QVariant(QStringLiteral("1.0"));
+}
+
+void tst_Plugin::launchClassification()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, current);
+    QFETCH(int, entry);
+    QFETCH(QVariant, storedAfter);
+
+    const QString key = QStringLiteral("Editor_version");
+    if (stored.isValid())
+        qraTestStore().setValue(key, stored);
+    // Another product's version never counts.
+    qraTestStore().setValue(QStringLiteral("Other_version"), QStringLiteral("99"));
+
+    PageCatcher &pages = mPages;
+    pages.opened.clear();
+    QraPlugin plugin;
+    QCOMPARE(initPlugin(plugin, current), entry);
+    QCOMPARE(qraTestStore().value(key).toString(), storedAfter.toString());
+    const QList<QUrl> expectedPages = entry == 1 ? QList<QUrl> {kInstallPage}
+            : entry == 2                         ? QList<QUrl> {kUpdatePage}
+                                                 : QList<QUrl>();
+    QCOMPARE(pages.opened, expectedPages);
+
+    // The next start of the same version is an ordinary one.
+    pages.opened.clear();
+    QraPlugin again;
+    QCOMPARE(initPlugin(again, current), 0);
+    QCOMPARE(pages.opened, QList<QUrl>());
+}
+
+void tst_Plugin::entryReachesDocuments()
+{
+    QraPlugin plugin;
+    QCOMPARE(initPlugin(plugin), int(EntryInstall));
+    plugin.dataReport(hostRecord(QStringLiteral("first")), true);
+    plugin.dataReport(hostRecord(QStringLiteral("second")), true);
+    const QList<Call> docs = calls(Op::BigData);
+    QCOMPARE(docs.size(), 2);
+    QCOMPARE(document(docs.at(0)).value(QLatin1String("entry")).toString(),
+             QStringLiteral("install"));
+    QVERIFY(!document(docs.at(1)).contains(QLatin1String("entry")));
+}
+
+void tst_Plugin::secondInitReplacesDealers()
+{
+    QraPlugin plugin;
+    initPlugin(plugin);
+    QPointer<QraGoogleDealer> firstGoogle = plugin.googleDealer();
+    QPointer<QraKelvaroDealer> firstKelvaro = plugin.kelvaroDealer();
+    QCOMPARE(createCount(), 2);
+
+    initPlugin(plugin, QStringLiteral("2.1"));
+    QVERIFY(firstGoogle.isNull());
+    QVERIFY(firstKelvaro.isNull());
+    QCOMPARE(destroyCount(), 2);
+    QCOMPARE(createCount(), 4);
+    plugin.dataReport(hostRecord(QStringLiteral("after")), false);
+    QTRY_COMPARE(calls().size(), 3);
+}
+
+void tst_Plugin::coreFuncFlagAlwaysQueued()
+{
+    QraPlugin plugin;
+    initPlugin(plugin);
+    QraBag host = hostRecord(QStringLiteral("HostCategory"));
+    host.coreFuncName = QStringLiteral("convert");
+    host.account = QStringLiteral("ann@example.org");
+    plugin.coreFuncFlag(host, true);
+    plugin.coreFuncFlag(host, false);
+    QCOMPARE(sNetworkTests, 0);
+    QTRY_COMPARE(calls(Op::BigData).size(), 2);
+    const QList<Call> docs = calls(Op::BigData);
+    QCOMPARE(docs.at(0).thread, plugin.kelvaroDealer()->workerThread());
+    QCOMPARE(actionsValue(docs.at(0), "event_action"), QStringLiteral("CoreFuncStart"));
+    QCOMPARE(actionsValue(docs.at(1), "event_action"), QStringLiteral("CoreFuncEnd"));
+    QCOMPARE(actionsValue(docs.at(0), "event_category"), QStringLiteral("BigdataBasic"));
+    QCOMPARE(actionsValue(docs.at(0), "event_type"), QStringLiteral("CoreFuncEvent"));
+    QCOMPARE(actionsValue(docs.at(0), "core_func_name"), QStringLiteral("convert"));
+    QVERIFY(!document(docs.at(0)).value(QLatin1String("actions")).toObject().contains(
+            QLatin1String("event_label1")));
+    QTRY_COMPARE(calls(Op::UaHit).size(), 2);
+}
+
+void tst_Plugin::reportSpecialSinks_data()
+{
+    QTest::addColumn<QVariantMap>("map");
+    QTest::addColumn<int>("uaHits");
+    QTest::addColumn<int>("ga4Hits");
+    QTest::addColumn<int>("documents");
+
+    const QString both = QStringLiteral("UA-9*Morvik*G-9");
+    QTest::newRow("both ids, sendIt")
+            << QVariantMap {{QStringLiteral("tid"), both},
+                            {QStringLiteral("sendGa3"), true},
+                            {QStringLiteral("sendIt"), true}}
+            << 1 << 1 << 1;
+    QTest::newRow("GA4 only, sendIt false")
+            << QVariantMap {{QStringLiteral("tid"), both}, {QStringLiteral("sendIt"), false}} << 0
+            << 1 << 0;
+    QTest::newRow("no tid, sendIt absent: nothing at all") << QVariantMap() << 0 << 0 << 0;
+    QTest::newRow("no tid, sendIt: big data only")
+            << QVariantMap {{QStringLiteral("sendIt"), true}} << 0 << 0 << 1;
+}
+
+void tst_Plugin::reportSpecialSinks()
+{
+    QFETCH(QVariantMap, map);
+    QFETCH(int, uaHits);
+    QFETCH(int, ga4Hits);
+    QFETCH(int, documents);
+
+    QraPlugin plugin;
+    initPlugin(plugin);
+    plugin.reportSpecial(map);
+    // A marker record behind it shows when the special one has been handled.
+    plugin.dataReport(hostRecord(QStringLiteral("marker")), false);
+    QTRY_COMPARE(calls(Op::BigData).size(), documents + 1);
+    QTRY_COMPARE(calls(Op::Ga4Hit).size(), ga4Hits + 1);
+    QCOMPARE(calls(Op::UaHit).size(), uaHits + 1);
+    if (documents) {
+        // Nothing of init's identity fills the special record.
+        const QJsonObject special = document(calls(Op::BigData).first());
+        QCOMPARE(special.value(QLatin1String("product")).toString(), QString());
+        QCOMPARE(special.value(QLatin1String("actions")).toObject().value(QLatin1String("event_type")),
+                 QJsonValue(QString()));
+    }
+}
+
+void tst_Plugin::trackIdAfterInit()
+{
+    QraPlugin plugin;
+    initPlugin(plugin);
+    plugin.setTrackId(QStringLiteral("c-42"));
+    QVERIFY(!plugin.kelvaroDealer()->workerThread()->isFinished());
+    plugin.dataReport(hostRecord(QStringLiteral("after")), false);
+    QTRY_COMPARE(calls(Op::BigData).size(), 1);
+    QCOMPARE(document(calls(Op::BigData).first()).value(QLatin1String("cross_end_id")).toString(),
+             QStringLiteral("c-42"));
+    QTRY_COMPARE(calls().size(), 3);
+    for (const Call &call : calls(Op::UaHit) + calls(Op::Ga4Hit))
+        QVERIFY(!call.texts.join(QString()).contains(QLatin1String("c-42")));
+}
+
+void tst_Plugin::trackIdBeforeInit()
+{
+    QraPlugin plugin;
+    plugin.setTrackId(QStringLiteral("first-id"));
+    plugin.setTrackId(QStringLiteral("latest-id"));
+    initPlugin(plugin);
+    // Handed over before the poll's next timeout: reported without the id.
+    plugin.dataReport(hostRecord(QStringLiteral("early")), false);
+    QTRY_COMPARE(calls(Op::BigData).size(), 1);
+    QCOMPARE(document(calls(Op::BigData).first()).value(QLatin1String("cross_end_id")).toString(),
+             QString());
+
+    QElapsedTimer clock;
+    clock.start();
+    // The poll delivers the latest id within about 100 ms of the event loop.
+    for (int i = 0; i < 50; ++i) {
+        QTest::qWait(20);
+        plugin.dataReport(hostRecord(QStringLiteral("probe")), false);
+        QTRY_COMPARE(calls(Op::BigData).size(), i + 2);
+        if (document(calls(Op::BigData).last()).value(QLatin1String("cross_end_id")).toString()
+            == QStringLiteral("latest-id"))
+            break;
+    }
+    QCOMPARE(document(calls(Op::BigData).last()).value(QLatin1String("cross_end_id")).toString(),
+             QStringLiteral("latest-id"));
+    QVERIFY2(clock.elapsed() < 1000, "the poll runs every 100 ms");
+    for (const Call &call : calls(Op::BigData))
+        QVERIFY(!call.texts.first().contains(QLatin1String("first-id")));
+}
+
+void tst_Plugin::trackIdForSecondObject()
+{
+    {
+        QraPlugin first;
+        first.setTrackId(QStringLiteral("for-first"));
+        initPlugin(first);
+        QTest::qWait(150);
+    }
+    reset();
+    QraPlugin second;
+    second.setTrackId(QStringLiteral("for-second"));
+    initPlugin(second);
+    // The id given to this object before its init reaches its own dealer.
+    QTRY_VERIFY([&] {
+        second.dataReport(hostRecord(QStringLiteral("probe")), false);
+        QTest::qWait(20);
+        const QList<Call> docs = calls(Op::BigData);
+        return !docs.isEmpty()
+                && document(docs.last()).value(QLatin1String("cross_end_id")).toString()
+                == QStringLiteral("for-second");
+    }());
+}
+
+void tst_Plugin::exitWhilePolling_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("plug-in left to the process") << QStringLiteral("leak");
+    QTest::newRow("plug-in deleted after the application") << QStringLiteral("after-app");
+    QTest::newRow("plug-in deleted while polling") << QStringLiteral("delete");
+    QTest::newRow("poll never started") << QStringLiteral("idle");
+    QTest::newRow("module unloaded while polling") << QStringLiteral("unload");
+}
+
+void tst_Plugin::exitWhilePolling()
+{
+    QFETCH(QString, mode);
+    QProcess child;
+    child.setProgram(QStringLiteral(QRA_EXIT_CHILD));
+    child.setArguments({mode, QStringLiteral(QRA_PLUGIN_FILE)});
+    child.start();
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(child.readAllStandardError()), QString());
+}
+
+void tst_Plugin::shutdownIdle()
+{
+    auto plugin = std::make_unique<QraPlugin>();
+    initPlugin(*plugin);
+    QElapsedTimer clock;
+    clock.start();
+    plugin.reset();
+    QVERIFY2(clock.elapsed() < 1500, "idle workers end at once");
+    QCOMPARE(destroyCount(), 2);
+}
+
+void tst_Plugin::shutdownWithBlockedSend()
+{
+    setBlocking(Op::BigData, 10000);
+    setBlocking(Op::Ga4Hit, 10000);
+    auto plugin = std::make_unique<QraPlugin>();
+    initPlugin(*plugin);
+    for (int i = 0; i < 100; ++i)
+        plugin->dataReport(hostRecord(QStringLiteral("queued")), false);
+    QTRY_COMPARE(blockedCount(), 2);
+
+    QElapsedTimer clock;
+    clock.start();
+    plugin.reset();
+    const qint64 took = clock.elapsed();
+    // About 2 s for each blocked dealer, never the 10 s of the send.
+    QVERIFY2(took >= 3800 && took < 9000, qPrintable(QString::number(took)));
+    QCOMPARE(blockedCount(), 0);
+
+    releaseBlocked();
+    reset();
+    QraPlugin next;
+    initPlugin(next);
+    next.dataReport(hostRecord(QStringLiteral("next")), false);
+    QTRY_COMPARE(calls().size(), 3);
+}
+
+QRA_TEST_MAIN(tst_Plugin)
+#include "tst_plugin.moc"

@@ -1,0 +1,123 @@
+// The built plug-in module as a host sees it: loaded with QPluginLoader,
+// reached only through QraInterface. The recording transport stands in for
+// libBrevant through LD_LIBRARY_PATH, ahead of the module's own run path.
+#include "qrainterface.h"
+#include "qratestenvironment.h"
+#include "recordingtransport.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QPluginLoader>
+
+#include <dlfcn.h>
+
+using namespace RecordingTransport;
+
+class tst_PluginLoader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void metadata();
+    void rawMetadataBlock();
+    void reportThroughInterface();
+    void freshInstanceAfterDelete();
+    void exportedSymbols_data();
+    void exportedSymbols();
+};
+
+void tst_PluginLoader::metadata()
+{
+    QPluginLoader loader(QStringLiteral(QRA_PLUGIN_FILE));
+    const QJsonObject meta = loader.metaData();
+    QCOMPARE(meta.value(QLatin1String("IID")).toString(),
+             QStringLiteral("Plugin.PublicLibrary.Module.QraPlugin"));
+    QCOMPARE(meta.value(QLatin1String("className")).toString(), QStringLiteral("QraPlugin"));
+    QCOMPARE(meta.value(QLatin1String("MetaData")).toObject(),
+             (QJsonObject {{QStringLiteral("Keys"), QJsonArray()}}));
+    QCOMPARE(meta.value(QLatin1String("debug")).toBool(), false);
+}
+
+void tst_PluginLoader::rawMetadataBlock()
+{
+    void *handle = dlopen(QRA_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+    QVERIFY2(handle, dlerror());
+    using Query = const char *(*)();
+    auto query = reinterpret_cast<Query>(dlsym(handle, "qt_plugin_query_metadata"));
+    QVERIFY(query);
+    const QByteArray head(query(), 16);
+    // Marker, metadata version 0, Qt 5.15, no architecture requirements.
+    QCOMPARE(head.left(12), QByteArray("QTMETADATA !"));
+    QCOMPARE(head.mid(12, 4), QByteArray("\x00\x05\x0f\x00", 4));
+    dlclose(handle);
+}
+
+void tst_PluginLoader::reportThroughInterface()
+{
+    reset();
+    QPluginLoader loader(QStringLiteral(QRA_PLUGIN_FILE));
+    QObject *instance = loader.instance();
+    QVERIFY2(instance, qPrintable(loader.errorString()));
+    QraInterface *qra = qobject_cast<QraInterface *>(instance);
+    QVERIFY(qra);
+    QCOMPARE(qra->getVersion(), QStringLiteral("1.1.4.0"));
+    QCOMPARE(qra->init(QStringLiteral("UA-1"), QStringLiteral("G-1"), QStringLiteral("Loaded"),
+                       QStringLiteral("1.0"), QUrl(), QUrl()),
+             int(EntryInstall));
+
+    QraBag record;
+    record.category = QStringLiteral("Export");
+    record.action = QStringLiteral("Save");
+    qra->dataReport(record, false);
+    QTRY_COMPARE(calls().size(), 3);
+    QCOMPARE(calls(Op::UaHit).first().texts.value(1), QStringLiteral("Loaded"));
+    QVERIFY(calls(Op::BigData).first().texts.first().contains(QLatin1String("\"product\":\"Loaded\"")));
+
+    delete instance;
+    QCOMPARE(destroyCount(), 2);
+}
+
+void tst_PluginLoader::freshInstanceAfterDelete()
+{
+    QPluginLoader loader(QStringLiteral(QRA_PLUGIN_FILE));
+    QObject *first = loader.instance();
+    QVERIFY(first);
+    QCOMPARE(loader.instance(), first);
+    QraInterface *qra = qobject_cast<QraInterface *>(first);
+    qra->init(QString(), QString(), QStringLiteral("Renamed"), QStringLiteral("9"), QUrl(), QUrl());
+    delete first;
+
+    // A fresh object with the construction defaults and no dealers.
+    reset();
+    QObject *second = loader.instance();
+    QVERIFY(second);
+    QraBag record;
+    record.category = QStringLiteral("before-init");
+    qobject_cast<QraInterface *>(second)->dataReport(record, true);
+    QCOMPARE(calls().size(), 0);
+    qobject_cast<QraInterface *>(second)->init(QStringLiteral("UA-1"), QString(), QString(),
+                                               QString(), QUrl(), QUrl());
+    qobject_cast<QraInterface *>(second)->dataReport(QraBag(), false);
+    QTRY_COMPARE(calls().size(), 2);
+    delete second;
+}
+
+void tst_PluginLoader::exportedSymbols_data()
+{
+    QTest::addColumn<QByteArray>("symbol");
+    QTest::newRow("instance entry") << QByteArray("qt_plugin_instance");
+    QTest::newRow("metadata entry") << QByteArray("qt_plugin_query_metadata");
+    QTest::newRow("interface probe") << QByteArray("_Z11isnetfaceupv");
+    QTest::newRow("reachability probe") << QByteArray("_Z16isConnectNetworkv");
+    QTest::newRow("combined test") << QByteArray("_ZN9QraPlugin17networkAccessibleEv");
+}
+
+void tst_PluginLoader::exportedSymbols()
+{
+    QFETCH(QByteArray, symbol);
+    void *handle = dlopen(QRA_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+    QVERIFY2(handle, dlerror());
+    QVERIFY2(dlsym(handle, symbol.constData()), symbol.constData());
+    dlclose(handle);
+}
+
+QRA_TEST_MAIN(tst_PluginLoader)
+#include "tst_pluginloader.moc"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# One entry point for newcomers and CI: installs what the build needs on
+# Debian, configures, builds and runs.
+#   ./qra.sh demo [demo options]   the demo host against the embedded collector
+#   ./qra.sh test                  build into build/ and run the tests
+#   ./qra.sh test-asan             the tests under AddressSanitizer and UBSan (build-asan/)
+#   ./qra.sh test-tsan             the threading tests under ThreadSanitizer (build-tsan/)
+#   ./qra.sh fuzz [seconds]        each fuzzer for a short fixed time (build-fuzz/)
+#   ./qra.sh bench                 the benchmarks (build/)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev libcurl4-openssl-dev openssl iproute2 python3)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+setup() {
+    local missing=() extra=("$@")
+    for p in "${packages[@]}" "${extra[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}" >&2
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+command=${1:-test}
+[ $# -gt 0 ] && shift
+case "$command" in
+test)
+    setup
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_tests build "$@"
+    ;;
+test-asan)
+    setup
+    build build-asan -DCMAKE_BUILD_TYPE=Debug "-DQRA_SANITIZE=address;undefined" -DQRA_BUILD_BENCH=OFF
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_tests build-asan "$@"
+    ;;
+test-tsan)
+    setup
+    build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQRA_SANITIZE=thread -DQRA_BUILD_BENCH=OFF
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+        run_tests build-tsan -L threads "$@"
+    ;;
+fuzz)
+    setup clang libclang-rt-14-dev
+    CC=clang CXX=clang++ build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DQRA_BUILD_FUZZERS=ON \
+        -DQRA_BUILD_TESTS=OFF -DQRA_BUILD_BENCH=OFF
+    seconds=${1:-20}
+    for fuzzer in build-fuzz/fuzz/fuzz_*; do
+        [ -x "$fuzzer" ] || continue
+        name=$(basename "$fuzzer")
+        echo "== $name (${seconds}s)"
+        "$fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+            "fuzz/corpus/${name#fuzz_}" >"build-fuzz/$name.log" 2>&1 || {
+            tail -50 "build-fuzz/$name.log"
+            exit 1
+        }
+    done
+    ;;
+bench)
+    setup
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build/bench/qra-bench "$@"
+    ;;
+demo)
+    setup
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    build/tools/demo/qra-demo "$@"
+    ;;
+*)
+    sed -n '2,10p' "$0"
+    exit 2
+    ;;
+esac
