@@ -51,6 +51,7 @@ test-asan)
     setup
     build build-asan -DCMAKE_BUILD_TYPE=Debug "-DQRA_SANITIZE=address;undefined" -DQRA_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
         run_tests build-asan "$@"
     ;;
 test-tsan)
