@@ -7,6 +7,8 @@
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 
+static QraPlugin *sNeverDeleted = nullptr;
+
 int main(int argc, char **argv)
 {
     QTemporaryDir config;
@@ -48,7 +50,7 @@ int main(int argc, char **argv)
         });
         app.exec();
         if (mode == "leak")
-            plugin.release(); // the host never deletes it
+            sNeverDeleted = plugin.release(); // the host never deletes it
         else
             kept = std::move(plugin);
     }
