@@ -30,6 +30,7 @@ private slots:
     void kelvaroAttempts_data();
     void kelvaroAttempts();
     void kelvaroFirstSuccess();
+    void deviceProbeReachesDocuments();
     void firstStartToday_data();
     void firstStartToday();
     void dateWrittenOncePerRun_data();
@@ -269,6 +270,31 @@ void tst_Dealers::kelvaroFirstSuccess()
     QCOMPARE(qraTestStore().value(QStringLiteral("Editor_date")).toDate(), QDate::currentDate());
     // No ioreg here: the device is a PC.
     QCOMPARE(document(sent.at(0)).value(QLatin1String("model")).toString(), QStringLiteral("PC"));
+}
+
+void tst_Dealers::deviceProbeReachesDocuments()
+{
+    QTemporaryDir bin;
+    QFile tool(bin.filePath(QStringLiteral("ioreg")));
+    QVERIFY(tool.open(QIODevice::WriteOnly));
+    tool.write("#!/bin/sh\n"
+               "echo '+-o J316sAP  <class IOPlatformExpertDevice>'\n"
+               "echo '    {'\n"
+               "echo '      \"manufacturer\" = <\"Apple Inc.\">'\n"
+               "echo '      \"model\" = <\"MacBookPro16,1\">   '\n"
+               "echo '      \"serial-number\" = <00000000>'\n"
+               "echo '    }'\n");
+    tool.close();
+    tool.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8());
+    auto dealer = kelvaro();
+    qputenv("PATH", path);
+
+    dealer->setSyncData(record(QStringLiteral("probe")));
+    const QJsonObject sent = document(calls(Op::BigData).value(0));
+    QCOMPARE(sent.value(QLatin1String("model")).toString(), QStringLiteral("MacBookPro16,1"));
+    QCOMPARE(sent.value(QLatin1String("brand")).toString(), QStringLiteral("MacBookPro"));
 }
 
 void tst_Dealers::firstStartToday_data()

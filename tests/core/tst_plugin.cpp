@@ -1,10 +1,10 @@
 // The plug-in facade against a recording transport: routing to both
 // dealers, threads, launch classification, special reports, track-id
 // hand-off and shut-down.
-#include "qratestenvironment.h"
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qraplugin.h"
+#include "qratestenvironment.h"
 #include "recordingtransport.h"
 
 #include <QtCore/QElapsedTimer>
@@ -36,7 +36,11 @@ QJsonObject document(const Call &call)
 
 QString actionsValue(const Call &call, const char *key)
 {
-    return document(call).value(QLatin1String("actions")).toObject().value(QLatin1String(key)).toString();
+    return document(call)
+        .value(QLatin1String("actions"))
+        .toObject()
+        .value(QLatin1String(key))
+        .toString();
 }
 
 QraBag hostRecord(const QString &category)
@@ -105,6 +109,7 @@ private slots:
     void trackIdForSecondObject();
     void exitWhilePolling_data();
     void exitWhilePolling();
+    void offlineSyncReportIsQueued();
     void shutdownIdle();
     void shutdownWithBlockedSend();
 };
@@ -132,7 +137,7 @@ void tst_Plugin::versionAndCasts_data()
     QTest::newRow("interface class") << QByteArray("QraInterface") << true;
     QTest::newRow("QObject") << QByteArray("QObject") << true;
     QTest::newRow("metadata IID is not an interface")
-            << QByteArray("Plugin.PublicLibrary.Module.QraPlugin") << false;
+        << QByteArray("Plugin.PublicLibrary.Module.QraPlugin") << false;
     QTest::newRow("unknown") << QByteArray("Qradealer") << false;
 }
 
@@ -155,8 +160,8 @@ void tst_Plugin::beforeInitNothingIsSent()
     plugin.dataReport(hostRecord(QStringLiteral("C")), false);
     plugin.dataReport(hostRecord(QStringLiteral("C")), true);
     plugin.coreFuncFlag(hostRecord(QStringLiteral("C")), true);
-    plugin.reportSpecial({{QStringLiteral("tid"), QStringLiteral("G-1")},
-                          {QStringLiteral("sendIt"), true}});
+    plugin.reportSpecial(
+        {{QStringLiteral("tid"), QStringLiteral("G-1")}, {QStringLiteral("sendIt"), true}});
     QCOMPARE(calls().size(), 0);
     QCOMPARE(plugin.identity().productName, QStringLiteral("QraPlugin"));
     QCOMPARE(plugin.identity().productVersion, QStringLiteral("1.0.0"));
@@ -175,8 +180,9 @@ void tst_Plugin::identityDefaults()
     const QList<Call> docs = calls(Op::BigData);
     QCOMPARE(ua.size(), 2);
     QCOMPARE(docs.size(), 2);
-    QCOMPARE(ua.at(0).texts.mid(0, 3),
-             (QStringList {QStringLiteral("UA-1"), QStringLiteral("Editor"), QStringLiteral("2.0")}));
+    QCOMPARE(
+        ua.at(0).texts.mid(0, 3),
+        (QStringList {QStringLiteral("UA-1"), QStringLiteral("Editor"), QStringLiteral("2.0")}));
     QCOMPARE(ua.at(1).texts.mid(0, 3),
              (QStringList {QStringLiteral("UA-1"), QStringLiteral("Own"), QStringLiteral("2.0")}));
     QVERIFY(calls(Op::Ga4Hit).at(0).texts.first().startsWith(QLatin1String("&tid=G-1&")));
@@ -245,35 +251,36 @@ void tst_Plugin::launchClassification_data()
     QTest::addColumn<QVariant>("storedAfter");
 
     const QVariant none;
-    QTest::newRow("no stored version") << none << QStringLiteral("1.0") << 1
-                                       << QVariant(QStringLiteral("1.0"));
-    QTest::newRow("empty stored version") << QVariant(QString()) << QStringLiteral("1.0") << 1
-                                          << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("no stored version")
+        << none << QStringLiteral("1.0") << 1 << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("empty stored version")
+        << QVariant(QString()) << QStringLiteral("1.0") << 1 << QVariant(QStringLiteral("1.0"));
     QTest::newRow("same version") << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.3")
                                   << 0 << QVariant(QStringLiteral("1.2.3"));
     QTest::newRow("patch upgrade") << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.4")
                                    << 2 << QVariant(QStringLiteral("1.2.4"));
     QTest::newRow("missing fourth part is 0")
-            << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.3.0") << 0
-            << QVariant(QStringLiteral("1.2.3"));
+        << QVariant(QStringLiteral("1.2.3")) << QStringLiteral("1.2.3.0") << 0
+        << QVariant(QStringLiteral("1.2.3"));
     QTest::newRow("parts are numbers") << QVariant(QStringLiteral("1.9")) << QStringLiteral("1.10")
                                        << 2 << QVariant(QStringLiteral("1.10"));
     QTest::newRow("downgrade keeps the higher")
-            << QVariant(QStringLiteral("2.0")) << QStringLiteral("1.9.9") << 0
-            << QVariant(QStringLiteral("2.0"));
-    QTest::newRow("fifth part ignored") << QVariant(QStringLiteral("1.2.3.4.9"))
-                                        << QStringLiteral("1.2.3.4.10") << 0
-                                        << QVariant(QStringLiteral("1.2.3.4.9"));
-    QTest::newRow("non-number part is 0") << QVariant(QStringLiteral("1.0"))
-                                          << QStringLiteral("1.0-beta") << 0
-                                          << QVariant(QStringLiteral("1.0"));
+        << QVariant(QStringLiteral("2.0")) << QStringLiteral("1.9.9") << 0
+        << QVariant(QStringLiteral("2.0"));
+    QTest::newRow("fifth part ignored")
+        << QVariant(QStringLiteral("1.2.3.4.9")) << QStringLiteral("1.2.3.4.10") << 0
+        << QVariant(QStringLiteral("1.2.3.4.9"));
+    QTest::newRow("non-number part is 0")
+        << QVariant(QStringLiteral("1.0")) << QStringLiteral("1.0-beta") << 0
+        << QVariant(QStringLiteral("1.0"));
     QTest::newRow("stored text not a version")
-            << QVariant(QStringLiteral("garbage")) << QStringLiteral("1.0") << 2
-            << QVariant(QStringLiteral("1.0"));
-    QTest::newRow("stored number") << QVariant(1) << QStringLiteral("2.0") << 2
-                                   << QVariant(QStringLiteral("2.0"));
-    QTest::newRow("10000 dots") << QVariant(QStringLiteral("1.0")) << QString(10000, QLatin1Char('.'))
-                                << 0 << QVariant(QStringLiteral("1.0"));
+        << QVariant(QStringLiteral("garbage")) << QStringLiteral("1.0") << 2
+        << QVariant(QStringLiteral("1.0"));
+    QTest::newRow("stored number")
+        << QVariant(1) << QStringLiteral("2.0") << 2 << QVariant(QStringLiteral("2.0"));
+    QTest::newRow("10000 dots") << QVariant(QStringLiteral("1.0"))
+                                << QString(10000, QLatin1Char('.')) << 0
+                                << QVariant(QStringLiteral("1.0"));
 }
 
 void tst_Plugin::launchClassification()
@@ -295,7 +302,7 @@ void tst_Plugin::launchClassification()
     QCOMPARE(initPlugin(plugin, current), entry);
     QCOMPARE(qraTestStore().value(key).toString(), storedAfter.toString());
     const QList<QUrl> expectedPages = entry == 1 ? QList<QUrl> {kInstallPage}
-            : entry == 2                         ? QList<QUrl> {kUpdatePage}
+        : entry == 2                             ? QList<QUrl> {kUpdatePage}
                                                  : QList<QUrl>();
     QCOMPARE(pages.opened, expectedPages);
 
@@ -354,8 +361,10 @@ void tst_Plugin::coreFuncFlagAlwaysQueued()
     QCOMPARE(actionsValue(docs.at(0), "event_category"), QStringLiteral("BigdataBasic"));
     QCOMPARE(actionsValue(docs.at(0), "event_type"), QStringLiteral("CoreFuncEvent"));
     QCOMPARE(actionsValue(docs.at(0), "core_func_name"), QStringLiteral("convert"));
-    QVERIFY(!document(docs.at(0)).value(QLatin1String("actions")).toObject().contains(
-            QLatin1String("event_label1")));
+    QVERIFY(!document(docs.at(0))
+                 .value(QLatin1String("actions"))
+                 .toObject()
+                 .contains(QLatin1String("event_label1")));
     QTRY_COMPARE(calls(Op::UaHit).size(), 2);
 }
 
@@ -367,17 +376,16 @@ void tst_Plugin::reportSpecialSinks_data()
     QTest::addColumn<int>("documents");
 
     const QString both = QStringLiteral("UA-9*Morvik*G-9");
-    QTest::newRow("both ids, sendIt")
-            << QVariantMap {{QStringLiteral("tid"), both},
-                            {QStringLiteral("sendGa3"), true},
-                            {QStringLiteral("sendIt"), true}}
-            << 1 << 1 << 1;
+    QTest::newRow("both ids, sendIt") << QVariantMap {{QStringLiteral("tid"), both},
+                                                      {QStringLiteral("sendGa3"), true},
+                                                      {QStringLiteral("sendIt"), true}}
+                                      << 1 << 1 << 1;
     QTest::newRow("GA4 only, sendIt false")
-            << QVariantMap {{QStringLiteral("tid"), both}, {QStringLiteral("sendIt"), false}} << 0
-            << 1 << 0;
+        << QVariantMap {{QStringLiteral("tid"), both}, {QStringLiteral("sendIt"), false}} << 0 << 1
+        << 0;
     QTest::newRow("no tid, sendIt absent: nothing at all") << QVariantMap() << 0 << 0 << 0;
     QTest::newRow("no tid, sendIt: big data only")
-            << QVariantMap {{QStringLiteral("sendIt"), true}} << 0 << 0 << 1;
+        << QVariantMap {{QStringLiteral("sendIt"), true}} << 0 << 0 << 1;
 }
 
 void tst_Plugin::reportSpecialSinks()
@@ -399,8 +407,9 @@ void tst_Plugin::reportSpecialSinks()
         // Nothing of init's identity fills the special record.
         const QJsonObject special = document(calls(Op::BigData).first());
         QCOMPARE(special.value(QLatin1String("product")).toString(), QString());
-        QCOMPARE(special.value(QLatin1String("actions")).toObject().value(QLatin1String("event_type")),
-                 QJsonValue(QString()));
+        QCOMPARE(
+            special.value(QLatin1String("actions")).toObject().value(QLatin1String("event_type")),
+            QJsonValue(QString()));
     }
 }
 
@@ -467,8 +476,8 @@ void tst_Plugin::trackIdForSecondObject()
         QTest::qWait(20);
         const QList<Call> docs = calls(Op::BigData);
         return !docs.isEmpty()
-                && document(docs.last()).value(QLatin1String("cross_end_id")).toString()
-                == QStringLiteral("for-second");
+            && document(docs.last()).value(QLatin1String("cross_end_id")).toString()
+            == QStringLiteral("for-second");
     }());
 }
 
@@ -486,13 +495,31 @@ void tst_Plugin::exitWhilePolling()
 {
     QFETCH(QString, mode);
     QProcess child;
-    child.setProgram(QStringLiteral(QRA_EXIT_CHILD));
+    child.setProgram(QStringLiteral(QRA_HOST_CHILD));
     child.setArguments({mode, QStringLiteral(QRA_PLUGIN_FILE)});
     child.start();
     QVERIFY(child.waitForFinished(20000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(child.readAllStandardError()), QString());
+}
+
+void tst_Plugin::offlineSyncReportIsQueued()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("no unshare on this machine");
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("-n"), QStringLiteral("true")});
+    if (!probe.waitForFinished(5000) || probe.exitCode() != 0)
+        QSKIP("this user may not create a network namespace (unshare -n needs root)");
+
+    QProcess child;
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("-n"), QStringLiteral(QRA_HOST_CHILD), QStringLiteral("offline")});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(QString::fromUtf8(child.readAllStandardError()), QString());
+    // 4: the network counted as usable; 5: nothing sent; 6: sent from the host thread.
+    QCOMPARE(child.exitCode(), 0);
 }
 
 void tst_Plugin::shutdownIdle()

@@ -69,7 +69,8 @@ void tst_PluginLoader::reportThroughInterface()
     qra->dataReport(record, false);
     QTRY_COMPARE(calls().size(), 3);
     QCOMPARE(calls(Op::UaHit).first().texts.value(1), QStringLiteral("Loaded"));
-    QVERIFY(calls(Op::BigData).first().texts.first().contains(QLatin1String("\"product\":\"Loaded\"")));
+    QVERIFY(
+        calls(Op::BigData).first().texts.first().contains(QLatin1String("\"product\":\"Loaded\"")));
 
     delete instance;
     QCOMPARE(destroyCount(), 2);
