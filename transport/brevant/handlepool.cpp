@@ -1,5 +1,7 @@
 #include "handlepool.h"
 
+#include "sigpipeguard.h"
+
 #include <chrono>
 
 namespace brevant {
@@ -37,6 +39,8 @@ HandlePool::~HandlePool()
         return;
     idle.swap(mIdle);
     mMutex.unlock();
+    // Closing a TLS connection writes to it.
+    const SigpipeGuard guard;
     for (CURL *handle : idle)
         curl_easy_cleanup(handle);
 }
@@ -61,6 +65,7 @@ void HandlePool::giveBack(CURL *handle)
         }
     }
     // Outside the lock: closing its connections may take a moment.
+    const SigpipeGuard guard;
     curl_easy_cleanup(handle);
 }
 

@@ -10,7 +10,8 @@ namespace brevant {
 
 // For the lifetime of the guard, SIGPIPE is blocked in the calling thread; a
 // SIGPIPE that arose meanwhile is taken off the thread before the old mask
-// returns. On macOS sockets carry SO_NOSIGPIPE and the guard does nothing.
+// returns. Three system calls per guard, nothing next to a request. On macOS
+// sockets carry SO_NOSIGPIPE and the guard does nothing.
 class SigpipeGuard
 {
 public:
@@ -22,7 +23,6 @@ public:
 private:
 #if !defined(__APPLE__)
     sigset_t mOldMask;
-    bool mWasPending = false;
     bool mActive = false;
 #endif
 };
