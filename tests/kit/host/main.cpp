@@ -1,0 +1,35 @@
+// Loads the installed plug-in, reports one record and, when told on its
+// standard input, shuts down.
+#include <qra/qrainterface.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QPluginLoader>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QPluginLoader loader(QStringLiteral(QRA_PLUGIN_FILE));
+    auto *qra = qobject_cast<QraInterface *>(loader.instance());
+    if (!qra) {
+        std::fprintf(stderr, "kit-host: %s\n", qPrintable(loader.errorString()));
+        return 1;
+    }
+    qra->init(QStringLiteral("UA-KIT-1"), QStringLiteral("G-KIT"), QStringLiteral("KitHost"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    QraBag record;
+    record.category = QStringLiteral("Kit");
+    record.action = QStringLiteral("Installed");
+    record.labels << QStringLiteral("find_package");
+    qra->dataReport(record, false);
+    std::puts("reported");
+    std::fflush(stdout);
+
+    std::string line;
+    std::getline(std::cin, line); // the workers send meanwhile
+    delete loader.instance();
+    return 0;
+}

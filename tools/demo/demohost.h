@@ -1,0 +1,55 @@
+#ifndef DEMOHOST_H
+#define DEMOHOST_H
+
+#include <qra/qrainterface.h>
+
+#include <QtCore/QAtomicInt>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+// Behaves as a real host: loads the plug-in by path, checks what it is, and
+// drives one session of reports through QraInterface alone.
+class DemoHost
+{
+public:
+    struct Report
+    {
+        QString what; // what the host called, readably
+        QString action; // the action its requests carry
+        int uaHits = 0; // requests each sink should get for it
+        int ga4Hits = 0;
+        int documents = 0;
+        bool synchronous = false;
+    };
+
+    explicit DemoHost(const QString &pluginFile);
+    ~DemoHost();
+
+    bool load(QString *error);
+    QString version() const;
+
+    // Runs the session up to, not including, the shut-down. pump(ms) lets
+    // the host's event loop run; arrived(action) tells how many requests of
+    // that action the collector has read so far (any thread).
+    void run(const QStringList &adHocEvent, const std::function<void(int)> &pump,
+             const std::function<int(const QString &)> &arrived);
+    void shutDown();
+
+    int entryType() const { return mEntryType; }
+    const QList<Report> &reports() const { return mReports; }
+    // Whether the synchronous report had fully arrived when dataReport returned.
+    bool syncSentFromHostThread() const { return mSyncFromHost; }
+
+private:
+    void report(QraBag record, bool sync, const QString &what);
+
+    QPluginLoader mLoader;
+    QraInterface *mQra = nullptr;
+    QList<Report> mReports;
+    int mEntryType = -1;
+    bool mSyncFromHost = false;
+};
+
+#endif // DEMOHOST_H
