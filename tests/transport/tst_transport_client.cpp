@@ -17,8 +17,18 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LEAK_CHECK_OFF() __lsan_disable()
+#define LEAK_CHECK_ON() __lsan_enable()
+#else
+#define LEAK_CHECK_OFF()
+#define LEAK_CHECK_ON()
+#endif
 
 namespace {
 
@@ -67,6 +77,27 @@ int sendKind(ExportObj *obj, const QString &kind)
     if (kind == QLatin1String("ga4"))
         return sendGa4(obj);
     return sendBig(obj);
+}
+
+// A thread that runs one function. Not QThread::create: its std::future
+// wrapper catches the unwinding of a terminated thread.
+class FunctionThread : public QThread
+{
+public:
+    explicit FunctionThread(std::function<void()> function)
+        : mFunction(std::move(function))
+    { }
+
+protected:
+    void run() override { mFunction(); }
+
+private:
+    std::function<void()> mFunction;
+};
+
+std::unique_ptr<QThread> makeThread(std::function<void()> function)
+{
+    return std::make_unique<FunctionThread>(std::move(function));
 }
 
 // Signals arriving while a guarded send runs are counted here.
@@ -593,7 +624,7 @@ void TestTransportClient::keepAlive()
 void TestTransportClient::twoThreads()
 {
     Collector collector;
-    QVERIFY(collector.start({QStringLiteral("--delay"), QStringLiteral("ga4=1500")}));
+    QVERIFY(collector.start({QStringLiteral("--delay"), QStringLiteral("ga4=3000")}));
     qputenv("BREVANT_UA_URL", collector.url("/collect"));
     qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
     qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata"));
@@ -603,7 +634,7 @@ void TestTransportClient::twoThreads()
     // A slow call in a worker thread must not hold up the host's thread.
     std::atomic<int> slowResult {-1};
     std::unique_ptr<QThread> worker(
-        QThread::create([&obj, &slowResult] { slowResult = sendGa4(obj.get()); }));
+        makeThread([&obj, &slowResult] { slowResult = sendGa4(obj.get()); }));
     worker->start();
     QTRY_COMPARE(collector.recordCount(), 1);
     QCOMPARE(sendUa(obj.get()), 0);
@@ -622,8 +653,8 @@ void TestTransportClient::twoThreads()
                 ++failures;
         }
     };
-    std::unique_ptr<QThread> a(QThread::create(loop));
-    std::unique_ptr<QThread> b(QThread::create(loop));
+    std::unique_ptr<QThread> a(makeThread(loop));
+    std::unique_ptr<QThread> b(makeThread(loop));
     a->start();
     b->start();
     QVERIFY(a->wait(60000));
@@ -913,12 +944,20 @@ void TestTransportClient::cancelledTransfer()
     QVERIFY(collector.start({QStringLiteral("--delay"), QStringLiteral("ua=4000")}));
     qputenv("BREVANT_UA_URL", collector.url("/collect"));
     qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
+    // The handle of the cancelled transfer is abandoned on purpose, with what
+    // it holds: neither the object's first handle nor the worker's allocations
+    // count as leaks.
+    LEAK_CHECK_OFF();
     ExportObj *obj = CreateExportObj();
+    LEAK_CHECK_ON();
     QVERIFY(obj);
 
     // The host ends its worker thread (QThread::terminate) while the worker
     // waits for the collector's answer.
-    std::unique_ptr<QThread> worker(QThread::create([obj] { sendUa(obj); }));
+    std::unique_ptr<QThread> worker(makeThread([obj] {
+        LEAK_CHECK_OFF();
+        sendUa(obj);
+    }));
     worker->start();
     QTRY_COMPARE(collector.recordCount(), 1);
     worker->terminate();
@@ -928,7 +967,7 @@ void TestTransportClient::cancelledTransfer()
     // from another thread too.
     QCOMPARE(sendGa4(obj), 0);
     std::atomic<int> result {-1};
-    std::unique_ptr<QThread> other(QThread::create([obj, &result] { result = sendGa4(obj); }));
+    std::unique_ptr<QThread> other(makeThread([obj, &result] { result = sendGa4(obj); }));
     other->start();
     QVERIFY(other->wait(10000));
     QCOMPARE(result.load(), 0);

@@ -3,6 +3,7 @@
 #include "sigpipeguard.h"
 
 #include <chrono>
+#include <thread>
 
 namespace brevant {
 
@@ -32,11 +33,27 @@ HandlePool::HandlePool()
     mIdle.reserve(kMaxIdle);
 }
 
+bool HandlePool::lockQuietly() noexcept
+{
+    try {
+        mMutex.lock();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 HandlePool::~HandlePool()
 {
+    // try_lock in short steps rather than a timed lock: the bound is the same,
+    // and every thread checker understands it.
+    const auto deadline = std::chrono::steady_clock::now() + kDestroyLockBound;
+    while (!mMutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::vector<CURL *> idle;
-    if (!mMutex.try_lock_for(kDestroyLockBound))
-        return;
     idle.swap(mIdle);
     mMutex.unlock();
     // Closing a TLS connection writes to it.
@@ -45,24 +62,29 @@ HandlePool::~HandlePool()
         curl_easy_cleanup(handle);
 }
 
-CURL *HandlePool::take()
+CURL *HandlePool::take() noexcept
 {
-    const std::lock_guard<std::timed_mutex> lock(mMutex);
-    if (mIdle.empty())
+    // A lock that fails (it never should) means a fresh handle, not an exception.
+    if (!lockQuietly())
         return nullptr;
-    CURL *handle = mIdle.back();
-    mIdle.pop_back();
+    CURL *handle = nullptr;
+    if (!mIdle.empty()) {
+        handle = mIdle.back();
+        mIdle.pop_back();
+    }
+    mMutex.unlock();
     return handle;
 }
 
-void HandlePool::giveBack(CURL *handle)
+void HandlePool::giveBack(CURL *handle) noexcept
 {
-    {
-        const std::lock_guard<std::timed_mutex> lock(mMutex);
-        if (mIdle.size() < kMaxIdle) {
-            mIdle.push_back(handle);
+    if (lockQuietly()) {
+        const bool kept = mIdle.size() < kMaxIdle;
+        if (kept)
+            mIdle.push_back(handle); // within the reserved capacity: no allocation
+        mMutex.unlock();
+        if (kept)
             return;
-        }
     }
     // Outside the lock: closing its connections may take a moment.
     const SigpipeGuard guard;

@@ -46,14 +46,16 @@ public:
     HandlePool &operator=(const HandlePool &) = delete;
 
     // An idle handle, or null when none is left.
-    CURL *take();
-    void giveBack(CURL *handle);
+    CURL *take() noexcept;
+    void giveBack(CURL *handle) noexcept;
 
 private:
+    bool lockQuietly() noexcept;
+
     // More idle handles than callers that overlap are never needed.
     static constexpr size_t kMaxIdle = 4;
 
-    std::timed_mutex mMutex;
+    std::mutex mMutex;
     std::vector<CURL *> mIdle;
 };
 

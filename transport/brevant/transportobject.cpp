@@ -7,22 +7,6 @@
 
 #include <cstring>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
-// A cancelled thread unwinds through the send operations (glibc's forced
-// unwinding); that must pass on, everything else becomes a failure result.
-#if defined(__GLIBCXX__)
-#define BREVANT_RETHROW_CANCELLATION                                                               \
-    catch (abi::__forced_unwind &)                                                                 \
-    {                                                                                              \
-        throw;                                                                                     \
-    }
-#else
-#define BREVANT_RETHROW_CANCELLATION
-#endif
-
 namespace brevant {
 
 namespace {
@@ -216,19 +200,20 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
                                const char *productVersion, const char *category, const char *action,
                                const char *label, const char *dimension)
 {
+    if (!mCurlReady)
+        return InternalError;
+    if (!mUa.usable)
+        return NoEndpoint;
+    const std::string_view fields[]
+        = {text(trackId), text(productName), text(productVersion), text(category),
+           text(action),  text(label),       text(dimension)};
+    std::string body;
+    // Only the building may throw (no memory); it has no cancellation point,
+    // so a cancelled thread never unwinds through this handler.
     try {
-        if (!mCurlReady)
-            return InternalError;
-        if (!mUa.usable)
-            return NoEndpoint;
-        const std::string_view fields[]
-            = {text(trackId), text(productName), text(productVersion), text(category),
-               text(action),  text(label),       text(dimension)};
         size_t size = 64 + mUaClientPart.size();
         for (const std::string_view &f : fields)
             size += 3 * f.size();
-
-        std::string body;
         body.reserve(size);
         body += "v=1&tid=";
         appendFormEncoded(body, fields[0]);
@@ -243,42 +228,31 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
         body += "&el=";
         appendFormEncoded(body, fields[5]);
         appendFragment(body, fields[6]);
-        return post(mUa.url.c_str(), body, mFormHeaders.get());
-    }
-    BREVANT_RETHROW_CANCELLATION
-    catch (...)
-    {
+    } catch (...) {
         return InternalError;
     }
+    return post(mUa.url.c_str(), body, mFormHeaders.get());
 }
 
 int TransportObject::sendBigData(const char *json)
 {
-    try {
-        if (!mCurlReady)
-            return InternalError;
-        if (!mBigData.usable)
-            return NoEndpoint;
-        return post(mBigData.url.c_str(), text(json), mJsonHeaders.get());
-    }
-    BREVANT_RETHROW_CANCELLATION
-    catch (...)
-    {
+    if (!mCurlReady)
         return InternalError;
-    }
+    if (!mBigData.usable)
+        return NoEndpoint;
+    return post(mBigData.url.c_str(), text(json), mJsonHeaders.get());
 }
 
 int TransportObject::sendGa4Hit(const char *query)
 {
+    if (!mCurlReady)
+        return InternalError;
+    if (!mGa4.usable)
+        return NoEndpoint;
+    const std::string_view raw = text(query);
+    std::string url;
     try {
-        if (!mCurlReady)
-            return InternalError;
-        if (!mGa4.usable)
-            return NoEndpoint;
-        const std::string_view raw = text(query);
         const Ga4Session::Hit hit = Ga4Session::instance().nextHit();
-
-        std::string url;
         url.reserve(mGa4Prefix.size() + 48 + raw.size() * 3);
         url += mGa4Prefix;
         url += "&_s=";
@@ -286,13 +260,10 @@ int TransportObject::sendGa4Hit(const char *query)
         url += "&seg=1&_et=";
         appendNumber(url, static_cast<unsigned long long>(hit.engagementMs));
         appendFragment(url, raw);
-        return post(url.c_str(), std::string_view(), mGa4Headers.get());
-    }
-    BREVANT_RETHROW_CANCELLATION
-    catch (...)
-    {
+    } catch (...) {
         return InternalError;
     }
+    return post(url.c_str(), std::string_view(), mGa4Headers.get());
 }
 
 } // namespace brevant
