@@ -253,6 +253,7 @@ private slots:
     void failures();
     void refusedWithoutTraffic_data();
     void refusedWithoutTraffic();
+    void oversizedQuery();
     void https_data();
     void https();
     void clientId_data();
@@ -793,6 +794,23 @@ void TestTransportClient::refusedWithoutTraffic()
     QVERIFY(sendKind(obj.get(), kind) != 0);
     QVERIFY2(timer.elapsed() < 500, "the call must fail at once");
     QVERIFY(!proxy.waitForNewConnection(200));
+}
+
+void TestTransportClient::oversizedQuery()
+{
+    Collector collector;
+    QVERIFY(collector.start());
+    qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
+    Transport obj = createTransport();
+    QVERIFY(obj);
+    QCOMPARE(sendGa4(obj.get()), 0);
+
+    // libcurl takes no URL this long: the call fails at once, nothing is
+    // sent, and the handle serves the next call.
+    const QByteArray query = "&tid=g4&ep.x=" + QByteArray(9 * 1000 * 1000, 'a');
+    QVERIFY(obj->sendGa4Hit(query.constData()) != 0);
+    QCOMPARE(sendGa4(obj.get()), 0);
+    QTRY_COMPARE(collector.recordCount(), 2);
 }
 
 void TestTransportClient::https_data()

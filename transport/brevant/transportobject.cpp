@@ -94,8 +94,11 @@ TransportObject::TransportObject(const Settings &settings, std::string clientId,
     CURL *first = curl_easy_init();
     if (!first)
         return;
-    if (!settings.caFile.empty())
+    if (!settings.caFile.empty()) {
         mCaBundle = combinedCaBundle(first, settings.caFile);
+        if (!mCaBundle.empty())
+            mCaFile = settings.caFile;
+    }
     if (configure(first))
         mPool.giveBack(first);
     else
@@ -159,7 +162,9 @@ bool TransportObject::configure(CURL *h) const
         blob.data = const_cast<char *>(mCaBundle.data());
         blob.len = mCaBundle.size();
         blob.flags = CURL_BLOB_COPY;
-        ok = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+        // A TLS backend without in-memory bundles gets the extra file alone.
+        if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK)
+            ok = curl_easy_setopt(h, CURLOPT_CAINFO, mCaFile.c_str()) == CURLE_OK;
     }
     return ok;
 }
@@ -174,7 +179,12 @@ int TransportObject::post(const char *url, std::string_view body, curl_slist *he
     HandlePool::Lease lease(mPool, handle);
 
     ResponseSink sink;
-    curl_easy_setopt(handle, CURLOPT_URL, url);
+    // libcurl bounds a URL's length; one it refuses fails the call here, and
+    // no earlier URL is left in the handle to be sent instead.
+    if (curl_easy_setopt(handle, CURLOPT_URL, url) != CURLE_OK) {
+        curl_easy_setopt(handle, CURLOPT_URL, nullptr);
+        return InternalError;
+    }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     // Never null: libcurl would then read the body from standard input.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());

@@ -61,7 +61,8 @@ private:
     const bool mCurlReady;
     const long mTimeoutMs;
     const long mConnectTimeoutMs;
-    std::string mCaBundle;
+    std::string mCaBundle; // empty: the system's trust only
+    std::string mCaFile;
     Target mUa;
     Target mGa4;
     Target mBigData;
