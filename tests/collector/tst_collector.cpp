@@ -1,0 +1,626 @@
+#include "qracollector.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using Sink = QraCollector::Sink;
+
+namespace {
+
+struct Response
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+
+// A loopback HTTP client that reads answers without blocking the event loop
+// the collector runs in: poll it with QTRY_*.
+class Client
+{
+public:
+    explicit Client(quint16 port, const QList<QSslCertificate> &authorities = {})
+    {
+        if (authorities.isEmpty()) {
+            m_socket = std::make_unique<QTcpSocket>();
+            m_socket->connectToHost(QHostAddress::LocalHost, port);
+            return;
+        }
+        auto ssl = std::make_unique<QSslSocket>();
+        QSslConfiguration configuration = ssl->sslConfiguration();
+        configuration.setCaCertificates(authorities);
+        ssl->setSslConfiguration(configuration);
+        ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, QStringLiteral("localhost"));
+        m_socket = std::move(ssl);
+    }
+
+    void send(const QByteArray &bytes) { m_socket->write(bytes); }
+    int responseCount()
+    {
+        read();
+        return m_responses.size();
+    }
+    bool isClosed()
+    {
+        read();
+        return m_socket->state() == QAbstractSocket::UnconnectedState;
+    }
+    const QList<Response> &responses() const { return m_responses; }
+    const QByteArray &unparsed() const { return m_buffer; }
+    QByteArray interim()
+    {
+        read();
+        return m_interim;
+    }
+
+    // What became of a request on a connection: its status, 0 when the
+    // connection closed unanswered, -1 when what came back was not HTTP.
+    int outcome()
+    {
+        if (responseCount() > 0)
+            return m_responses.first().status;
+        return m_buffer.isEmpty() ? 0 : -1;
+    }
+
+private:
+    void read()
+    {
+        m_buffer += m_socket->readAll();
+        for (;;) {
+            const int headEnd = m_buffer.indexOf("\r\n\r\n");
+            if (headEnd < 0 || !m_buffer.startsWith("HTTP/1.1 "))
+                return;
+            Response response;
+            response.status = m_buffer.mid(9, 3).toInt();
+            response.head = m_buffer.left(headEnd + 2);
+            if (response.status == 100) {
+                m_interim += m_buffer.left(headEnd + 4);
+                m_buffer.remove(0, headEnd + 4);
+                continue;
+            }
+            const QRegularExpression lengthHeader(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+            const QRegularExpressionMatch match
+                = lengthHeader.match(QString::fromLatin1(response.head));
+            const int length = match.hasMatch() ? match.captured(1).toInt() : 0;
+            if (m_buffer.size() < headEnd + 4 + length)
+                return;
+            response.body = m_buffer.mid(headEnd + 4, length);
+            m_buffer.remove(0, headEnd + 4 + length);
+            m_responses.append(response);
+        }
+    }
+
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_buffer;
+    QByteArray m_interim;
+    QList<Response> m_responses;
+};
+
+QByteArray post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
+                const QByteArray &headers = {})
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType
+        + "\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+        + body;
+}
+
+QByteArray requestFor(Sink sink)
+{
+    switch (sink) {
+    case Sink::Ua:
+        return post("/collect", "application/x-www-form-urlencoded", "v=1&t=event&ec=a");
+    case Sink::Ga4:
+        return post("/g/collect?v=2&en=page_view", "text/plain", QByteArray());
+    case Sink::Any:
+    case Sink::Bigdata:
+        break;
+    }
+    return post("/v1/events", "application/json", R"({"event":"start"})");
+}
+
+QJsonObject object(const char *json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QByteArray compact(const QJsonValue &value)
+{
+    return QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact);
+}
+
+QString testData(const char *name)
+{
+    return QStringLiteral(QRA_COLLECTOR_TEST_DATA "/") + QLatin1String(name);
+}
+
+enum class Fault { Fail, Close, Garbage };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TestCollector : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void records_data();
+    void records();
+    void expectContinue();
+    void keepAliveAndClose();
+    void pipelinedAnswersKeepTheirOrder();
+    void faults_data();
+    void faults();
+    void delayLeavesOtherConnectionsServed();
+    void malformedInput_data();
+    void malformedInput();
+    void https();
+    void runsInItsOwnThread();
+    void program_data();
+    void program();
+    void programRejectsBadOptions_data();
+    void programRejectsBadOptions();
+
+private:
+    void start(const QraCollector::Options &options = {});
+
+    std::unique_ptr<QraCollector> m_collector;
+    QList<QJsonObject> m_records;
+};
+
+void TestCollector::start(const QraCollector::Options &options)
+{
+    m_collector = std::make_unique<QraCollector>(options);
+    connect(m_collector.get(), &QraCollector::requestRecorded, this,
+            [this](const QJsonObject &record) { m_records.append(record); });
+    QVERIFY2(m_collector->listen(0), qPrintable(m_collector->errorString()));
+    QVERIFY(m_collector->port() != 0);
+}
+
+void TestCollector::init()
+{
+    m_records.clear();
+    start();
+}
+
+void TestCollector::cleanup()
+{
+    m_collector.reset();
+}
+
+void TestCollector::records_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QJsonObject>("expected"); // the record holds at least these
+    QTest::addColumn<bool>("hasBody");
+
+    QTest::newRow("ua form POST")
+        << post("/collect", "application/x-www-form-urlencoded",
+                "v=1&tid=UA-1-1&ec=Menu%20Bar&ea=open+file&el=%E2%9C%93&el=last&cd1")
+        << 204
+        << object(R"({"seq":1,"sink":"ua","method":"POST","path":"/collect","target":"/collect",
+                      "params":{"v":"1","tid":"UA-1-1","ec":"Menu Bar","ea":"open file",
+                                "el":"last","cd1":""},
+                      "pairs":[["v","1"],["tid","UA-1-1"],["ec","Menu Bar"],["ea","open file"],
+                               ["el","✓"],["el","last"],["cd1",""]],
+                      "contentType":"application/x-www-form-urlencoded","connection":1,
+                      "status":204})")
+        << false;
+    QTest::newRow("ua POST with text that JSON escapes")
+        << post("/collect", "application/x-www-form-urlencoded",
+                "q=%22a%5Cb%0A%01%C3%A9%FF&raw=\"x\\y\"\t")
+        << 204 << object(R"({"params":{"q":"\"a\\b\n\u0001é\ufffd","raw":"\"x\\y\"\t"},
+                      "rawBody":"q=%22a%5Cb%0A%01%C3%A9%FF&raw=\"x\\y\"\t"})")
+        << false;
+    QTest::newRow("ua GET with a query")
+        << QByteArray("GET /collect?v=1&t=pageview&dp=%2Fhome HTTP/1.1\r\nHost: x\r\n\r\n") << 204
+        << object(R"({"sink":"ua","method":"GET","params":{"v":"1","t":"pageview","dp":"/home"},
+                      "rawBody":"","contentType":"","status":204})")
+        << false;
+    QTest::newRow("ga4 POST with query and batch lines")
+        << post("/g/collect?v=2&tid=G-ABC&en=page_view&ep.q=a+b", "text/plain",
+                "en=scroll&epn.percent=90\r\nen=click\n")
+        << 204 << object(R"({"sink":"ga4","path":"/g/collect",
+                      "target":"/g/collect?v=2&tid=G-ABC&en=page_view&ep.q=a+b",
+                      "params":{"v":"2","tid":"G-ABC","en":"click","ep.q":"a+b",
+                                "epn.percent":"90"},
+                      "pairs":[["v","2"],["tid","G-ABC"],["en","page_view"],["ep.q","a+b"],
+                               ["en","scroll"],["epn.percent","90"],["en","click"]]})")
+        << false;
+    QTest::newRow("bigdata JSON POST")
+        << post("/v1/events?key=k1", "application/json", R"({"event":"start","n":[1,2.5]})") << 204
+        << object(R"({"sink":"bigdata","path":"/v1/events","params":{"key":"k1"},
+                      "body":{"event":"start","n":[1,2.5]},
+                      "rawBody":"{\"event\":\"start\",\"n\":[1,2.5]}",
+                      "contentType":"application/json","status":204})")
+        << true;
+    QTest::newRow("bigdata chunked JSON")
+        << QByteArray("POST /v1/events HTTP/1.1\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n6\r\n[1,2,3\r\n1\r\n]\r\n0\r\n\r\n")
+        << 204 << object(R"({"sink":"bigdata","body":[1,2,3],"status":204})") << true;
+    QTest::newRow("bigdata lone JSON string")
+        << post("/v1/events", "application/json", R"( "text" )") << 204
+        << object(R"({"body":"text","status":204})") << true;
+    QTest::newRow("bigdata invalid JSON")
+        << post("/v1/events", "application/json", R"({"event":)") << 400
+        << object(R"({"sink":"bigdata","rawBody":"{\"event\":","status":400})") << false;
+    QTest::newRow("bigdata empty body") << post("/v1/events", "application/json", QByteArray())
+                                        << 400 << object(R"({"status":400})") << false;
+
+    QByteArrayList numbers;
+    for (int i = 0; i < 200000; ++i)
+        numbers.append(QByteArray::number(i));
+    const QByteArray large = '[' + numbers.join(',') + ']';
+    QTest::newRow("bigdata 1 MiB body") << post("/v1/events", "application/json", large) << 204
+                                        << object(R"({"sink":"bigdata","status":204})") << true;
+}
+
+void TestCollector::records()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QJsonObject, expected);
+    QFETCH(bool, hasBody);
+
+    Client client(m_collector->port());
+    client.send(request);
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, status);
+    if (status == 204)
+        QVERIFY(client.responses().first().head.contains("\r\nContent-Length: 0\r\n"));
+    // Recorded before it is answered.
+    QCOMPARE(m_records.size(), 1);
+    const QJsonObject record = m_records.first();
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        QCOMPARE(compact(record.value(it.key())), compact(it.value()));
+    QCOMPARE(record.contains(QStringLiteral("body")), hasBody);
+}
+
+void TestCollector::expectContinue()
+{
+    Client client(m_collector->port());
+    client.send("POST /v1/events HTTP/1.1\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n");
+    QTRY_COMPARE(client.interim(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+    QCOMPARE(client.responseCount(), 0);
+    client.send("[true]\n");
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, 204);
+    QCOMPARE(m_records.first().value(QStringLiteral("body")).toArray(), QJsonArray {true});
+}
+
+void TestCollector::keepAliveAndClose()
+{
+    Client first(m_collector->port());
+    first.send(requestFor(Sink::Ua));
+    QTRY_COMPARE(first.responseCount(), 1);
+    first.send(requestFor(Sink::Ga4));
+    QTRY_COMPARE(first.responseCount(), 2);
+    Client second(m_collector->port());
+    second.send(requestFor(Sink::Bigdata));
+    QTRY_COMPARE(second.responseCount(), 1);
+
+    QCOMPARE(m_records.size(), 3);
+    QList<int> connections;
+    for (const QJsonObject &record : qAsConst(m_records))
+        connections.append(record.value(QStringLiteral("connection")).toInt());
+    QCOMPARE(connections, (QList<int> {1, 1, 2}));
+    QVERIFY(!first.isClosed());
+    QVERIFY(!first.responses().at(1).head.contains("Connection: close"));
+
+    first.send(requestFor(Sink::Ua).replace("Host:", "Connection: close\r\nHost:"));
+    QTRY_COMPARE(first.responseCount(), 3);
+    QVERIFY(first.responses().at(2).head.contains("\r\nConnection: close"));
+    QTRY_VERIFY(first.isClosed());
+    QVERIFY(!second.isClosed());
+}
+
+void TestCollector::pipelinedAnswersKeepTheirOrder()
+{
+    // The first answer is held back and differs from the second, so an
+    // answer overtaking another would show.
+    m_collector->setDelay(Sink::Ua, 300);
+    QVERIFY(m_collector->failNext(Sink::Ua, 503, 1));
+    Client client(m_collector->port());
+    client.send(requestFor(Sink::Ua) + requestFor(Sink::Ga4) + requestFor(Sink::Bigdata));
+    QTRY_COMPARE(client.responseCount(), 3);
+    QCOMPARE(client.responses().at(0).status, 503);
+    QCOMPARE(client.responses().at(1).status, 204);
+    QCOMPARE(client.responses().at(2).status, 204);
+    QCOMPARE(m_records.at(1).value(QStringLiteral("sink")).toString(), QStringLiteral("ga4"));
+}
+
+void TestCollector::faults_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<Sink>("faultSink");
+    QTest::addColumn<int>("status"); // for Fault::Fail
+    QTest::addColumn<int>("count");
+    QTest::addColumn<Sink>("requestSink");
+    QTest::addColumn<QList<int>>("outcomes"); // see Client::outcome()
+
+    QTest::newRow("fail bigdata 500x2")
+        << Fault::Fail << Sink::Bigdata << 500 << 2 << Sink::Bigdata << QList<int> {500, 500, 204};
+    QTest::newRow("fail any 503x1, seen by ga4")
+        << Fault::Fail << Sink::Any << 503 << 1 << Sink::Ga4 << QList<int> {503, 204};
+    QTest::newRow("fail ga4, ua spared")
+        << Fault::Fail << Sink::Ga4 << 503 << 1 << Sink::Ua << QList<int> {204, 204};
+    QTest::newRow("close ua once")
+        << Fault::Close << Sink::Ua << 0 << 1 << Sink::Ua << QList<int> {0, 204};
+    QTest::newRow("close any twice")
+        << Fault::Close << Sink::Any << 0 << 2 << Sink::Bigdata << QList<int> {0, 0, 204};
+    QTest::newRow("garbage ga4 once")
+        << Fault::Garbage << Sink::Ga4 << 0 << 1 << Sink::Ga4 << QList<int> {-1, 204};
+}
+
+void TestCollector::faults()
+{
+    QFETCH(Fault, fault);
+    QFETCH(Sink, faultSink);
+    QFETCH(int, status);
+    QFETCH(int, count);
+    QFETCH(Sink, requestSink);
+    QFETCH(QList<int>, outcomes);
+
+    switch (fault) {
+    case Fault::Fail:
+        QVERIFY(m_collector->failNext(faultSink, status, count));
+        break;
+    case Fault::Close:
+        m_collector->closeNext(faultSink, count);
+        break;
+    case Fault::Garbage:
+        m_collector->garbageNext(faultSink, count);
+        break;
+    }
+    QList<int> seen;
+    QList<int> recorded;
+    for (int i = 0; i < outcomes.size(); ++i) {
+        Client client(m_collector->port());
+        client.send(requestFor(requestSink));
+        QTRY_VERIFY(client.responseCount() > 0 || client.isClosed());
+        seen.append(client.outcome());
+        QCOMPARE(m_records.size(), i + 1);
+        recorded.append(m_records.last().value(QStringLiteral("status")).toInt());
+    }
+    QCOMPARE(seen, outcomes);
+    for (int &outcome : outcomes)
+        outcome = qMax(outcome, 0);
+    QCOMPARE(recorded, outcomes);
+}
+
+void TestCollector::delayLeavesOtherConnectionsServed()
+{
+    // Every answer is late but ga4's, which overrides the delay for itself.
+    m_collector->setDelay(Sink::Any, 2000);
+    m_collector->setDelay(Sink::Ga4, 0);
+    Client slow(m_collector->port());
+    slow.send(requestFor(Sink::Ua));
+    QTRY_COMPARE(m_records.size(), 1); // recorded on arrival, not on answer
+    Client fast(m_collector->port());
+    fast.send(requestFor(Sink::Ga4));
+    QTRY_COMPARE(fast.responseCount(), 1);
+    QCOMPARE(slow.responseCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(slow.responseCount(), 1, 10000);
+    QCOMPARE(slow.responses().first().status, 204);
+}
+
+void TestCollector::malformedInput_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("goodBefore"); // requests ahead of the bad one
+
+    QTest::newRow("text that is not HTTP") << QByteArray("HELLO WORLD\r\n\r\n") << 0;
+    QTest::newRow("TLS hello on the plain port")
+        << QByteArray::fromHex("16030100a5010000a10303") << 0;
+    QTest::newRow("head over 64 KiB")
+        << "GET /collect HTTP/1.1\r\nX-Pad: " + QByteArray(200 * 1024, 'a') + "\r\n\r\n"
+        << 0;
+    QTest::newRow("Content-Length not a number")
+        << QByteArray("POST /collect HTTP/1.1\r\nContent-Length: ten\r\n\r\n") << 0;
+    QTest::newRow("body over 16 MiB")
+        << QByteArray("POST /v1/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n{") << 0;
+    // What the client still sends after its 400 must not reset the connection
+    // before the 400 has been read.
+    QTest::newRow("body over 16 MiB, sent anyway")
+        << "POST /v1/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"
+            + QByteArray(4 * 1024 * 1024, ' ')
+        << 0;
+    QTest::newRow("broken chunk") << QByteArray("POST /v1/events HTTP/1.1\r\nTransfer-Encoding: "
+                                                "chunked\r\n\r\n2\r\n[1]\r\n")
+                                  << 0;
+    QTest::newRow("garbage after a good request") << requestFor(Sink::Ua) + "\x01\x02\r\n\r\n" << 1;
+}
+
+void TestCollector::malformedInput()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, goodBefore);
+
+    Client client(m_collector->port());
+    client.send(input);
+    QTRY_VERIFY(client.isClosed());
+    QCOMPARE(client.responseCount(), goodBefore + 1);
+    const Response &answer = client.responses().last();
+    QCOMPARE(answer.status, 400);
+    QVERIFY(answer.head.contains("\r\nConnection: close"));
+    QCOMPARE(m_records.size(), goodBefore);
+
+    Client next(m_collector->port());
+    next.send(requestFor(Sink::Ga4));
+    QTRY_COMPARE(next.responseCount(), 1);
+    QCOMPARE(next.responses().first().status, 204);
+}
+
+void TestCollector::https()
+{
+    QraCollector::Options options;
+    options.certificateFile = testData("collector-cert.pem");
+    options.keyFile = testData("collector-key.pem");
+    start(options);
+    if (QTest::currentTestFailed())
+        return;
+
+    Client client(m_collector->port(),
+                  QSslCertificate::fromPath(options.certificateFile, QSsl::Pem,
+                                            QSslCertificate::PatternSyntax::FixedString));
+    client.send(requestFor(Sink::Ga4));
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, 204);
+    QCOMPARE(m_records.size(), 1);
+
+    Client plain(m_collector->port());
+    plain.send(requestFor(Sink::Ga4));
+    QTRY_VERIFY(plain.isClosed());
+    QCOMPARE(plain.responseCount(), 0);
+    QCOMPARE(m_records.size(), 1);
+}
+
+void TestCollector::runsInItsOwnThread()
+{
+    m_collector.reset();
+    QThread thread;
+    auto *collector = new QraCollector;
+    collector->moveToThread(&thread);
+    connect(&thread, &QThread::finished, collector, &QObject::deleteLater);
+    connect(collector, &QraCollector::requestRecorded, this,
+            [this](const QJsonObject &record) { m_records.append(record); });
+    thread.start();
+    auto stop = qScopeGuard([&thread] {
+        thread.quit();
+        thread.wait();
+    });
+
+    bool listening = false;
+    QVERIFY(QMetaObject::invokeMethod(collector, "listen", Qt::BlockingQueuedConnection,
+                                      Q_RETURN_ARG(bool, listening), Q_ARG(quint16, 0)));
+    QVERIFY(listening);
+    QVERIFY(collector->failNext(Sink::Ga4, 503, 1)); // from this thread, while it serves
+    Client client(collector->port());
+    client.send(requestFor(Sink::Ga4) + requestFor(Sink::Ga4));
+    QTRY_COMPARE(client.responseCount(), 2);
+    QCOMPARE(client.responses().at(0).status, 503);
+    QCOMPARE(client.responses().at(1).status, 204);
+    QTRY_COMPARE(m_records.size(), 2);
+}
+
+void TestCollector::program_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("lines on standard output") << QStringList() << false << 204;
+    QTest::newRow("lines in a file, quiet")
+        << QStringList {QStringLiteral("--quiet"), QStringLiteral("--output")} << true << 204;
+    QTest::newRow("fault from the command line")
+        << QStringList {QStringLiteral("--fail"), QStringLiteral("ua=503x1")} << false << 503;
+}
+
+void TestCollector::program()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, toFile);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outputFile = dir.filePath(QStringLiteral("records.jsonl"));
+    if (toFile)
+        arguments.append(outputFile);
+
+    QProcess process;
+    process.start(QStringLiteral(QRA_COLLECTOR_BIN), arguments);
+    QVERIFY(process.waitForStarted());
+    auto stop = qScopeGuard([&process] {
+        process.kill();
+        process.waitForFinished();
+    });
+    QTRY_VERIFY(process.canReadLine());
+    const QString portLine = QString::fromUtf8(process.readLine());
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("^port ([1-9][0-9]*)\n$")).match(portLine);
+    QVERIFY2(match.hasMatch(), qPrintable(portLine));
+
+    Client client(quint16(match.captured(1).toUInt()));
+    client.send(requestFor(Sink::Ua));
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, status);
+
+    auto firstLineOfFile = [&outputFile] {
+        QFile file(outputFile);
+        return file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
+    };
+    QByteArray line;
+    if (toFile) {
+        QTRY_VERIFY(firstLineOfFile().endsWith('\n'));
+        line = firstLineOfFile();
+    } else {
+        QTRY_VERIFY(process.canReadLine());
+        line = process.readLine();
+    }
+    const QJsonObject record = QJsonDocument::fromJson(line).object();
+    QCOMPARE(record.value(QStringLiteral("sink")).toString(), QStringLiteral("ua"));
+    QCOMPARE(record.value(QStringLiteral("status")).toInt(), status);
+    // Compact, on one line, keys in the documented order.
+    QVERIFY2(line.startsWith("{\"seq\":1,\"sink\":\"ua\",\"method\":\"POST\",\"path\":"),
+             line.constData());
+    QCOMPARE(line.count('\n'), 1);
+
+    const QByteArray readable = "ua POST /collect conn 1 -> " + QByteArray::number(status) + '\n';
+    QByteArray errors;
+    if (!toFile)
+        QTRY_VERIFY((errors += process.readAllStandardError()).contains(readable));
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    if (toFile)
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+}
+
+void TestCollector::programRejectsBadOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    auto row = [](const char *name, const char *option, const char *value) {
+        QTest::newRow(name) << QStringList {QLatin1String(option), QLatin1String(value)};
+    };
+    row("--fail without a count", "--fail", "bigdata=500");
+    row("--fail for an unknown sink", "--fail", "web=500x1");
+    row("--fail with a 1xx status", "--fail", "ua=100x1");
+    row("--close without a sink", "--close", "3");
+    row("--delay without a value", "--delay", "ga4");
+    row("--port not a number", "--port", "http");
+    row("--cert without --key", "--cert", QRA_COLLECTOR_TEST_DATA "/collector-cert.pem");
+}
+
+void TestCollector::programRejectsBadOptions()
+{
+    QFETCH(QStringList, arguments);
+    QProcess process;
+    process.start(QStringLiteral(QRA_COLLECTOR_BIN), arguments);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(process.exitCode() != 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray()); // no "port" line
+    QVERIFY(!process.readAllStandardError().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestCollector)
+#include "tst_collector.moc"

@@ -1,0 +1,234 @@
+#include "collectorconnection_p.h"
+
+#include "qracollector_p.h"
+
+#include <QtCore/QTimer>
+#include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpSocket>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+// What the socket may hold for us; past it the kernel's buffers push back on
+// the client instead of our memory growing.
+constexpr qint64 ReadBufferSize = 256 * 1024;
+// A client that pipelines without reading its answers is not read further
+// until it has taken most of them.
+constexpr qint64 MaxPendingWrite = 1024 * 1024;
+// How long a closing connection keeps swallowing what the client still sends.
+constexpr int LingerMs = 2000;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return QByteArrayLiteral("OK");
+    case 202:
+        return QByteArrayLiteral("Accepted");
+    case 204:
+        return QByteArrayLiteral("No Content");
+    case 400:
+        return QByteArrayLiteral("Bad Request");
+    case 401:
+        return QByteArrayLiteral("Unauthorized");
+    case 403:
+        return QByteArrayLiteral("Forbidden");
+    case 404:
+        return QByteArrayLiteral("Not Found");
+    case 408:
+        return QByteArrayLiteral("Request Timeout");
+    case 413:
+        return QByteArrayLiteral("Payload Too Large");
+    case 429:
+        return QByteArrayLiteral("Too Many Requests");
+    case 500:
+        return QByteArrayLiteral("Internal Server Error");
+    case 502:
+        return QByteArrayLiteral("Bad Gateway");
+    case 503:
+        return QByteArrayLiteral("Service Unavailable");
+    case 504:
+        return QByteArrayLiteral("Gateway Timeout");
+    default:
+        return QByteArrayLiteral("Status");
+    }
+}
+
+QByteArray garbage()
+{
+    static const char bytes[] = "\x00\x01\x02QRA\xff\xfe not an HTTP answer \x7f\r\n\r\n";
+    return QByteArray(bytes, int(sizeof bytes) - 1);
+}
+
+} // namespace
+
+CollectorConnection::CollectorConnection(QraCollectorPrivate *collector,
+                                         std::unique_ptr<QTcpSocket> socket, int number,
+                                         QObject *parent)
+    : QObject(parent)
+    , m_collector(collector)
+    , m_socket(socket.release())
+    , m_number(number)
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(ReadBufferSize);
+    connect(m_socket, &QIODevice::readyRead, this, &CollectorConnection::readAvailable);
+    connect(m_socket, &QIODevice::bytesWritten, this, [this] {
+        if (m_closing) {
+            if (m_socket->bytesToWrite() == 0)
+                finishClose();
+        } else if (m_writeBlocked && m_socket->bytesToWrite() <= MaxPendingWrite / 2) {
+            m_writeBlocked = false;
+            readAvailable();
+        }
+    });
+    connect(m_socket, &QAbstractSocket::disconnected, this, &QObject::deleteLater);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            deleteLater();
+    });
+}
+
+CollectorConnection::~CollectorConnection() = default;
+
+void CollectorConnection::readAvailable()
+{
+    if (m_closing) {
+        m_socket->readAll();
+        return;
+    }
+    if (m_answerPending || m_writeBlocked)
+        return;
+    if (m_socket->bytesAvailable() > 0) {
+        if (m_start > 0) {
+            m_buffer.remove(0, int(m_start));
+            m_start = 0;
+        }
+        m_buffer.append(m_socket->readAll());
+    }
+    processBuffer();
+    // Writing now rather than on the next turn of the event loop saves a
+    // poll per request; answers to pipelined requests still go out together.
+    if (m_socket->bytesToWrite() > 0)
+        m_socket->flush();
+}
+
+void CollectorConnection::processBuffer()
+{
+    while (!m_closing && !m_answerPending) {
+        if (m_socket->bytesToWrite() > MaxPendingWrite) {
+            m_writeBlocked = true;
+            return;
+        }
+        const qsizetype size = m_buffer.size() - m_start;
+        if (size == 0) {
+            m_buffer.clear();
+            m_start = 0;
+            return;
+        }
+        const HttpParseResult result = m_parser.parse(m_buffer.constData() + m_start, size);
+        if (result.status == HttpParseResult::Incomplete) {
+            if (result.wantsContinue && !m_continueSent) {
+                m_continueSent = true;
+                m_socket->write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+            }
+            return;
+        }
+        if (result.status == HttpParseResult::Bad) {
+            m_collector->logBadRequest(m_number, result.error);
+            writeResponse(400, "bad request: " + result.error + '\n', false, 1);
+            closeConnection();
+            return;
+        }
+        m_start += result.consumed;
+        m_continueSent = false;
+        const CollectorAnswer answer = m_collector->record(result.request, m_number);
+        const bool keepAlive = result.request.keepAlive;
+        const int minorVersion = result.request.minorVersion;
+        if (answer.delayMs > 0) {
+            m_answerPending = true;
+            QTimer::singleShot(answer.delayMs, this, [this, answer, keepAlive, minorVersion] {
+                m_answerPending = false;
+                deliver(answer, keepAlive, minorVersion);
+                readAvailable();
+            });
+            return;
+        }
+        deliver(answer, keepAlive, minorVersion);
+    }
+}
+
+void CollectorConnection::deliver(const CollectorAnswer &answer, bool keepAlive, int minorVersion)
+{
+    switch (answer.kind) {
+    case CollectorAnswer::Respond:
+        writeResponse(answer.status, answer.body, keepAlive, minorVersion);
+        if (!keepAlive)
+            closeConnection();
+        break;
+    case CollectorAnswer::Close:
+        closeConnection();
+        break;
+    case CollectorAnswer::Garbage:
+        m_socket->write(garbage());
+        closeConnection();
+        break;
+    }
+}
+
+void CollectorConnection::writeResponse(int status, const QByteArray &body, bool keepAlive,
+                                        int minorVersion)
+{
+    const bool withBody = status != 204 && status != 304 && !body.isEmpty();
+    QByteArray response;
+    response.reserve(160 + body.size());
+    response += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    if (withBody)
+        response += "Content-Type: text/plain; charset=utf-8\r\n";
+    response += "Content-Length: " + QByteArray::number(withBody ? body.size() : 0) + "\r\n";
+    if (!keepAlive)
+        response += "Connection: close\r\n";
+    else if (minorVersion == 0)
+        response += "Connection: keep-alive\r\n";
+    response += "\r\n";
+    if (withBody)
+        response += body;
+    m_socket->write(response);
+}
+
+void CollectorConnection::closeConnection()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    m_buffer.clear();
+    m_start = 0;
+    if (m_socket->bytesToWrite() == 0)
+        finishClose();
+}
+
+void CollectorConnection::finishClose()
+{
+    if (m_lingering)
+        return;
+    m_lingering = true;
+#ifdef Q_OS_UNIX
+    // Closing with the client's unread bytes in the kernel would reset the
+    // connection and could destroy the answer just sent; end our direction
+    // only and read on until the client closes, for a bounded time.
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (!qobject_cast<QSslSocket *>(m_socket) && descriptor != -1
+        && ::shutdown(int(descriptor), SHUT_WR) == 0) {
+        m_socket->readAll();
+        QTimer::singleShot(LingerMs, this, [this] {
+            m_socket->abort();
+            deleteLater();
+        });
+        return;
+    }
+#endif
+    m_socket->disconnectFromHost();
+}

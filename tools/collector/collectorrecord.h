@@ -1,0 +1,35 @@
+// The JSON line the collector writes for one request. Written by hand rather
+// than through QJsonObject: the benchmarks push tens of thousands of requests
+// a second through one thread, and building the object costs several times
+// more than the rest of a request. The line parses to what QJsonDocument
+// would have written, with the keys in the documented order.
+#ifndef COLLECTORRECORD_H
+#define COLLECTORRECORD_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+struct HttpRequest;
+
+namespace CollectorRecord {
+
+struct Fields
+{
+    qint64 seq = 0;
+    QString sink;
+    int connection = 0;
+    int status = 0;
+    bool formBody = false; // the body holds form lines, decoded into the pairs
+    QByteArray bodyJson; // the body as compact JSON, or empty for none
+};
+
+// One compact JSON object and its '\n'.
+QByteArray line(const HttpRequest &request, const Fields &fields);
+
+// The body as compact JSON if it is exactly one JSON value (a lone scalar
+// included), otherwise empty.
+QByteArray compactJson(const QByteArray &body);
+
+} // namespace CollectorRecord
+
+#endif // COLLECTORRECORD_H

@@ -1,0 +1,207 @@
+// qra-collector: the local collector as a program, for tests and benchmarks
+// that run it beside the code under test.
+#include "qracollector.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    if (::write(signalPipe[0], &byte, 1) < 0) {
+        // Nothing a signal handler could do about it.
+    }
+}
+
+// Qt may not be called from a signal handler: the handler only wakes the
+// event loop, which then quits normally so the output is closed cleanly.
+bool quitOnTerminationSignals(QCoreApplication *app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+#endif
+
+bool parseCount(const QString &text, int *value, int minimum)
+{
+    bool ok = false;
+    *value = text.toInt(&ok);
+    return ok && *value >= minimum;
+}
+
+// Applies every "SINK=VALUE" of one option; false with a message on the first bad one.
+bool applySinkOptions(const QStringList &values, const QString &option, const QString &valueHelp,
+                      const std::function<bool(QraCollector::Sink, const QString &)> &apply)
+{
+    for (const QString &value : values) {
+        const int eq = value.indexOf(QLatin1Char('='));
+        QraCollector::Sink sink = QraCollector::Sink::Any;
+        if (eq < 0 || !QraCollector::sinkFromName(value.left(eq), &sink)
+            || !apply(sink, value.mid(eq + 1))) {
+            std::fprintf(
+                stderr,
+                "qra-collector: --%s wants SINK=%s (SINK: ua, ga4, bigdata or any), not \"%s\"\n",
+                qPrintable(option), qPrintable(valueHelp), qPrintable(value));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Qt's own poll loop costs less per wake-up than the GLib one, and the
+    // benchmarks wake it once per request.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("qra-collector"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A local HTTP/1.1 collector on 127.0.0.1 for Universal Analytics (/collect), GA4 "
+        "(/g/collect) and big-data (any other path) uploads. Prints \"port N\", then one JSON "
+        "line per request."));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port to listen on (0: any free one)."),
+                                        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption outputOption(
+        QStringLiteral("output"),
+        QStringLiteral("Write the JSON lines to FILE instead of standard output."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption certOption(QStringLiteral("cert"),
+                                        QStringLiteral("PEM certificate: serve HTTPS."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption keyOption(QStringLiteral("key"),
+                                       QStringLiteral("PEM private key for --cert."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption failOption(
+        QStringLiteral("fail"),
+        QStringLiteral("The next COUNT requests of SINK get STATUS (repeatable)."),
+        QStringLiteral("SINK=STATUSxCOUNT"));
+    const QCommandLineOption closeOption(
+        QStringLiteral("close"),
+        QStringLiteral("The next COUNT requests of SINK are read and the connection closed "
+                       "unanswered."),
+        QStringLiteral("SINK=COUNT"));
+    const QCommandLineOption garbageOption(
+        QStringLiteral("garbage"),
+        QStringLiteral("The next COUNT requests of SINK get bytes that are not HTTP."),
+        QStringLiteral("SINK=COUNT"));
+    const QCommandLineOption delayMsOption(QStringLiteral("delay-ms"),
+                                           QStringLiteral("Send every answer N ms late."),
+                                           QStringLiteral("N"));
+    const QCommandLineOption delayOption(QStringLiteral("delay"),
+                                         QStringLiteral("Send the answers of SINK MS ms late."),
+                                         QStringLiteral("SINK=MS"));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"),
+                                         QStringLiteral("No readable lines on standard error."));
+    parser.addOptions({portOption, outputOption, certOption, keyOption, failOption, closeOption,
+                       garbageOption, delayMsOption, delayOption, quietOption});
+    parser.process(app);
+
+    auto usageError = [](const char *message) {
+        std::fprintf(stderr, "qra-collector: %s\n", message);
+        return 1;
+    };
+    int port = 0;
+    if (!parseCount(parser.value(portOption), &port, 0) || port > 65535)
+        return usageError("--port wants a number from 0 to 65535");
+    if (parser.isSet(certOption) != parser.isSet(keyOption))
+        return usageError("--cert and --key go together");
+
+    QraCollector::Options options;
+    options.certificateFile = parser.value(certOption);
+    options.keyFile = parser.value(keyOption);
+    options.outputFile
+        = parser.isSet(outputOption) ? parser.value(outputOption) : QStringLiteral("-");
+    options.logRequests = !parser.isSet(quietOption);
+    QraCollector collector(options);
+
+    const bool faultsOk = applySinkOptions(parser.values(failOption), QStringLiteral("fail"),
+                                           QStringLiteral("STATUSxCOUNT"),
+                                           [&](QraCollector::Sink sink, const QString &value) {
+                                               const int x = value.indexOf(QLatin1Char('x'));
+                                               int status = 0;
+                                               int count = 0;
+                                               return x > 0
+                                                   && parseCount(value.left(x), &status, 200)
+                                                   && parseCount(value.mid(x + 1), &count, 1)
+                                                   && collector.failNext(sink, status, count);
+                                           })
+        && applySinkOptions(parser.values(closeOption), QStringLiteral("close"),
+                            QStringLiteral("COUNT"),
+                            [&](QraCollector::Sink sink, const QString &value) {
+                                int count = 0;
+                                if (!parseCount(value, &count, 0))
+                                    return false;
+                                collector.closeNext(sink, count);
+                                return true;
+                            })
+        && applySinkOptions(parser.values(garbageOption), QStringLiteral("garbage"),
+                            QStringLiteral("COUNT"),
+                            [&](QraCollector::Sink sink, const QString &value) {
+                                int count = 0;
+                                if (!parseCount(value, &count, 0))
+                                    return false;
+                                collector.garbageNext(sink, count);
+                                return true;
+                            })
+        && applySinkOptions(parser.values(delayOption), QStringLiteral("delay"),
+                            QStringLiteral("MS"),
+                            [&](QraCollector::Sink sink, const QString &value) {
+                                int ms = 0;
+                                if (!parseCount(value, &ms, 0))
+                                    return false;
+                                collector.setDelay(sink, ms);
+                                return true;
+                            });
+    if (!faultsOk)
+        return 1;
+    if (parser.isSet(delayMsOption)) {
+        int ms = 0;
+        if (!parseCount(parser.value(delayMsOption), &ms, 0))
+            return usageError("--delay-ms wants a number of milliseconds");
+        collector.setDelay(QraCollector::Sink::Any, ms);
+    }
+
+#ifdef Q_OS_UNIX
+    // A reader that goes away must not kill us in the middle of a line.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!quitOnTerminationSignals(&app))
+        return usageError("cannot install the SIGTERM/SIGINT handlers");
+#endif
+
+    if (!collector.listen(quint16(port))) {
+        std::fprintf(stderr, "qra-collector: %s\n", qPrintable(collector.errorString()));
+        return 1;
+    }
+    std::printf("port %u\n", unsigned(collector.port()));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,331 @@
+#include "qracollector.h"
+#include "qracollector_p.h"
+
+#include "collectorconnection_p.h"
+#include "collectorrecord.h"
+#include "httprequestparser.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QMutexLocker>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+class CollectorServer : public QTcpServer
+{
+public:
+    CollectorServer(QraCollectorPrivate *collector, QObject *parent)
+        : QTcpServer(parent)
+        , m_collector(collector)
+    { }
+
+protected:
+    // Taking the descriptor ourselves is what lets HTTPS wrap it in a
+    // QSslSocket before any byte is read.
+    void incomingConnection(qintptr descriptor) override { m_collector->accept(descriptor); }
+
+private:
+    QraCollectorPrivate *const m_collector;
+};
+
+QraCollector::Sink sinkOf(const QByteArray &path)
+{
+    if (path == "/collect")
+        return QraCollector::Sink::Ua;
+    if (path == "/g/collect")
+        return QraCollector::Sink::Ga4;
+    return QraCollector::Sink::Bigdata;
+}
+
+// Standard error is unbuffered: one fwrite is one line, not interleaved.
+void writeStderr(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+} // namespace
+
+QraCollectorPrivate::QraCollectorPrivate(QraCollector *q, const QraCollector::Options &options)
+    : q(q)
+    , options(options)
+{ }
+
+bool QraCollectorPrivate::loadTls()
+{
+    if (options.certificateFile.isEmpty() != options.keyFile.isEmpty()) {
+        errorString = QStringLiteral("HTTPS needs both a certificate and a key");
+        return false;
+    }
+    if (options.certificateFile.isEmpty())
+        return true;
+    if (!QSslSocket::supportsSsl()) {
+        errorString = QStringLiteral("this Qt has no TLS support");
+        return false;
+    }
+    QFile certificateFile(options.certificateFile);
+    if (certificateFile.open(QIODevice::ReadOnly))
+        certificates = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
+    if (certificates.isEmpty()) {
+        errorString = QStringLiteral("no PEM certificate in ") + options.certificateFile;
+        return false;
+    }
+    QFile keyFile(options.keyFile);
+    if (keyFile.open(QIODevice::ReadOnly)) {
+        const QByteArray pem = keyFile.readAll();
+        for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+            key = QSslKey(pem, algorithm, QSsl::Pem);
+            if (!key.isNull())
+                break;
+        }
+    }
+    if (key.isNull()) {
+        errorString = QStringLiteral("no unencrypted PEM private key in ") + options.keyFile;
+        return false;
+    }
+    https = true;
+    return true;
+}
+
+void QraCollectorPrivate::accept(qintptr descriptor)
+{
+    std::unique_ptr<QTcpSocket> socket;
+    if (https) {
+        auto ssl = std::make_unique<QSslSocket>();
+        if (ssl->setSocketDescriptor(descriptor)) {
+            ssl->setLocalCertificateChain(certificates);
+            ssl->setPrivateKey(key);
+            ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+            ssl->startServerEncryption();
+            socket = std::move(ssl);
+        }
+    } else {
+        socket = std::make_unique<QTcpSocket>();
+        if (!socket->setSocketDescriptor(descriptor))
+            socket.reset();
+    }
+    if (!socket) {
+#ifdef Q_OS_UNIX
+        ::close(int(descriptor));
+#endif
+        return;
+    }
+    // Small answers on keep-alive connections must not wait for Nagle.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    new CollectorConnection(this, std::move(socket), ++connections, q);
+}
+
+CollectorAnswer QraCollectorPrivate::takeFault(QraCollector::Sink sink)
+{
+    const int own = int(sink);
+    const int any = int(QraCollector::Sink::Any);
+    CollectorAnswer answer;
+    QMutexLocker locker(&faultMutex);
+    answer.delayMs = qMax(0, delays[own] >= 0 ? delays[own] : delays[any]);
+    for (int index : {own, any}) {
+        if (closes[index] > 0) {
+            --closes[index];
+            answer.kind = CollectorAnswer::Close;
+            return answer;
+        }
+    }
+    for (int index : {own, any}) {
+        if (garbage[index] > 0) {
+            --garbage[index];
+            answer.kind = CollectorAnswer::Garbage;
+            return answer;
+        }
+    }
+    for (int index : {own, any}) {
+        QVector<FailStep> &steps = fails[index];
+        if (!steps.isEmpty()) {
+            answer.status = steps.first().status;
+            answer.body = QByteArrayLiteral("failure injected by qra-collector\n");
+            if (--steps.first().count <= 0)
+                steps.removeFirst();
+            return answer;
+        }
+    }
+    return answer;
+}
+
+CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request, int connection)
+{
+    const QraCollector::Sink sink = sinkOf(request.path);
+    CollectorAnswer answer = takeFault(sink);
+
+    CollectorRecord::Fields fields;
+    if (sink == QraCollector::Sink::Bigdata) {
+        fields.bodyJson = CollectorRecord::compactJson(request.body);
+        if (fields.bodyJson.isEmpty() && answer.kind == CollectorAnswer::Respond
+            && answer.status == 204) {
+            answer.status = 400;
+            answer.body = QByteArrayLiteral("body is not one JSON document\n");
+        }
+    } else {
+        fields.formBody = true;
+    }
+    fields.seq = ++sequence;
+    fields.sink = QraCollector::sinkName(sink);
+    fields.connection = connection;
+    fields.status = answer.kind == CollectorAnswer::Respond ? answer.status : 0;
+    const QByteArray line = CollectorRecord::line(request, fields);
+
+    if (output)
+        output->write(line);
+    if (options.logRequests) {
+        const char *what = answer.kind == CollectorAnswer::Close ? " (closed)"
+            : answer.kind == CollectorAnswer::Garbage            ? " (garbage)"
+                                                                 : "";
+        writeStderr(fields.sink.toLatin1() + ' ' + request.method + ' ' + request.path + " conn "
+                    + QByteArray::number(connection) + " -> " + QByteArray::number(fields.status)
+                    + what + '\n');
+    }
+    // Reading the line back keeps the signal and the file identical; it is
+    // only paid for when someone listens.
+    static const QMetaMethod recorded = QMetaMethod::fromSignal(&QraCollector::requestRecorded);
+    if (q->isSignalConnected(recorded))
+        Q_EMIT q->requestRecorded(QJsonDocument::fromJson(line).object());
+    return answer;
+}
+
+void QraCollectorPrivate::logBadRequest(int connection, const QByteArray &reason)
+{
+    if (options.logRequests)
+        writeStderr("bad request conn " + QByteArray::number(connection) + ": " + reason
+                    + " -> 400\n");
+}
+
+QraCollector::QraCollector(QObject *parent)
+    : QraCollector(Options(), parent)
+{ }
+
+QraCollector::QraCollector(const Options &options, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<QraCollectorPrivate>(this, options))
+{ }
+
+QraCollector::~QraCollector()
+{
+    // Connections reach into d; they go before it does.
+    qDeleteAll(findChildren<CollectorConnection *>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+bool QraCollector::listen(quint16 port)
+{
+    if (d->server && d->server->isListening()) {
+        d->errorString = QStringLiteral("already listening");
+        return false;
+    }
+    if (!d->https && !d->loadTls())
+        return false;
+    if (!d->output && !d->options.outputFile.isEmpty()) {
+        // Unbuffered: every line reaches the file in the write that made it.
+        auto output = std::make_unique<QFile>();
+        bool opened = false;
+        if (d->options.outputFile == QLatin1String("-")) {
+            opened = output->open(fileno(stdout), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                  QFileDevice::DontCloseHandle);
+        } else {
+            output->setFileName(d->options.outputFile);
+            opened
+                = output->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+        }
+        if (!opened) {
+            d->errorString = d->options.outputFile + QStringLiteral(": ") + output->errorString();
+            return false;
+        }
+        d->output = std::move(output);
+    }
+    if (!d->server)
+        d->server = new CollectorServer(d.get(), this);
+    if (!d->server->listen(QHostAddress::LocalHost, port)) {
+        d->errorString = d->server->errorString();
+        return false;
+    }
+    d->port = d->server->serverPort();
+    return true;
+}
+
+quint16 QraCollector::port() const
+{
+    return d->port;
+}
+
+QString QraCollector::errorString() const
+{
+    return d->errorString;
+}
+
+bool QraCollector::failNext(Sink sink, int status, int count)
+{
+    if (status < 200 || status > 599 || count <= 0)
+        return false;
+    QMutexLocker locker(&d->faultMutex);
+    d->fails[int(sink)].append({status, count});
+    return true;
+}
+
+void QraCollector::closeNext(Sink sink, int count)
+{
+    QMutexLocker locker(&d->faultMutex);
+    d->closes[int(sink)] = qMax(0, count);
+}
+
+void QraCollector::garbageNext(Sink sink, int count)
+{
+    QMutexLocker locker(&d->faultMutex);
+    d->garbage[int(sink)] = qMax(0, count);
+}
+
+void QraCollector::setDelay(Sink sink, int ms)
+{
+    QMutexLocker locker(&d->faultMutex);
+    d->delays[int(sink)] = qMax(-1, ms);
+}
+
+void QraCollector::clearFaults()
+{
+    QMutexLocker locker(&d->faultMutex);
+    for (int i = 0; i < QraCollectorPrivate::SinkCount; ++i) {
+        d->fails[i].clear();
+        d->closes[i] = 0;
+        d->garbage[i] = 0;
+        d->delays[i] = -1;
+    }
+}
+
+QString QraCollector::sinkName(Sink sink)
+{
+    switch (sink) {
+    case Sink::Any:
+        return QStringLiteral("any");
+    case Sink::Ua:
+        return QStringLiteral("ua");
+    case Sink::Ga4:
+        return QStringLiteral("ga4");
+    case Sink::Bigdata:
+        return QStringLiteral("bigdata");
+    }
+    return QString();
+}
+
+bool QraCollector::sinkFromName(const QString &name, Sink *sink)
+{
+    for (Sink candidate : {Sink::Any, Sink::Ua, Sink::Ga4, Sink::Bigdata}) {
+        if (name == sinkName(candidate)) {
+            *sink = candidate;
+            return true;
+        }
+    }
+    return false;
+}

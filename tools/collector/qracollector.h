@@ -1,0 +1,72 @@
+// A local HTTP/1.1 collector that answers Universal Analytics, GA4 and
+// big-data uploads on 127.0.0.1 and records every request as a JSON object,
+// for the transport's tests, the end-to-end tests, the demo and the
+// benchmarks. Faults (error statuses, dropped connections, garbage, delays)
+// can be injected per sink while it runs.
+#ifndef QRACOLLECTOR_H
+#define QRACOLLECTOR_H
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+
+class QraCollectorPrivate;
+
+class QraCollector : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Sink { Any, Ua, Ga4, Bigdata };
+    Q_ENUM(Sink)
+
+    struct Options
+    {
+        // Both set: serve HTTPS with this PEM certificate (chain) and key.
+        QString certificateFile;
+        QString keyFile;
+        // Where the JSON lines go: empty for nowhere, "-" for standard output.
+        QString outputFile;
+        // A readable line per request on standard error.
+        bool logRequests = false;
+    };
+
+    explicit QraCollector(QObject *parent = nullptr);
+    explicit QraCollector(const Options &options, QObject *parent = nullptr);
+    ~QraCollector() override;
+
+    // On 127.0.0.1; 0 picks a free port. Call it in the thread the collector
+    // lives in (from elsewhere: a blocking queued invocation).
+    Q_INVOKABLE bool listen(quint16 port = 0);
+    quint16 port() const; // any thread; 0 until listening
+    QString errorString() const;
+
+    // Fault injection, callable from any thread; it applies to requests read
+    // from then on. Sink::Any matches every sink. A request gets at most one
+    // fault: a pending close first, then garbage, then a failure status, the
+    // sink's own before Any's.
+    // The next `count` requests get `status` (200..599) with a short body.
+    Q_INVOKABLE bool failNext(QraCollector::Sink sink, int status, int count);
+    // The next `count` requests are read and the connection closed unanswered.
+    Q_INVOKABLE void closeNext(QraCollector::Sink sink, int count);
+    // The next `count` requests get bytes that are not HTTP, then a close.
+    Q_INVOKABLE void garbageNext(QraCollector::Sink sink, int count);
+    // Answers go out `ms` after the request was read; a sink's own delay
+    // overrides Any's; a negative value removes it.
+    Q_INVOKABLE void setDelay(QraCollector::Sink sink, int ms);
+    Q_INVOKABLE void clearFaults();
+
+    static QString sinkName(Sink sink);
+    static bool sinkFromName(const QString &name, Sink *sink);
+
+Q_SIGNALS:
+    // Once per request, as soon as it has been read completely.
+    void requestRecorded(const QJsonObject &record);
+
+private:
+    friend class QraCollectorPrivate;
+    std::unique_ptr<QraCollectorPrivate> d;
+};
+
+#endif // QRACOLLECTOR_H
