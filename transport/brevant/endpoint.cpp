@@ -82,10 +82,12 @@ bool isRegName(std::string_view host)
     return true;
 }
 
+// inet_pton() reads a C string: a NUL inside the text would have it judge
+// the part before the NUL alone, and pass whatever follows.
 bool parseIpv6(std::string_view text, in6_addr *addr)
 {
     char buffer[INET6_ADDRSTRLEN + 1];
-    if (text.empty() || text.size() >= sizeof(buffer))
+    if (text.empty() || text.size() >= sizeof(buffer) || text.find('\0') != std::string_view::npos)
         return false;
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
@@ -95,7 +97,7 @@ bool parseIpv6(std::string_view text, in6_addr *addr)
 bool parseIpv4(std::string_view text, in_addr *addr)
 {
     char buffer[INET_ADDRSTRLEN + 1];
-    if (text.empty() || text.size() >= sizeof(buffer))
+    if (text.empty() || text.size() >= sizeof(buffer) || text.find('\0') != std::string_view::npos)
         return false;
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
