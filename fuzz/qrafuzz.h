@@ -1,0 +1,40 @@
+// The bodies of the fuzz targets. Each fuzz_<name> executable hands its input
+// to one of them, and tests/fuzzreplay feeds every kept input through the
+// same functions. They return 0; a broken property aborts with a message.
+#ifndef QRAFUZZ_H
+#define QRAFUZZ_H
+
+#include <cstddef>
+#include <cstdint>
+
+using QraFuzzFunction = int (*)(const uint8_t *data, size_t size);
+
+int qraFuzzVersion(const uint8_t *data, size_t size);
+int qraFuzzDeviceModel(const uint8_t *data, size_t size);
+int qraFuzzTrackIds(const uint8_t *data, size_t size);
+int qraFuzzGa4Query(const uint8_t *data, size_t size);
+int qraFuzzKelvaroDocument(const uint8_t *data, size_t size);
+int qraFuzzHttpRequest(const uint8_t *data, size_t size);
+int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
+int qraFuzzEndpoint(const uint8_t *data, size_t size);
+int qraFuzzSettings(const uint8_t *data, size_t size);
+
+struct QraFuzzTarget
+{
+    const char *name; // fuzz_<name>, fuzz/corpus/<name>, fuzz/regressions/<name>
+    QraFuzzFunction function;
+};
+
+inline constexpr QraFuzzTarget qraFuzzTargets[] = {
+    {"version", qraFuzzVersion},
+    {"devicemodel", qraFuzzDeviceModel},
+    {"trackids", qraFuzzTrackIds},
+    {"ga4query", qraFuzzGa4Query},
+    {"kelvarodocument", qraFuzzKelvaroDocument},
+    {"httprequest", qraFuzzHttpRequest},
+    {"urlencoding", qraFuzzUrlEncoding},
+    {"endpoint", qraFuzzEndpoint},
+    {"settings", qraFuzzSettings},
+};
+
+#endif // QRAFUZZ_H

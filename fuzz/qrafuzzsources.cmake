@@ -1,0 +1,34 @@
+# The fuzz bodies and what each one tests, for the fuzz targets and for
+# tests/fuzzreplay. The sources under test are compiled into the executable
+# itself, so that they carry its instrumentation.
+set(QRA_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QRA_FUZZ_NAMES "")
+
+macro(qra_fuzz_body name function)
+    cmake_parse_arguments(_body "" "" "SOURCES;INCLUDES" ${ARGN})
+    list(APPEND QRA_FUZZ_NAMES ${name})
+    set(QRA_FUZZ_${name}_FUNCTION ${function})
+    set(QRA_FUZZ_${name}_SOURCES ${QRA_FUZZ_DIR}/fuzz_${name}.cpp ${_body_SOURCES})
+    set(QRA_FUZZ_${name}_INCLUDES ${_body_INCLUDES})
+endmacro()
+
+set(_src ${PROJECT_SOURCE_DIR})
+qra_fuzz_body(version qraFuzzVersion
+    SOURCES ${_src}/plugin/qraversion.cpp INCLUDES ${_src}/plugin)
+qra_fuzz_body(devicemodel qraFuzzDeviceModel
+    SOURCES ${_src}/dealers/qradeviceprobe.cpp INCLUDES ${_src}/dealers)
+qra_fuzz_body(trackids qraFuzzTrackIds
+    SOURCES ${_src}/plugin/qrareports.cpp INCLUDES ${_src}/plugin ${_src}/record)
+qra_fuzz_body(ga4query qraFuzzGa4Query
+    SOURCES ${_src}/dealers/qragooglepayload.cpp INCLUDES ${_src}/dealers ${_src}/record)
+qra_fuzz_body(kelvarodocument qraFuzzKelvaroDocument
+    SOURCES ${_src}/dealers/qrakelvarodocument.cpp INCLUDES ${_src}/dealers ${_src}/record)
+qra_fuzz_body(httprequest qraFuzzHttpRequest
+    SOURCES ${_src}/tools/collector/httprequestparser.cpp INCLUDES ${_src}/tools/collector)
+qra_fuzz_body(urlencoding qraFuzzUrlEncoding
+    SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
+qra_fuzz_body(endpoint qraFuzzEndpoint
+    SOURCES ${_src}/transport/brevant/endpoint.cpp INCLUDES ${_src}/transport/brevant)
+qra_fuzz_body(settings qraFuzzSettings
+    SOURCES ${_src}/transport/brevant/settings.cpp ${_src}/transport/brevant/endpoint.cpp
+    INCLUDES ${_src}/transport/brevant)
