@@ -40,13 +40,9 @@ void Qradealer::stopThread()
 {
     if (!mThread)
         return;
-    mThread->requestStop();
     // Hosts rely on shutting down in bounded time, even with a send stuck on
     // the network.
-    if (!mThread->wait(2000)) {
-        mThread->terminate();
-        mThread->wait();
-    }
+    mThread->stop(2000);
 }
 
 bool Qradealer::onWorkerLoop() const
@@ -99,19 +95,19 @@ void Qradealer::setTrackId(QString id)
 
 void Qradealer::storeTrackId(QString id)
 {
-    QMutexLocker locker(&mLock);
+    std::lock_guard<std::mutex> locker(mLock);
     mTrackId = std::move(id);
 }
 
 QString Qradealer::trackId() const
 {
-    QMutexLocker locker(&mLock);
+    std::lock_guard<std::mutex> locker(mLock);
     return mTrackId;
 }
 
 ExportObj *Qradealer::exportObj() const
 {
-    QMutexLocker locker(&mLock);
+    std::lock_guard<std::mutex> locker(mLock);
     return mExportObj;
 }
 
@@ -125,7 +121,7 @@ bool Qradealer::recreateExportObj(bool sync)
     // Outside the lock: the library may take its time, and the other channel
     // must not wait for it.
     ExportObj *created = CreateExportObj();
-    QMutexLocker locker(&mLock);
+    std::unique_lock<std::mutex> locker(mLock);
     if (!mExportObj) {
         mExportObj = created;
         created = nullptr;

@@ -3,12 +3,12 @@
 
 #include "qrabag.h"
 
-#include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
 #include <deque>
 #include <memory>
+#include <mutex>
 
 class ExportObj;
 class QThread;
@@ -53,7 +53,9 @@ protected:
     int &retryCount(bool sync) { return mRetryCount[sync ? SyncChannel : AsyncChannel]; }
     QString trackId() const;
 
-    mutable QMutex mLock;
+    // A pthread mutex rather than QMutex: ThreadSanitizer follows the former
+    // but not QMutex's futex path inside the (uninstrumented) Qt library.
+    mutable std::mutex mLock;
 
 private:
     struct Pending

@@ -73,7 +73,7 @@ QString QraKelvaroDealer::getReportData(bool firstReport, bool sync) const
 
 bool QraKelvaroDealer::isFirstReport() const
 {
-    QMutexLocker locker(&mLock);
+    std::lock_guard<std::mutex> locker(mLock);
     return mFirstReport;
 }
 
@@ -93,7 +93,7 @@ void QraKelvaroDealer::saveData()
     // Both channels may succeed at the same moment: only the one that clears
     // the flag writes, so the store is written at most once per run.
     {
-        QMutexLocker locker(&mLock);
+        std::lock_guard<std::mutex> locker(mLock);
         if (!mFirstReport)
             return;
         mFirstReport = false;

@@ -1,11 +1,12 @@
 #include "qratrackidhandoff.h"
 
-#include <QtCore/QMutex>
+#include <mutex>
 
 namespace {
+// A pthread mutex rather than QMutex, so that ThreadSanitizer sees the lock.
 struct LatestTrackId
 {
-    QMutex lock;
+    std::mutex lock;
     QString id;
 };
 
@@ -26,7 +27,7 @@ QraTrackIdHandoff::QraTrackIdHandoff(DealerLookup dealer)
 QString QraTrackIdHandoff::latestTrackId()
 {
     LatestTrackId &store = latest();
-    QMutexLocker locker(&store.lock);
+    std::lock_guard<std::mutex> locker(store.lock);
     return store.id;
 }
 
@@ -34,7 +35,7 @@ void QraTrackIdHandoff::setTrackId(const QString &id)
 {
     {
         LatestTrackId &store = latest();
-        QMutexLocker locker(&store.lock);
+        std::lock_guard<std::mutex> locker(store.lock);
         store.id = id;
     }
     if (QObject *dealer = mDealer()) {
