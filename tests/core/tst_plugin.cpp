@@ -535,6 +535,14 @@ void tst_Plugin::shutdownIdle()
 
 void tst_Plugin::shutdownWithBlockedSend()
 {
+#ifdef QRA_TSAN
+    // Cancellation unwinds the worker out of an intercepted blocking call
+    // (the recording transport's sleep), past the sanitizer's bookkeeping: the
+    // thread is left ignoring its later locks, and TSan then reports races
+    // that are not there.
+    QSKIP("QThread::terminate() is not meaningful under ThreadSanitizer: the cancelled thread "
+          "leaves its runtime state behind");
+#endif
     setBlocking(Op::BigData, 10000);
     setBlocking(Op::Ga4Hit, 10000);
     auto plugin = std::make_unique<QraPlugin>();

@@ -4,15 +4,18 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
 #include <QtCore/QThread>
+
+#include <mutex>
 
 namespace RecordingTransport {
 namespace {
 
+// A pthread mutex rather than QMutex, so that ThreadSanitizer sees the lock
+// (it cannot see QMutex's futex path inside the uninstrumented Qt library).
 struct State
 {
-    QMutex lock;
+    std::mutex lock;
     quint64 releaseGeneration = 0;
     QList<Call> calls;
     QHash<int, QList<int>> results;
@@ -42,13 +45,13 @@ void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
     {
         ~Unblock()
         {
-            QMutexLocker relock(&state().lock);
+            std::lock_guard<std::mutex> relock(state().lock);
             --state().blocked;
         }
     } unblock;
     for (;;) {
         {
-            QMutexLocker check(&s.lock);
+            std::lock_guard<std::mutex> check(s.lock);
             if (generation != s.releaseGeneration || deadline.hasExpired())
                 return;
         }
@@ -59,7 +62,7 @@ void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
 int record(const void *object, Op op, QStringList texts)
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::unique_lock<std::mutex> locker(s.lock);
     s.calls.append(Call {op, std::move(texts), QThread::currentThread(), object});
 
     const int ms = s.blockMs.value(key(op), 0);
@@ -72,7 +75,7 @@ int record(const void *object, Op op, QStringList texts)
                                              : QDeadlineTimer(ms));
         locker.unlock();
         waitForRelease(generation, deadline);
-        locker.relock();
+        locker.lock();
     }
 
     QList<int> &queued = s.results[key(op)];
@@ -110,7 +113,7 @@ public:
 void reset()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     s.calls.clear();
     s.results.clear();
     s.defaults.clear();
@@ -124,14 +127,23 @@ void reset()
 QList<Call> calls()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
-    return s.calls;
+    std::lock_guard<std::mutex> locker(s.lock);
+    // A list of its own, never shared with the original that the workers
+    // append to: Qt's check whether a list is shared is a relaxed load, which
+    // orders nothing between threads.
+    QList<Call> copy = s.calls;
+    copy.detach();
+    return copy;
 }
 
 QList<Call> calls(Op op)
 {
+    // Filtered under the lock: iterating a copy of the list outside it would
+    // detach that copy while a worker appends to the shared original.
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
     QList<Call> matching;
-    for (const Call &call : calls()) {
+    for (const Call &call : qAsConst(s.calls)) {
         if (call.op == op)
             matching.append(call);
     }
@@ -141,28 +153,28 @@ QList<Call> calls(Op op)
 void pushResults(Op op, const QList<int> &results)
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     s.results[key(op)] += results;
 }
 
 void setDefaultResult(Op op, int result)
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     s.defaults[key(op)] = result;
 }
 
 void setBlocking(Op op, int ms)
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     s.blockMs[key(op)] = ms;
 }
 
 void releaseBlocked()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     s.blockMs.clear();
     ++s.releaseGeneration;
 }
@@ -170,28 +182,28 @@ void releaseBlocked()
 int blockedCount()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     return s.blocked;
 }
 
 void setNullObjects(int n)
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     s.nullObjects = n;
 }
 
 int createCount()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     return s.created;
 }
 
 int destroyCount()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     return s.destroyed;
 }
 
@@ -202,7 +214,7 @@ using namespace RecordingTransport;
 ExportObj *CreateExportObj()
 {
     State &s = state();
-    QMutexLocker locker(&s.lock);
+    std::lock_guard<std::mutex> locker(s.lock);
     ++s.created;
     if (s.nullObjects != 0) {
         if (s.nullObjects > 0)
@@ -218,7 +230,7 @@ int DestroyExportObj(ExportObj *obj)
         return 1;
     {
         State &s = state();
-        QMutexLocker locker(&s.lock);
+        std::lock_guard<std::mutex> locker(s.lock);
         ++s.destroyed;
     }
     delete static_cast<RecordingObj *>(obj);

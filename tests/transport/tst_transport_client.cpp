@@ -80,19 +80,27 @@ int sendKind(ExportObj *obj, const QString &kind)
 }
 
 // A thread that runs one function. Not QThread::create: its std::future
-// wrapper catches the unwinding of a terminated thread.
+// wrapper catches the unwinding of a terminated thread. The end of run() is
+// also published through an atomic that the destructor reads: QThread::wait()
+// synchronises inside QtCore, where ThreadSanitizer cannot see it.
 class FunctionThread : public QThread
 {
 public:
     explicit FunctionThread(std::function<void()> function)
         : mFunction(std::move(function))
     { }
+    ~FunctionThread() override { mDone.load(std::memory_order_acquire); }
 
 protected:
-    void run() override { mFunction(); }
+    void run() override
+    {
+        mFunction();
+        mDone.store(true, std::memory_order_release);
+    }
 
 private:
     std::function<void()> mFunction;
+    std::atomic<bool> mDone {false};
 };
 
 std::unique_ptr<QThread> makeThread(std::function<void()> function)

@@ -7,7 +7,6 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QMetaMethod>
-#include <QtCore/QMutexLocker>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
@@ -129,7 +128,7 @@ CollectorAnswer QraCollectorPrivate::takeFault(QraCollector::Sink sink)
     const int own = int(sink);
     const int any = int(QraCollector::Sink::Any);
     CollectorAnswer answer;
-    QMutexLocker locker(&faultMutex);
+    std::lock_guard<std::mutex> locker(faultMutex);
     answer.delayMs = qMax(0, delays[own] >= 0 ? delays[own] : delays[any]);
     for (int index : {own, any}) {
         if (closes[index] > 0) {
@@ -270,32 +269,32 @@ bool QraCollector::failNext(Sink sink, int status, int count)
 {
     if (status < 200 || status > 599 || count <= 0)
         return false;
-    QMutexLocker locker(&d->faultMutex);
+    std::lock_guard<std::mutex> locker(d->faultMutex);
     d->fails[int(sink)].append({status, count});
     return true;
 }
 
 void QraCollector::closeNext(Sink sink, int count)
 {
-    QMutexLocker locker(&d->faultMutex);
+    std::lock_guard<std::mutex> locker(d->faultMutex);
     d->closes[int(sink)] = qMax(0, count);
 }
 
 void QraCollector::garbageNext(Sink sink, int count)
 {
-    QMutexLocker locker(&d->faultMutex);
+    std::lock_guard<std::mutex> locker(d->faultMutex);
     d->garbage[int(sink)] = qMax(0, count);
 }
 
 void QraCollector::setDelay(Sink sink, int ms)
 {
-    QMutexLocker locker(&d->faultMutex);
+    std::lock_guard<std::mutex> locker(d->faultMutex);
     d->delays[int(sink)] = qMax(-1, ms);
 }
 
 void QraCollector::clearFaults()
 {
-    QMutexLocker locker(&d->faultMutex);
+    std::lock_guard<std::mutex> locker(d->faultMutex);
     for (int i = 0; i < QraCollectorPrivate::SinkCount; ++i) {
         d->fails[i].clear();
         d->closes[i] = 0;

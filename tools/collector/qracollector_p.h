@@ -5,13 +5,13 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QVector>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class QTcpServer;
 struct HttpRequest;
@@ -56,8 +56,10 @@ public:
         int count;
     };
     static constexpr int SinkCount = 4;
-    // Set from any thread, read by the collector's: guarded by faultMutex.
-    QMutex faultMutex;
+    // Set from any thread, read by the collector's: guarded by faultMutex, a
+    // pthread mutex so that ThreadSanitizer sees it (QMutex locks inside the
+    // uninstrumented QtCore when contended).
+    std::mutex faultMutex;
     QVector<FailStep> fails[SinkCount];
     int closes[SinkCount] = {};
     int garbage[SinkCount] = {};
