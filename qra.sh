@@ -69,8 +69,10 @@ fuzz)
         [ -x "$fuzzer" ] || continue
         name=$(basename "$fuzzer")
         echo "== $name (${seconds}s)"
+        # New inputs go to the build folder; the seeds in the tree stay as they are.
+        mkdir -p "build-fuzz/corpus/$name"
         "$fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-            "fuzz/corpus/${name#fuzz_}" >"build-fuzz/$name.log" 2>&1 || {
+            "build-fuzz/corpus/$name" "fuzz/corpus/${name#fuzz_}" >"build-fuzz/$name.log" 2>&1 || {
             tail -50 "build-fuzz/$name.log"
             exit 1
         }
