@@ -71,8 +71,10 @@ fuzz)
         echo "== $name (${seconds}s)"
         # New inputs go to the build folder; the seeds in the tree stay as they are.
         mkdir -p "build-fuzz/corpus/$name"
+        inputs=("build-fuzz/corpus/$name" "fuzz/corpus/${name#fuzz_}")
+        [ -d "fuzz/regressions/${name#fuzz_}" ] && inputs+=("fuzz/regressions/${name#fuzz_}")
         "$fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-            "build-fuzz/corpus/$name" "fuzz/corpus/${name#fuzz_}" >"build-fuzz/$name.log" 2>&1 || {
+            -artifact_prefix="build-fuzz/$name-" "${inputs[@]}" >"build-fuzz/$name.log" 2>&1 || {
             tail -50 "build-fuzz/$name.log"
             exit 1
         }
