@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QStringList>
 
 QraDeviceModel qraParseModel(const QString &ioregOutput)
@@ -32,9 +33,15 @@ QraDeviceModel qraParseModel(const QString &ioregOutput)
 
 QString qraRunModelTool(int timeoutMs)
 {
+    // QProcess forks the host even for a program that is not there, which
+    // costs more than the rest of init together; looked up the same way, a
+    // missing tool gives the same empty text without it.
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("ioreg"));
+    if (program.isEmpty())
+        return QString();
     QProcess tool;
     tool.start(
-        QStringLiteral("ioreg"),
+        program,
         {QStringLiteral("-rd1"), QStringLiteral("-c"), QStringLiteral("IOPlatformExpertDevice")});
     // Whether the tool ended in time does not matter: what it wrote decides.
     tool.waitForFinished(timeoutMs);
