@@ -7,11 +7,22 @@
 #include "qraversion.h"
 
 #include <QtCore/QAtomicPointer>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QSettings>
 #include <QtGui/QDesktopServices>
 
 namespace {
 QAtomicPointer<std::remove_pointer_t<QraPlugin::NetworkTest>> sNetworkTest;
+
+// "setData(QraBag)" is looked up by name once: looked up on every report, it
+// took half of the host's instructions for an asynchronous one. Both dealers
+// inherit it from Qradealer and declare no methods of their own.
+const QMetaMethod &setDataMethod()
+{
+    static const QMetaMethod sMethod = Qradealer::staticMetaObject.method(
+        Qradealer::staticMetaObject.indexOfMethod("setData(QraBag)"));
+    return sMethod;
+}
 
 template<typename Dealer> void handOver(Dealer *dealer, const QraBag &record, bool direct)
 {
@@ -20,7 +31,7 @@ template<typename Dealer> void handOver(Dealer *dealer, const QraBag &record, bo
     if (direct)
         dealer->setSyncData(record);
     else
-        QMetaObject::invokeMethod(dealer, "setData", Qt::AutoConnection, Q_ARG(QraBag, record));
+        setDataMethod().invoke(dealer, Qt::AutoConnection, Q_ARG(QraBag, record));
 }
 } // namespace
 
