@@ -3,7 +3,9 @@
 #include "sigpipeguard.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace brevant {
 
@@ -11,11 +13,43 @@ namespace {
 
 constexpr std::chrono::milliseconds kDestroyLockBound(200);
 
+// Handles whose transfer was cancelled under them. Nothing may use or release
+// them again, but they stay referenced from here: a host that terminated a
+// blocked send must not get a leak report at exit for memory kept on purpose.
+struct AbandonedHandles
+{
+    std::mutex mutex;
+    std::vector<CURL *> handles;
+};
+
+AbandonedHandles &abandonedHandles()
+{
+    // Never destroyed: it has to outlive the leak check that runs at exit.
+    static AbandonedHandles *const abandoned = new AbandonedHandles;
+    return *abandoned;
+}
+
+// Runs while a cancelled thread unwinds: nothing may escape from here.
+void keepAbandoned(CURL *handle) noexcept
+{
+    try {
+        AbandonedHandles &abandoned = abandonedHandles();
+        const std::lock_guard<std::mutex> lock(abandoned.mutex);
+        abandoned.handles.push_back(handle);
+    } catch (...) {
+        // Out of memory: the handle is leaked unreferenced, as before.
+    }
+}
+
 } // namespace
 
 HandlePool::Lease::~Lease()
 {
-    if (mHandle && !mInTransfer)
+    if (!mHandle)
+        return;
+    if (mInTransfer)
+        keepAbandoned(mHandle);
+    else
         mPool.giveBack(mHandle);
 }
 
@@ -31,6 +65,8 @@ HandlePool::HandlePool()
 {
     // giveBack never allocates, so nothing under the lock can throw.
     mIdle.reserve(kMaxIdle);
+    // Made now rather than first in a cancelled thread's unwinding.
+    abandonedHandles();
 }
 
 bool HandlePool::lockQuietly() noexcept

@@ -16,7 +16,8 @@ public:
     // A handle taken for one call. It goes back to the pool when the lease
     // ends, unless the lease ends while its transfer runs: a thread cancelled
     // inside curl_easy_perform unwinds through here, and such a handle is left
-    // as it is, never reused nor cleaned up.
+    // as it is, never reused nor cleaned up, but kept referenced for the rest
+    // of the process so that leak checkers do not take it for lost memory.
     class Lease
     {
     public:
