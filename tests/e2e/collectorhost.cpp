@@ -1,0 +1,107 @@
+#include "collectorhost.h"
+
+#include <QtCore/QJsonDocument>
+
+CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyFile)
+    : mHttps(!certificateFile.isEmpty())
+{
+    mClock.start();
+    mOutputFile = mDir.filePath(QStringLiteral("requests.jsonl"));
+    QraCollector::Options options;
+    options.certificateFile = certificateFile;
+    options.keyFile = keyFile;
+    options.outputFile = mOutputFile;
+    mCollector = new QraCollector(options);
+    // Straight from the collector's thread: the test's own thread may be
+    // blocked in a synchronous report while the requests come in.
+    QObject::connect(
+        mCollector, &QraCollector::requestRecorded, mCollector,
+        [this](const QJsonObject &record) {
+            QMutexLocker locker(&mMutex);
+            mRequests.append({mClock.elapsed(), record});
+        },
+        Qt::DirectConnection);
+    mCollector->moveToThread(&mThread);
+    QObject::connect(&mThread, &QThread::finished, mCollector, &QObject::deleteLater);
+    mThread.setObjectName(QStringLiteral("collector"));
+    mThread.start();
+}
+
+CollectorHost::~CollectorHost()
+{
+    mThread.quit();
+    mThread.wait();
+}
+
+bool CollectorHost::start(quint16 port)
+{
+    bool ok = false;
+    QMetaObject::invokeMethod(
+        mCollector, [this, port] { return mCollector->listen(port); }, Qt::BlockingQueuedConnection,
+        &ok);
+    if (!ok)
+        mError = mCollector->errorString();
+    return ok;
+}
+
+quint16 CollectorHost::port() const
+{
+    return mCollector->port();
+}
+
+QByteArray CollectorHost::url(const char *path) const
+{
+    return QByteArray(mHttps ? "https" : "http") + "://127.0.0.1:" + QByteArray::number(port())
+        + path;
+}
+
+QList<CollectorHost::Request> CollectorHost::requests() const
+{
+    QMutexLocker locker(&mMutex);
+    return mRequests;
+}
+
+QList<CollectorHost::Request> CollectorHost::requests(const QString &sink,
+                                                      const QString &category) const
+{
+    QList<Request> matching;
+    for (const Request &request : requests()) {
+        if (sinkOf(request.record) == sink && eventCategory(request.record) == category)
+            matching.append(request);
+    }
+    return matching;
+}
+
+int CollectorHost::count(const QString &sink, const QString &category) const
+{
+    return requests(sink, category).size();
+}
+
+int CollectorHost::count(const QString &sink) const
+{
+    int n = 0;
+    for (const Request &request : requests())
+        n += sinkOf(request.record) == sink ? 1 : 0;
+    return n;
+}
+
+QString CollectorHost::sinkOf(const QJsonObject &record)
+{
+    return record.value(QLatin1String("sink")).toString();
+}
+
+QString CollectorHost::eventCategory(const QJsonObject &record)
+{
+    const QString sink = sinkOf(record);
+    const QJsonObject params = record.value(QLatin1String("params")).toObject();
+    if (sink == QLatin1String("ua"))
+        return params.value(QLatin1String("ec")).toString();
+    if (sink == QLatin1String("ga4"))
+        return params.value(QLatin1String("ep.zu_category")).toString();
+    return record.value(QLatin1String("body"))
+        .toObject()
+        .value(QLatin1String("actions"))
+        .toObject()
+        .value(QLatin1String("event_category"))
+        .toString();
+}

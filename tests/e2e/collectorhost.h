@@ -1,0 +1,69 @@
+// The local collector served from a thread of its own, so that a test whose
+// thread is blocked in a synchronous report is still answered. It keeps every
+// request it recorded with the moment it was read, and its JSON lines go to a
+// file that an outside parser can check.
+#ifndef COLLECTORHOST_H
+#define COLLECTORHOST_H
+
+#include "qracollector.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+class CollectorHost
+{
+public:
+    struct Request
+    {
+        qint64 atMs; // read this long after the host was made
+        QJsonObject record;
+    };
+
+    // With a certificate and its key it serves HTTPS.
+    explicit CollectorHost(const QString &certificateFile = QString(),
+                           const QString &keyFile = QString());
+    ~CollectorHost();
+    CollectorHost(const CollectorHost &) = delete;
+    CollectorHost &operator=(const CollectorHost &) = delete;
+
+    // On 127.0.0.1; 0 picks a free port.
+    bool start(quint16 port = 0);
+    quint16 port() const;
+    QString errorString() const { return mError; }
+    // "http://127.0.0.1:PORT/path", or https.
+    QByteArray url(const char *path) const;
+
+    // Fault injection; safe from any thread.
+    QraCollector *collector() const { return mCollector; }
+
+    QList<Request> requests() const;
+    // The requests of one sink ("ua", "ga4", "bigdata") whose event category
+    // is `category`.
+    QList<Request> requests(const QString &sink, const QString &category) const;
+    int count(const QString &sink, const QString &category) const;
+    int count(const QString &sink) const;
+
+    QString outputFile() const { return mOutputFile; }
+
+    // The event category a request carries: ec for UA, ep.zu_category for
+    // GA4, actions.event_category for big-data.
+    static QString eventCategory(const QJsonObject &record);
+    static QString sinkOf(const QJsonObject &record);
+
+private:
+    QTemporaryDir mDir;
+    QString mOutputFile;
+    QThread mThread;
+    QraCollector *mCollector = nullptr; // lives in mThread, deleted when it ends
+    bool mHttps = false;
+    QString mError;
+    QElapsedTimer mClock;
+    mutable QMutex mMutex;
+    QList<Request> mRequests;
+};
+
+#endif // COLLECTORHOST_H

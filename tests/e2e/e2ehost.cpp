@@ -1,0 +1,184 @@
+// A host run as a child process, for what a test cannot watch in its own
+// process: everything the module and its transport write to standard output
+// and error, a shutdown that terminates threads, and the leak check at exit.
+//
+//   qra_e2e_host report PLUGIN MARKER
+//       init, track id and one report on every route, all texts made from
+//       MARKER; prints "sync 0|1" (whether the synchronous report was sent in
+//       this thread) and "reported"; on "quit" deletes the plug-in and ends.
+//   qra_e2e_host shutdown PLUGIN
+//       init and 10,000 queued reports; prints "queued"; on "stop" deletes
+//       the plug-in and prints "deleted MS"; then a fresh instance reports
+//       once and "reported" is printed; on "quit" it is deleted and we end.
+//
+// Commands come one a line on standard input; its end counts as "quit".
+// Nothing this program prints holds a reported text.
+#include "pluginhost.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QSocketNotifier>
+#include <QtGui/QGuiApplication>
+
+#include <cstdio>
+#include <functional>
+
+#include <unistd.h>
+
+namespace {
+
+void say(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Calls `handle` with every line that arrives on standard input.
+class Commands
+{
+public:
+    explicit Commands(std::function<void(const QByteArray &)> handle)
+        : mHandle(std::move(handle))
+        , mNotifier(STDIN_FILENO, QSocketNotifier::Read)
+    {
+        QObject::connect(&mNotifier, &QSocketNotifier::activated, [this] { read(); });
+    }
+
+private:
+    void read()
+    {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            mNotifier.setEnabled(false);
+            mHandle("quit");
+            return;
+        }
+        mBuffer.append(chunk, int(n));
+        int end;
+        while ((end = mBuffer.indexOf('\n')) >= 0) {
+            const QByteArray line = mBuffer.left(end).trimmed();
+            mBuffer.remove(0, end + 1);
+            mHandle(line);
+        }
+    }
+
+    std::function<void(const QByteArray &)> mHandle;
+    QSocketNotifier mNotifier;
+    QByteArray mBuffer;
+};
+
+QraBag markedRecord(const QString &m, const QString &account)
+{
+    QraBag bag;
+    bag.pid = QStringLiteral("pid-") + m;
+    bag.account = account;
+    bag.isLogin = true;
+    bag.category = QStringLiteral("cat-") + m;
+    bag.action = QStringLiteral("act-") + m;
+    bag.labels = QStringList {QStringLiteral("lab-") + m, QStringLiteral("lab2-") + m};
+    bag.dimension = QStringLiteral("&cd1=dim-") + m;
+    bag.keyPoint = QStringLiteral("kp-") + m;
+    bag.coreFuncName = QStringLiteral("core-") + m;
+    bag.funcStep = 2;
+    return bag;
+}
+
+int report(QGuiApplication &app, PluginHost &host, const QString &m)
+{
+    QraInterface *qra = host.create();
+    if (!qra)
+        return 2;
+    qra->init(QStringLiteral("UA-") + m, QStringLiteral("G-") + m, QStringLiteral("prod-") + m,
+              QStringLiteral("1.0-") + m, QUrl(), QUrl());
+    qra->setTrackId(QStringLiteral("track-") + m);
+    qra->dataReport(markedRecord(m, QStringLiteral("acct-") + m + QStringLiteral("@example.com")),
+                    false);
+    const bool sync = host.networkAccessible();
+    qra->dataReport(markedRecord(m, QStringLiteral("+1555") + m), true);
+    qra->coreFuncFlag(markedRecord(m, QStringLiteral("core-acct-") + m), true);
+    const auto marked = [&m](const char *prefix) { return QString(QLatin1String(prefix) + m); };
+    qra->reportSpecial({{QStringLiteral("tid"), QStringLiteral("UA2-%1*Morvik*G2-%1").arg(m)},
+                        {QStringLiteral("sendGa3"), true},
+                        {QStringLiteral("sendIt"), true},
+                        {QStringLiteral("name"), marked("sp-")},
+                        {QStringLiteral("version"), marked("sv-")},
+                        {QStringLiteral("pid"), marked("spid-")},
+                        {QStringLiteral("category"), marked("scat-")},
+                        {QStringLiteral("action"), marked("sact-")},
+                        {QStringLiteral("label"), marked("slab-")},
+                        {QStringLiteral("dimension"), marked("&cd2=sdim-")},
+                        {QStringLiteral("account"), marked("sacct-")}});
+    say(sync ? "sync 1" : "sync 0");
+    say("reported");
+
+    Commands commands([&](const QByteArray &command) {
+        if (command == "quit") {
+            host.destroy();
+            app.quit();
+        }
+    });
+    return app.exec();
+}
+
+int shutdown(QGuiApplication &app, PluginHost &host)
+{
+    QraInterface *qra = host.create();
+    if (!qra)
+        return 2;
+    qra->init(QStringLiteral("UA-load"), QStringLiteral("G-load"), QStringLiteral("Load"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    QraBag bag;
+    bag.category = QStringLiteral("queued");
+    bag.action = QStringLiteral("Save");
+    for (int i = 0; i < 10000; ++i) {
+        bag.labels = QStringList {QString::number(i)};
+        qra->dataReport(bag, false);
+    }
+    say("queued");
+
+    Commands commands([&](const QByteArray &command) {
+        if (command == "stop") {
+            QElapsedTimer timer;
+            timer.start();
+            host.destroy();
+            say("deleted " + QByteArray::number(timer.elapsed()));
+            QraInterface *fresh = host.create();
+            if (!fresh) {
+                app.exit(3);
+                return;
+            }
+            fresh->init(QStringLiteral("UA-load"), QStringLiteral("G-load"), QStringLiteral("Load"),
+                        QStringLiteral("1.0"), QUrl(), QUrl());
+            QraBag after = bag;
+            after.category = QStringLiteral("after");
+            fresh->dataReport(after, false);
+            say("reported");
+        } else if (command == "quit") {
+            host.destroy();
+            app.quit();
+        }
+    });
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The test gives us a settings and client-id folder of our own; without
+    // one we would write into the user's.
+    if (qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME"))
+        return 1;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() < 3)
+        return 1;
+    PluginHost host(args.at(2));
+    if (args.at(1) == QLatin1String("report") && args.size() > 3)
+        return report(app, host, args.at(3));
+    if (args.at(1) == QLatin1String("shutdown"))
+        return shutdown(app, host);
+    return 1;
+}

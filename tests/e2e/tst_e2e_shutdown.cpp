@@ -1,0 +1,127 @@
+// Shutdown under load, in a child process so that its exit (the sanitizers'
+// leak check included) and a hang are both seen: the plug-in deleted with
+// 10,000 records queued and both dealers blocked on a stalled server returns
+// within the bound of the design, about 2 s per blocked dealer; the queued
+// records are dropped, and a fresh plug-in object reports again.
+#include "collectorhost.h"
+#include "e2eenvironment.h"
+#include "qratestenvironment.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+
+namespace {
+
+const QLatin1String Ua("ua");
+const QLatin1String Ga4("ga4");
+const QLatin1String BigData("bigdata");
+
+// Two blocked dealers, each stopped after 2 s, and room for a loaded machine.
+constexpr int StopBoundMs = 2 * 2000 + 3000;
+// Far longer than the test: the sends stay blocked until the threads end.
+constexpr int StallMs = 600000;
+
+// The child's standard output, line by line, without blocking the event loop.
+class ChildLines
+{
+public:
+    explicit ChildLines(QProcess *child)
+        : mChild(child)
+    { }
+    QByteArray find(const QByteArray &prefix)
+    {
+        mBuffer += mChild->readAllStandardOutput();
+        for (const QByteArray &line : mBuffer.split('\n')) {
+            if (line.startsWith(prefix))
+                return line;
+        }
+        return QByteArray();
+    }
+
+private:
+    QProcess *mChild;
+    QByteArray mBuffer;
+};
+
+} // namespace
+
+class tst_E2eShutdown : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void shutdownUnderLoad();
+};
+
+void tst_E2eShutdown::initTestCase()
+{
+    E2e::clearTransportEnvironment();
+}
+
+void tst_E2eShutdown::shutdownUnderLoad()
+{
+    CollectorHost collector;
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+    collector.collector()->setDelay(QraCollector::Sink::Any, StallMs);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    environment.insert(QStringLiteral("BREVANT_UA_URL"),
+                       QString::fromLatin1(collector.url("/collect")));
+    environment.insert(QStringLiteral("BREVANT_GA4_URL"),
+                       QString::fromLatin1(collector.url("/g/collect")));
+    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
+                       QString::fromLatin1(collector.url("/bigdata")));
+    environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QString::number(StallMs));
+
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(QRA_E2E_HOST),
+                {QStringLiteral("shutdown"), QStringLiteral(QRA_PLUGIN_FILE)});
+    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+    ChildLines lines(&child);
+    const auto stopChild = qScopeGuard([&child] {
+        if (child.state() != QProcess::NotRunning) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+    });
+
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.find("queued").isEmpty(), E2e::WaitMs);
+    // Both dealers are in a send that the server will not answer.
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ua, QStringLiteral("queued")), 1, E2e::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("queued")), 1, E2e::WaitMs);
+    // New requests are answered again; the stalled ones stay stalled.
+    collector.collector()->clearFaults();
+
+    child.write("stop\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(!lines.find("deleted ").isEmpty(),
+                              "the plug-in's destructor did not return", E2e::WaitMs);
+    const int stopMs = lines.find("deleted ").mid(8).toInt();
+    QVERIFY2(stopMs <= StopBoundMs, qPrintable(QStringLiteral("deleting took %1 ms").arg(stopMs)));
+
+    // The fresh object's record arrives; of the queued ones only the two
+    // that were being sent ever reached the server: the GA dealer was
+    // stopped inside its first UA hit, before that record's GA4 hit.
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.find("reported").isEmpty(), E2e::WaitMs);
+    for (const QLatin1String &sink : {Ua, Ga4, BigData})
+        QTRY_COMPARE_WITH_TIMEOUT(collector.count(sink, QStringLiteral("after")), 1, E2e::WaitMs);
+    QCOMPARE(collector.count(Ua, QStringLiteral("queued")), 1);
+    QCOMPARE(collector.count(Ga4, QStringLiteral("queued")), 0);
+    QCOMPARE(collector.count(BigData, QStringLiteral("queued")), 1);
+
+    child.write("quit\n");
+    child.closeWriteChannel();
+    QVERIFY2(child.waitForFinished(E2e::WaitMs), "the child did not end");
+    const QByteArray errors = child.readAllStandardError();
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, errors.constData());
+    for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error:"})
+        QVERIFY2(!errors.contains(report), errors.constData());
+}
+
+QRA_TEST_MAIN(tst_E2eShutdown)
+#include "tst_e2e_shutdown.moc"
