@@ -111,6 +111,7 @@ private slots:
     void exitWhilePolling();
     void offlineSyncReportIsQueued();
     void shutdownIdle();
+    void shutdownWhileSending();
     void shutdownWithBlockedSend();
 };
 
@@ -531,6 +532,32 @@ void tst_Plugin::shutdownIdle()
     plugin.reset();
     QVERIFY2(clock.elapsed() < 1500, "idle workers end at once");
     QCOMPARE(destroyCount(), 2);
+}
+
+void tst_Plugin::shutdownWhileSending()
+{
+    // Sends that end within the bound: the workers finish the one at hand,
+    // drop what is queued behind it, and are never terminated.
+    setBlocking(Op::BigData, 300);
+    setBlocking(Op::Ga4Hit, 300);
+    auto plugin = std::make_unique<QraPlugin>();
+    initPlugin(*plugin);
+    QraBag tracked = hostRecord(QStringLiteral("queued"));
+    for (int i = 0; i < 1000; ++i)
+        plugin->dataReport(tracked, false);
+    plugin->setTrackId(QStringLiteral("late-id"));
+    QTRY_COMPARE(blockedCount(), 2);
+
+    plugin.reset();
+    QCOMPARE(blockedCount(), 0);
+    QCOMPARE(destroyCount(), 2);
+    // The big-data worker stops first, after the record at hand; the Google
+    // worker goes on while it waits, then stops after its own record at hand.
+    // Nothing else queued behind them is sent.
+    QCOMPARE(calls(Op::BigData).size(), 1);
+    const int googleRecords = calls(Op::Ga4Hit).size();
+    QVERIFY2(googleRecords >= 1 && googleRecords <= 3, qPrintable(QString::number(googleRecords)));
+    QCOMPARE(calls(Op::UaHit).size(), googleRecords);
 }
 
 void tst_Plugin::shutdownWithBlockedSend()

@@ -17,7 +17,7 @@ CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyF
     QObject::connect(
         mCollector, &QraCollector::requestRecorded, mCollector,
         [this](const QJsonObject &record) {
-            QMutexLocker locker(&mMutex);
+            std::lock_guard<std::mutex> locker(mMutex);
             mRequests.append({mClock.elapsed(), record});
         },
         Qt::DirectConnection);
@@ -36,9 +36,8 @@ CollectorHost::~CollectorHost()
 bool CollectorHost::start(quint16 port)
 {
     bool ok = false;
-    QMetaObject::invokeMethod(
-        mCollector, [this, port] { return mCollector->listen(port); }, Qt::BlockingQueuedConnection,
-        &ok);
+    QMetaObject::invokeMethod(mCollector, "listen", Qt::BlockingQueuedConnection,
+                              Q_RETURN_ARG(bool, ok), Q_ARG(quint16, port));
     if (!ok)
         mError = mCollector->errorString();
     return ok;
@@ -57,8 +56,10 @@ QByteArray CollectorHost::url(const char *path) const
 
 QList<CollectorHost::Request> CollectorHost::requests() const
 {
-    QMutexLocker locker(&mMutex);
-    return mRequests;
+    std::lock_guard<std::mutex> locker(mMutex);
+    QList<Request> copy = mRequests;
+    copy.detach(); // a list of its own: the collector's thread goes on appending
+    return copy;
 }
 
 QList<CollectorHost::Request> CollectorHost::requests(const QString &sink,

@@ -10,9 +10,9 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <mutex>
 
 class CollectorHost
 {
@@ -62,7 +62,7 @@ private:
     bool mHttps = false;
     QString mError;
     QElapsedTimer mClock;
-    mutable QMutex mMutex;
+    mutable std::mutex mMutex; // ThreadSanitizer follows it, unlike QMutex
     QList<Request> mRequests;
 };
 

@@ -44,8 +44,10 @@ QByteArray TcpForwarder::url(const char *scheme, const char *path) const
 
 QByteArrayList TcpForwarder::firstLines() const
 {
-    QMutexLocker locker(&mMutex);
-    return mFirstLines;
+    std::lock_guard<std::mutex> locker(mMutex);
+    QByteArrayList copy = mFirstLines;
+    copy.detach(); // a list of its own: the forwarder's thread goes on appending
+    return copy;
 }
 
 void TcpForwarder::accept()
@@ -96,7 +98,7 @@ void TcpForwarder::trap(QTcpSocket *client)
             return;
         const QByteArray line = client->readLine(MaxFirstLine).trimmed();
         {
-            QMutexLocker locker(&mMutex);
+            std::lock_guard<std::mutex> locker(mMutex);
             mFirstLines.append(line);
         }
         hangUp();

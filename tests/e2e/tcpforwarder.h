@@ -7,8 +7,8 @@
 #define TCPFORWARDER_H
 
 #include <QtCore/QByteArrayList>
-#include <QtCore/QMutex>
 #include <QtCore/QThread>
+#include <mutex>
 
 #include <atomic>
 
@@ -43,7 +43,7 @@ private:
     std::atomic<quint16> mPort {0};
     std::atomic<quint16> mBackend {0};
     std::atomic<int> mConnections {0};
-    mutable QMutex mMutex;
+    mutable std::mutex mMutex; // ThreadSanitizer follows it, unlike QMutex
     QByteArrayList mFirstLines;
 };
 

@@ -60,6 +60,10 @@ void tst_E2eShutdown::initTestCase()
 
 void tst_E2eShutdown::shutdownUnderLoad()
 {
+#ifdef QRA_TSAN
+    QSKIP("the shut-down terminates the blocked workers, which ThreadSanitizer cannot follow; "
+          "tst_plugin::shutdownWhileSending covers a shut-down during a send without it");
+#endif
     CollectorHost collector;
     QVERIFY2(collector.start(), qPrintable(collector.errorString()));
     collector.collector()->setDelay(QraCollector::Sink::Any, StallMs);
