@@ -105,6 +105,20 @@ QString Qradealer::trackId() const
     return mTrackId;
 }
 
+ExportObj *Qradealer::transportForSend(bool sync)
+{
+    int &attempts = retryCount(sync);
+    if (attempts >= MaxAttempts) {
+        attempts = 0;
+        return nullptr;
+    }
+    if (ExportObj *transport = exportObj())
+        return transport;
+    if (recreateExportObj(sync))
+        send(sync);
+    return nullptr;
+}
+
 ExportObj *Qradealer::exportObj() const
 {
     std::lock_guard<std::mutex> locker(mLock);

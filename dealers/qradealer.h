@@ -42,13 +42,13 @@ public:
 protected:
     virtual void send(bool sync) = 0;
 
-    // The transport object; null when the library gave none.
-    ExportObj *exportObj() const;
-    // For send() that found no transport object: asks the library once more
-    // and answers whether send() should start over. Only once per record, so
+    // The start of every send(): the channel's attempt test, then the
+    // transport object. Null when send() has nothing more to do: the record's
+    // attempts are used up, or there was no object, in which case the library
+    // is asked once more and send() started over, only once per record, so
     // that a library which never gives an object drops the record instead of
     // recursing without end.
-    bool recreateExportObj(bool sync);
+    ExportObj *transportForSend(bool sync);
     const QraBag &channelData(bool sync) const { return sync ? mSyncData : mData; }
     int &retryCount(bool sync) { return mRetryCount[sync ? SyncChannel : AsyncChannel]; }
     QString trackId() const;
@@ -58,6 +58,9 @@ protected:
     mutable std::mutex mLock;
 
 private:
+    ExportObj *exportObj() const;
+    bool recreateExportObj(bool sync);
+
     struct Pending
     {
         QraBag record;

@@ -10,17 +10,9 @@ QraGoogleDealer::QraGoogleDealer(QObject *parent)
 void QraGoogleDealer::send(bool sync)
 {
     const QraBag record = channelData(sync);
-    int &attempts = retryCount(sync);
-    if (attempts >= MaxAttempts) {
-        attempts = 0;
+    ExportObj *transport = transportForSend(sync);
+    if (!transport)
         return;
-    }
-    ExportObj *transport = exportObj();
-    if (!transport) {
-        if (recreateExportObj(sync))
-            send(sync);
-        return;
-    }
 
     int outcome = 0;
     if (!record.gaTrackId.isEmpty()) {
@@ -39,5 +31,5 @@ void QraGoogleDealer::send(bool sync)
         outcome = transport->sendGa4Hit(qraGa4Query(record).toUtf8().constData());
 
     if (outcome == 0)
-        attempts = 0;
+        retryCount(sync) = 0;
 }

@@ -32,17 +32,10 @@ void QraKelvaroDealer::init(const QString &productName, const QString &productVe
 
 void QraKelvaroDealer::send(bool sync)
 {
+    ExportObj *transport = transportForSend(sync);
+    if (!transport)
+        return;
     int &attempts = retryCount(sync);
-    if (attempts >= MaxAttempts) {
-        attempts = 0;
-        return;
-    }
-    ExportObj *transport = exportObj();
-    if (!transport) {
-        if (recreateExportObj(sync))
-            send(sync);
-        return;
-    }
 
     const QByteArray document = reportDocument(isFirstReport(), sync);
     if (transport->sendBigData(document.constData()) == 0) {
