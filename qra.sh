@@ -82,7 +82,7 @@ fuzz)
     ;;
 bench)
     setup
-    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRA_BUILD_BENCH=ON
     build/bench/qra-bench "$@"
     ;;
 demo)
