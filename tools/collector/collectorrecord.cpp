@@ -15,17 +15,6 @@ namespace {
 
 using Pair = QPair<QByteArray, QByteArray>;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes as QString::fromUtf8 reads them, so the line is valid UTF-8 and two
 // names that read the same are the same bytes.
 QByteArray validUtf8(const QByteArray &bytes)
@@ -52,8 +41,9 @@ QByteArray decoded(const char *begin, const char *end, bool plusIsSpace)
     for (; p != end; ++p) {
         if (*p == '+' && plusIsSpace) {
             bytes += ' ';
-        } else if (*p == '%' && end - p >= 3 && hexValue(p[1]) >= 0 && hexValue(p[2]) >= 0) {
-            bytes += char(hexValue(p[1]) * 16 + hexValue(p[2]));
+        } else if (*p == '%' && end - p >= 3 && httpHexValue(p[1]) >= 0
+                   && httpHexValue(p[2]) >= 0) {
+            bytes += char(httpHexValue(p[1]) * 16 + httpHexValue(p[2]));
             p += 2;
         } else {
             bytes += *p;

@@ -31,17 +31,6 @@ bool isToken(const char *begin, const char *end)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -385,8 +374,8 @@ HttpParseResult HttpRequestParser::parseChunked(const char *data, qsizetype size
                 return fail("chunk size line too long");
             qsizetype chunk = 0;
             const char *digits = p;
-            for (; p != end && hexValue(*p) >= 0; ++p) {
-                chunk = chunk * 16 + hexValue(*p);
+            for (; p != end && httpHexValue(*p) >= 0; ++p) {
+                chunk = chunk * 16 + httpHexValue(*p);
                 if (chunk > MaxBodySize)
                     return fail("body too large");
             }
@@ -469,4 +458,15 @@ HttpParseResult parseHttpRequest(const char *data, qsizetype size)
 {
     HttpRequestParser parser;
     return parser.parse(data, size);
+}
+
+int httpHexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

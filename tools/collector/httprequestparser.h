@@ -80,6 +80,9 @@ private:
 
 // One request from the start of data, without keeping anything between calls.
 HttpParseResult parseHttpRequest(const char *data, qsizetype size);
+
+// The value of one hexadecimal digit, or -1 for any other character.
+int httpHexValue(char c);
 inline HttpParseResult parseHttpRequest(const QByteArray &data)
 {
     return parseHttpRequest(data.constData(), data.size());
