@@ -3,13 +3,19 @@
 #include <QtCore/QProcess>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 class tst_Demo : public QObject
 {
     Q_OBJECT
 private slots:
     void session_data();
     void session();
+    void badOption_data();
     void badOption();
+    void display_data();
+    void display();
+    void keepServing();
 };
 
 void tst_Demo::session_data()
@@ -56,14 +62,110 @@ void tst_Demo::session()
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
 }
 
+void tst_Demo::badOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("event without action")
+        << QStringList {QStringLiteral("--event"), QStringLiteral("OnlyCategory")}
+        << QByteArray("--event needs");
+    QTest::newRow("dashboard with an external collector")
+        << QStringList {QStringLiteral("--dashboard"), QStringLiteral("--collector"),
+                        QStringLiteral("http://127.0.0.1:9")}
+        << QByteArray("go with the embedded collector");
+    QTest::newRow("dashboard port out of range")
+        << QStringList {QStringLiteral("--dashboard"), QStringLiteral("--dashboard-port"),
+                        QStringLiteral("70000")}
+        << QByteArray("--dashboard-port wants");
+}
+
 void tst_Demo::badOption()
 {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
     QProcess demo;
-    demo.start(QStringLiteral(QRA_DEMO),
-               {QStringLiteral("--event"), QStringLiteral("OnlyCategory")});
+    demo.start(QStringLiteral(QRA_DEMO), arguments);
     QVERIFY(demo.waitForFinished(30000));
+    const QByteArray errors = demo.readAllStandardError();
     QCOMPARE(demo.exitCode(), 2);
-    QVERIFY(demo.readAllStandardError().contains("--event needs"));
+    QVERIFY2(errors.contains(message), errors.constData());
+}
+
+// Only --open-pages needs a display; without one the demo says so instead of
+// letting Qt abort, and without --open-pages no platform is ever started.
+void tst_Demo::display_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment"); // NAME=VALUE, or NAME alone to unset it
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message"); // in the errors; empty: no errors at all
+    const QByteArray needsDisplay("qra-demo: --open-pages needs a display");
+    QTest::newRow("open pages, no display")
+        << QStringList {QStringLiteral("--open-pages")}
+        << QStringList {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                        QStringLiteral("QT_QPA_PLATFORM")}
+        << 2 << needsDisplay;
+    QTest::newRow("open pages, a display that is not there")
+        << QStringList {QStringLiteral("--open-pages")}
+        << QStringList {QStringLiteral("DISPLAY=:4711"), QStringLiteral("WAYLAND_DISPLAY"),
+                        QStringLiteral("QT_QPA_PLATFORM=xcb")}
+        << 2 << needsDisplay;
+    QTest::newRow("open pages, a platform that does not exist")
+        << QStringList {QStringLiteral("--open-pages")}
+        << QStringList {QStringLiteral("QT_QPA_PLATFORM=no-such-platform")} << 2 << needsDisplay;
+    // Starting any platform here would abort the process.
+    QTest::newRow("no pages, no platform to be had")
+        << QStringList()
+        << QStringList {QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                        QStringLiteral("QT_QPA_PLATFORM=no-such-platform")}
+        << 0 << QByteArray();
+}
+
+void tst_Demo::display()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &setting : environment) {
+        const int eq = setting.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            env.remove(setting);
+        else
+            env.insert(setting.left(eq), setting.mid(eq + 1));
+    }
+    QProcess demo;
+    demo.setProcessEnvironment(env);
+    demo.start(QStringLiteral(QRA_DEMO), arguments);
+    QVERIFY(demo.waitForFinished(60000));
+    const QByteArray errors = demo.readAllStandardError();
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit, errors.constData());
+    QCOMPARE(demo.exitCode(), exitCode);
+    if (message.isEmpty())
+        QVERIFY2(errors.isEmpty(), errors.constData());
+    else
+        QVERIFY2(errors.contains(message), errors.constData());
+}
+
+// --dashboard: after the session the service keeps running until Ctrl+C.
+void tst_Demo::keepServing()
+{
+    QProcess demo;
+    demo.start(QStringLiteral(QRA_DEMO), {QStringLiteral("--dashboard")});
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += demo.readAllStandardOutput()).contains("Ctrl+C stops"),
+                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT((output += demo.readAllStandardOutput()).contains("Collector: "),
+                             5000);
+    QVERIFY2(demo.state() == QProcess::Running, output.constData());
+    ::kill(pid_t(demo.processId()), SIGINT);
+    QVERIFY(demo.waitForFinished(10000));
+    output += demo.readAllStandardOutput();
+    const QByteArray errors = demo.readAllStandardError();
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0,
+             QByteArray(errors + output).constData());
+    QVERIFY2(output.endsWith("Stopped.\n"), output.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Demo)

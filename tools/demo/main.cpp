@@ -3,7 +3,9 @@
 // and no account: the transport talks to a collector embedded on loopback.
 #include "demohost.h"
 #include "demoprinter.h"
-#include "qracollector.h"
+#include "demoservice.h"
+#include "guiplatform.h"
+#include "quitsignals.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -11,10 +13,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
-#include <QtCore/QHash>
-#include <QtCore/QMutex>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QGuiApplication>
@@ -42,38 +41,6 @@ public slots:
     }
 };
 
-// What the collector has read, from its own thread.
-class Arrivals
-{
-public:
-    void add(const QJsonObject &record)
-    {
-        QMutexLocker locker(&mLock);
-        mRecords << record;
-        ++mByAction[DemoPrinter::action(record)];
-    }
-    int count(const QString &action) const
-    {
-        QMutexLocker locker(&mLock);
-        return mByAction.value(action);
-    }
-    QList<QJsonObject> records(const QString &sink) const
-    {
-        QMutexLocker locker(&mLock);
-        QList<QJsonObject> matching;
-        for (const QJsonObject &record : mRecords) {
-            if (DemoPrinter::sink(record) == sink)
-                matching << record;
-        }
-        return matching;
-    }
-
-private:
-    mutable QMutex mLock;
-    QList<QJsonObject> mRecords;
-    QHash<QString, int> mByAction;
-};
-
 void pump(int ms)
 {
     QEventLoop loop;
@@ -95,6 +62,15 @@ QString defaultPluginFile()
     return candidates.last();
 }
 
+bool hasArgument(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
 const char *entryName(int entry)
 {
     switch (entry) {
@@ -113,16 +89,25 @@ const char *entryName(int entry)
 
 int main(int argc, char **argv)
 {
-    bool openPages = false;
-    for (int i = 1; i < argc; ++i)
-        openPages = openPages || qstrcmp(argv[i], "--open-pages") == 0;
+    // Only --open-pages needs a display; without one Qt would abort the
+    // process while starting its GUI, so it is tried first.
+    const bool openPages = hasArgument(argc, argv, "--open-pages")
+        && !hasArgument(argc, argv, "--help") && !hasArgument(argc, argv, "-h");
+    if (openPages) {
+        QString reason;
+        if (!guiPlatformUsable(argc, argv, &reason)) {
+            std::fprintf(stderr,
+                         "qra-demo: --open-pages needs a display, but %s.\nWithout "
+                         "--open-pages the demo shows the pages it would open instead.\n",
+                         qPrintable(reason));
+            return 2;
+        }
+    }
 
     // A fresh settings store unless asked for the user's own; it must be in
     // place before anything of Qt reads a path.
     QTemporaryDir freshConfig;
-    bool userSettings = false;
-    for (int i = 1; i < argc; ++i)
-        userSettings = userSettings || qstrcmp(argv[i], "--user-settings") == 0;
+    const bool userSettings = hasArgument(argc, argv, "--user-settings");
     if (!userSettings)
         qputenv("XDG_CONFIG_HOME", freshConfig.path().toUtf8());
 
@@ -160,7 +145,22 @@ int main(int argc, char **argv)
     const QCommandLineOption plugin(QStringLiteral("plugin"),
                                     QStringLiteral("The plug-in file to load."),
                                     QStringLiteral("file"), defaultPluginFile());
-    parser.addOptions({live, collector, adHoc, user, pages, plugin});
+    const QCommandLineOption dashboard(
+        QStringLiteral("dashboard"),
+        QStringLiteral("After the session keep the embedded collector running with its store "
+                       "and serve the dashboard over it on 127.0.0.1; Ctrl+C stops."));
+    const QCommandLineOption dashboardPort(
+        QStringLiteral("dashboard-port"),
+        QStringLiteral("The dashboard's port with --dashboard (default: a free one)."),
+        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption store(
+        QStringLiteral("store"),
+        QStringLiteral("Where the embedded collector stores what it receives, as "
+                       "sqlite:<file> or postgresql://... (with --dashboard the default is a "
+                       "fresh SQLite file)."),
+        QStringLiteral("store"));
+    parser.addOptions(
+        {live, collector, adHoc, user, pages, plugin, dashboard, dashboardPort, store});
     parser.process(*app);
 
     QStringList adHocEvent;
@@ -176,27 +176,36 @@ int main(int argc, char **argv)
 
     // Where the transport sends; its settings are read when init creates it.
     const bool embedded = !parser.isSet(live) && !parser.isSet(collector);
-    Arrivals arrivals;
-    QThread collectorThread;
-    std::unique_ptr<QraCollector> server;
+    const bool keepServing = parser.isSet(dashboard);
+    if (!embedded && (keepServing || parser.isSet(store))) {
+        std::fputs("qra-demo: --dashboard and --store go with the embedded collector, not with "
+                   "--live or --collector\n",
+                   stderr);
+        return 2;
+    }
+    bool portOk = false;
+    const uint dashboardPortValue = parser.value(dashboardPort).toUInt(&portOk);
+    if (!portOk || dashboardPortValue > 65535) {
+        std::fputs("qra-demo: --dashboard-port wants a number from 0 to 65535\n", stderr);
+        return 2;
+    }
+    QTemporaryDir freshStore;
+    DemoService::Options serviceOptions;
+    serviceOptions.store = parser.value(store);
+    serviceOptions.dashboard = keepServing;
+    serviceOptions.dashboardPort = quint16(dashboardPortValue);
+    if (keepServing && serviceOptions.store.isEmpty() && DemoService::canStore())
+        serviceOptions.store
+            = QStringLiteral("sqlite:") + freshStore.filePath(QStringLiteral("qra-demo.sqlite"));
+    DemoService service;
     QString base;
     if (embedded) {
-        server = std::make_unique<QraCollector>();
-        QObject::connect(
-            server.get(), &QraCollector::requestRecorded, server.get(),
-            [&arrivals](const QJsonObject &record) { arrivals.add(record); }, Qt::DirectConnection);
-        // Its own thread: a synchronous report blocks this one.
-        server->moveToThread(&collectorThread);
-        collectorThread.start();
-        bool listening = false;
-        QMetaObject::invokeMethod(server.get(), "listen", Qt::BlockingQueuedConnection,
-                                  Q_RETURN_ARG(bool, listening), Q_ARG(quint16, 0));
-        if (!listening) {
-            std::fprintf(stderr, "qra-demo: the embedded collector could not listen: %s\n",
-                         qPrintable(server->errorString()));
+        QString error;
+        if (!service.start(serviceOptions, &error)) {
+            std::fprintf(stderr, "qra-demo: %s\n", qPrintable(error));
             return 1;
         }
-        base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+        base = service.url();
     } else if (parser.isSet(collector)) {
         base = parser.value(collector);
         while (base.endsWith(QLatin1Char('/')))
@@ -229,8 +238,7 @@ int main(int argc, char **argv)
             .arg(userSettings ? QStringLiteral("yours")
                               : QStringLiteral("fresh, in %1").arg(freshConfig.path())));
 
-    host.run(adHocEvent, pump,
-             [&arrivals](const QString &action) { return arrivals.count(action); });
+    host.run(adHocEvent, pump, [&service](const QString &action) { return service.count(action); });
     out(QStringLiteral("\nLaunch classification: %1\n\n")
             .arg(QLatin1String(entryName(host.entryType()))));
 
@@ -254,9 +262,9 @@ int main(int argc, char **argv)
         // wait until everything has arrived.
         const QDeadlineTimer deadline(20000);
         auto done = [&] {
-            return arrivals.records(QStringLiteral("ua")).size() >= expectedUa
-                && arrivals.records(QStringLiteral("ga4")).size() >= expectedGa4
-                && arrivals.records(QStringLiteral("bigdata")).size() >= expectedDocs;
+            return service.records(QStringLiteral("ua")).size() >= expectedUa
+                && service.records(QStringLiteral("ga4")).size() >= expectedGa4
+                && service.records(QStringLiteral("bigdata")).size() >= expectedDocs;
         };
         while (!done() && !deadline.hasExpired())
             pump(20);
@@ -273,9 +281,9 @@ int main(int argc, char **argv)
     const qint64 stopMs = stopping.elapsed();
 
     if (embedded) {
-        const QList<QJsonObject> ua = arrivals.records(QStringLiteral("ua"));
-        const QList<QJsonObject> ga4 = arrivals.records(QStringLiteral("ga4"));
-        const QList<QJsonObject> docs = arrivals.records(QStringLiteral("bigdata"));
+        const QList<QJsonObject> ua = service.records(QStringLiteral("ua"));
+        const QList<QJsonObject> ga4 = service.records(QStringLiteral("ga4"));
+        const QList<QJsonObject> docs = service.records(QStringLiteral("bigdata"));
         out(DemoPrinter::section(QStringLiteral("Universal Analytics hits"), ua)
             + QLatin1Char('\n'));
         out(DemoPrinter::section(QStringLiteral("GA4 requests"), ga4) + QLatin1Char('\n'));
@@ -289,16 +297,28 @@ int main(int argc, char **argv)
                 .arg(docs.size())
                 .arg(expectedDocs)
                 .arg(stopMs));
-        QMetaObject::invokeMethod(
-            server.get(), [&server] { server.reset(); }, Qt::BlockingQueuedConnection);
-        collectorThread.quit();
-        collectorThread.wait();
     } else {
         out(QStringLiteral("Shut-down took %1 ms.\n").arg(stopMs));
     }
     if (!complete) {
         std::fputs("qra-demo: not every record arrived\n", stderr);
         return 1;
+    }
+    if (keepServing) {
+        if (!quitOnSignals(app.get())) {
+            std::fputs("qra-demo: cannot install the Ctrl+C handler\n", stderr);
+            return 1;
+        }
+        out(QStringLiteral("\nThe service keeps running; Ctrl+C stops it.\n"));
+        out(service.dashboardUrl().isEmpty()
+                ? QStringLiteral("  Dashboard: none in this build\n")
+                : QStringLiteral("  Dashboard: %1\n").arg(service.dashboardUrl()));
+        if (!service.storeName().isEmpty())
+            out(QStringLiteral("  Store:     %1\n").arg(service.storeName()));
+        out(QStringLiteral("  Collector: %1 (more reports: qra-demo --collector %1)\n")
+                .arg(service.url()));
+        app->exec();
+        out(QStringLiteral("Stopped.\n"));
     }
     return 0;
 }
