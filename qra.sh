@@ -87,8 +87,19 @@ bench)
     ;;
 demo)
     setup
-    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    build/tools/demo/qra-demo "$@"
+    # The build's progress goes to standard error: standard output is the demo's.
+    fresh=
+    if [ ! -f build/build.ninja ]; then
+        fresh=1
+        echo "Building the plug-in and the demo in build/ (the first time takes about half a minute)..." >&2
+    fi
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    if [ -n "$fresh" ] || [[ $(ninja -C build -n qra-demo 2>&1) != *"no work to do"* ]]; then
+        [ -n "$fresh" ] || echo "Building the demo in build/..." >&2
+        cmake --build build -j "$jobs" --target qra-demo >&2
+    fi
+    # Replaced by the demo, so that Ctrl+C (with --dashboard) reaches it alone.
+    exec build/tools/demo/qra-demo "$@"
     ;;
 *)
     sed -n '2,10p' "$0"
