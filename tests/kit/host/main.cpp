@@ -3,16 +3,27 @@
 #include <qra/qrainterface.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPluginLoader>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+// Deployed (cmake --install), the module is found relative to the program;
+// run from the build tree, it is the kit's own.
+QString pluginFile()
+{
+    const QString deployed = QDir(QCoreApplication::applicationDirPath())
+                                 .filePath(QStringLiteral(QRA_PLUGIN_RELATIVE));
+    return QFileInfo::exists(deployed) ? deployed : QStringLiteral(QRA_PLUGIN_FILE);
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QPluginLoader loader(QStringLiteral(QRA_PLUGIN_FILE));
+    QPluginLoader loader(pluginFile());
     auto *qra = qobject_cast<QraInterface *>(loader.instance());
     if (!qra) {
         std::fprintf(stderr, "kit-host: %s\n", qPrintable(loader.errorString()));
