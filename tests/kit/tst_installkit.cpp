@@ -90,6 +90,7 @@ void tst_InstallKit::reportThroughHost(const QString &program, const QString &ba
     QProcess host;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), mWork.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), mWork.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("BREVANT_UA_URL"), base + QStringLiteral("/collect"));
     env.insert(QStringLiteral("BREVANT_GA4_URL"), base + QStringLiteral("/g/collect"));
     env.insert(QStringLiteral("BREVANT_BIGDATA_URL"), base + QStringLiteral("/bigdata"));

@@ -104,12 +104,15 @@ int main(int argc, char **argv)
         }
     }
 
-    // A fresh settings store unless asked for the user's own; it must be in
-    // place before anything of Qt reads a path.
+    // A fresh settings store unless asked for the user's own, and a fresh
+    // state folder with it (the transport keeps what it could not send
+    // there); both must be in place before anything of Qt reads a path.
     QTemporaryDir freshConfig;
     const bool userSettings = hasArgument(argc, argv, "--user-settings");
-    if (!userSettings)
-        qputenv("XDG_CONFIG_HOME", freshConfig.path().toUtf8());
+    if (!userSettings) {
+        qputenv("XDG_CONFIG_HOME", freshConfig.filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_STATE_HOME", freshConfig.filePath(QStringLiteral("state")).toUtf8());
+    }
 
     std::unique_ptr<QCoreApplication> app;
     if (openPages)
@@ -236,7 +239,8 @@ int main(int argc, char **argv)
                                       : QStringLiteral("the collector at %1").arg(base)));
     out(QStringLiteral("Settings store: %1\n\n")
             .arg(userSettings ? QStringLiteral("yours")
-                              : QStringLiteral("fresh, in %1").arg(freshConfig.path())));
+                              : QStringLiteral("fresh, in %1")
+                                    .arg(freshConfig.filePath(QStringLiteral("config")))));
 
     host.run(adHocEvent, pump, [&service](const QString &action) { return service.count(action); });
     out(QStringLiteral("\nLaunch classification: %1\n\n")
