@@ -139,6 +139,8 @@ QraNetlinkReader::Item QraNetlinkReader::next()
             // A dump that failed on the way ends with the negative errno.
             if (payloadSize >= sizeof(int)) {
                 const int status = readStruct<int>(payload);
+                if (status == INT_MIN)
+                    return finish(Malformed);
                 if (status < 0) {
                     mError = -status;
                     return finish(Error);

@@ -10,6 +10,7 @@
 #include "qranetlinkreader_p.h"
 
 #include <cerrno>
+#include <climits>
 
 #include <linux/if.h>
 #include <linux/if_arp.h>
@@ -348,6 +349,8 @@ void tst_QraNetwork::netlinkReader_data()
     QTest::newRow("error payload shorter than errno")
         << message(NLMSG_ERROR, seq, QByteArray(2, '\0')) << "malformed";
     QTest::newRow("positive error") << errorMessage(seq, 5) << "malformed";
+    QTest::newRow("error of the least int") << errorMessage(seq, INT_MIN) << "malformed";
+    QTest::newRow("done with the least int") << doneMessage(seq, INT_MIN) << "malformed";
     QTest::newRow("attribute length 0")
         << message(RTM_NEWLINK, seq, linkPayload(2, 1, 0, attribute(IFLA_IFNAME, "x", 0)))
         << "malformed";
