@@ -55,8 +55,8 @@ bool requestLinkDump(QraNetlinkSocket *socket)
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = LinkDumpSequence;
     request.link.ifi_family = AF_UNSPEC;
-    // The counters are most of each message and none of the test; kernels
-    // that do not know the bit ignore it.
+    // Leaves out the IPv6 counters, a quarter of each message and none of
+    // the test; kernels that do not know the bit ignore it.
     request.maskAttribute.rta_type = IFLA_EXT_MASK;
     request.maskAttribute.rta_len = RTA_LENGTH(sizeof(quint32));
     request.mask = RTEXT_FILTER_SKIP_STATS;

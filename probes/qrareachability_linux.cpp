@@ -14,13 +14,14 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 namespace {
-enum : quint32 { RouteSequence = 1, LinkSequence = 2 };
+const quint32 RouteSequence = 1;
 
 // The kernel answers a lookup of 0.0.0.0 itself with its local route (the
 // address stands for this host). 0.0.0.1 lies in no network of its own, so
@@ -28,8 +29,8 @@ enum : quint32 { RouteSequence = 1, LinkSequence = 2 };
 // routing rules and metrics, just as for any outside address.
 const in_addr_t ZeroNetworkProbe = 0x00000001;
 
-// Answers stay small: one route, one link without its counters.
-const size_t AnswerBufferSize = 8192;
+// The answer is one route, about a hundred bytes; room for many nexthops.
+const size_t AnswerBufferSize = 4096;
 
 bool askRoute(QraNetlinkSocket *socket, char *buffer, QraNetlinkRoute *route, bool *refused)
 {
@@ -72,37 +73,19 @@ bool askRoute(QraNetlinkSocket *socket, char *buffer, QraNetlinkRoute *route, bo
     }
 }
 
-bool askLinkFlags(QraNetlinkSocket *socket, char *buffer, int index, int *flags)
+// The flags of the interface numbered index, as QNetworkInterface reads
+// them. Two ioctls cost less than the kernel's full link message.
+bool askInterfaceFlags(int fd, int index, int *flags)
 {
-    struct
-    {
-        nlmsghdr header;
-        ifinfomsg link;
-        rtattr maskAttribute;
-        quint32 mask;
-    } request;
-    static_assert(sizeof(request) == NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(sizeof(quint32)),
-                  "the request has no padding inside");
+    ifreq request;
     std::memset(&request, 0, sizeof(request));
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = LinkSequence;
-    request.link.ifi_family = AF_UNSPEC;
-    request.link.ifi_index = index;
-    request.maskAttribute.rta_type = IFLA_EXT_MASK;
-    request.maskAttribute.rta_len = RTA_LENGTH(sizeof(quint32));
-    request.mask = RTEXT_FILTER_SKIP_STATS;
-    if (!socket->send(&request, sizeof(request)))
+    request.ifr_ifindex = index;
+    if (::ioctl(fd, SIOCGIFNAME, &request) < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) < 0)
         return false;
-
-    const qint64 received = socket->receive(buffer, AnswerBufferSize);
-    if (received <= 0)
-        return false;
-    QraNetlinkReader reader(buffer, size_t(received), LinkSequence);
-    if (reader.next() != QraNetlinkReader::Link || reader.link().index != index)
-        return false;
-    *flags = qraQtInterfaceFlags(reader.link().flags, reader.link().operState);
+    // The kernel sets IFF_RUNNING only in the operational states UP and
+    // UNKNOWN, the two in which Qt's rule leaves IsUp to IFF_UP: without the
+    // state, the rule gives the same IsUp and IsRunning.
+    *flags = qraQtInterfaceFlags(quint16(request.ifr_flags), -1);
     return true;
 }
 } // namespace
@@ -132,7 +115,7 @@ bool qraReachabilityFlags(quint32 *flags)
     }
     int interfaceFlags = 0;
     if (route.type == RTN_UNICAST && route.outputInterface > 0
-        && !askLinkFlags(&socket, buffer, route.outputInterface, &interfaceFlags))
+        && !askInterfaceFlags(socket.descriptor(), route.outputInterface, &interfaceFlags))
         return false;
     *flags = qraRouteReachabilityFlags(route.type, route.outputInterface, interfaceFlags);
     return true;

@@ -204,6 +204,12 @@ void tst_QraNetworkNs::probes_data()
                 "ip route add default via 10.214.0.2 dev qrb0 || exit 3\n"
                 "ip link set qrb1 down; waitstate qrb0 LOWERLAYERDOWN")
         << true << false;
+    QTest::newRow("default through a dormant link")
+        << with("ip link add qrb0 type veth peer name qrb1 && ip link set qrb0 mode dormant"
+                " && ip link set qrb1 up && ip link set qrb0 up || exit 3\n"
+                "waitstate qrb0 DORMANT; addr qrb0 10.214.0.1/24\n"
+                "ip route add default via 10.214.0.2 dev qrb0 || exit 3")
+        << true << false;
     QTest::newRow("default through a tun without a reader")
         << with("ip tuntap add mode tun name qrt0 && ip link set qrt0 up || exit 3\n"
                 "ip route add default dev qrt0 || exit 3")
@@ -259,6 +265,12 @@ void tst_QraNetworkNs::sameReadings_data()
     QTest::newRow("veth up, peer down")
         << QStringLiteral("veth qra0 qra1; ip link set qra1 down; waitstate qra0 LOWERLAYERDOWN\n")
         << 0;
+    // Up with carrier, but the operational state says dormant.
+    QTest::newRow("veth dormant") << QStringLiteral(
+        "ip link add qra0 type veth peer name qra1 && ip link set qra0 mode dormant"
+        " && ip link set qra1 up && ip link set qra0 up || exit 3\n"
+        "waitstate qra0 DORMANT\n")
+                                  << 1;
     QTest::newRow("veth down") << QStringLiteral(
         "ip link add qra0 type veth peer name qra1 || exit 3\n")
                                << 0;
