@@ -18,6 +18,9 @@ int qraFuzzHttpRequest(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
+#ifdef __linux__
+int qraFuzzNetlink(const uint8_t *data, size_t size);
+#endif
 
 struct QraFuzzTarget
 {
@@ -35,6 +38,9 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},
     {"settings", qraFuzzSettings},
+#ifdef __linux__
+    {"netlink", qraFuzzNetlink},
+#endif
 };
 
 #endif // QRAFUZZ_H
