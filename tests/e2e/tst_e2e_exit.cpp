@@ -36,20 +36,26 @@ void tst_E2eExit::endWhileSending_data()
 {
     QTest::addColumn<QString>("how"); // "exit" or "return"
     QTest::addColumn<bool>("trusted"); // BREVANT_CA_FILE names the server's certificate
+    QTest::addColumn<bool>("openSslFirst"); // the host set OpenSSL up before init
     QTest::addColumn<int>("runs");
 
     // An untrusted certificate makes every attempt a fresh handshake that
     // fails: the most time spent inside OpenSSL.
-    QTest::newRow("exit(), untrusted certificate") << QStringLiteral("exit") << false << 20;
-    QTest::newRow("exit(), trusted certificate") << QStringLiteral("exit") << true << 5;
+    QTest::newRow("exit(), untrusted certificate")
+        << QStringLiteral("exit") << false << false << 20;
+    QTest::newRow("exit(), trusted certificate") << QStringLiteral("exit") << true << false << 5;
     QTest::newRow("return from main, untrusted certificate")
-        << QStringLiteral("return") << false << 5;
+        << QStringLiteral("return") << false << false << 5;
+    // OpenSSL's own exit handler then comes first, and runs last.
+    QTest::newRow("exit(), OpenSSL set up by the host first")
+        << QStringLiteral("exit") << false << true << 10;
 }
 
 void tst_E2eExit::endWhileSending()
 {
     QFETCH(QString, how);
     QFETCH(bool, trusted);
+    QFETCH(bool, openSslFirst);
     QFETCH(int, runs);
     if (!mHaveCertificates)
         QSKIP("openssl could not make the test certificates");
@@ -82,8 +88,10 @@ void tst_E2eExit::endWhileSending()
 
         QProcess child;
         child.setProcessEnvironment(environment);
-        child.start(QStringLiteral(QRA_E2E_HOST),
-                    {QStringLiteral("exit"), QStringLiteral(QRA_PLUGIN_FILE), how});
+        QStringList args {QStringLiteral("exit"), QStringLiteral(QRA_PLUGIN_FILE), how};
+        if (openSslFirst)
+            args << QStringLiteral("openssl-first");
+        child.start(QStringLiteral(QRA_E2E_HOST), args);
         QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
         const auto stopChild = qScopeGuard([&child] {
             if (child.state() != QProcess::NotRunning) {

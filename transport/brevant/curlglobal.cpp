@@ -40,12 +40,14 @@ CurlRuntime inspect()
 #if defined(BREVANT_WITH_OPENSSL)
     runtime.openSsl = isOurOpenSsl(info->ssl_version);
 #endif
-    // libcurl passes MSG_NOSIGNAL to every send() of its own. From 8.0 on its
-    // OpenSSL back-end writes through a BIO of libcurl's, into that same
-    // send(); before, OpenSSL wrote to the socket itself with write(), which
-    // raises SIGPIPE on a connection the peer has closed. Other back-ends
-    // (GnuTLS, wolfSSL, ...) are not known to avoid it: they keep the guard.
-    runtime.tlsMayRaiseSigpipe = !(runtime.openSsl && info->version_num >= 0x080000);
+    // libcurl passes MSG_NOSIGNAL to every send() of its own, so plain HTTP
+    // never raises SIGPIPE. Its OpenSSL back-end writes TLS records through a
+    // BIO of libcurl's into that same send() since the connection filters of
+    // 7.88 (seen with strace on 7.88.1: every record, close_notify included,
+    // leaves by sendto(..., MSG_NOSIGNAL)); before, OpenSSL wrote to the
+    // socket itself with write(), which raises SIGPIPE on a connection the
+    // peer has closed. Older versions and other back-ends keep the guard.
+    runtime.tlsMayRaiseSigpipe = !(runtime.openSsl && info->version_num >= 0x075800);
     return runtime;
 }
 

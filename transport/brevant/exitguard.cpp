@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace brevant {
 
 namespace {
@@ -26,12 +28,22 @@ extern "C" void onProcessExit()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// A child of fork() has the forking thread alone, and that one was not in a
+// transfer: the transfers counted were other threads', which it does not have.
+extern "C" void onForkChild()
+{
+    gRunning.store(0);
+}
+
 } // namespace
 
 void installExitGuard()
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(&onProcessExit); });
+    std::call_once(once, [] {
+        std::atexit(&onProcessExit);
+        pthread_atfork(nullptr, nullptr, &onForkChild);
+    });
 }
 
 bool exitBegun()
