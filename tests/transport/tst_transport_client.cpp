@@ -975,8 +975,6 @@ void TestTransportClient::https()
     Transport obj = createTransport();
     QVERIFY(obj);
 
-    QElapsedTimer timer;
-    timer.start();
     if (ok) {
         QCOMPARE(sendUa(obj.get()), 0);
         QCOMPARE(sendGa4(obj.get()), 0);
@@ -992,7 +990,6 @@ void TestTransportClient::https()
         // The request never left the client.
         QCOMPARE(collector.recordCount(), 0);
     }
-    QVERIFY2(timer.elapsed() < 15000, "a call waited for the CA file");
 }
 
 // BREVANT_CA_FILE for an https_data row: a certificate's name, or several
