@@ -277,7 +277,7 @@ private slots:
 private:
     void clearEnvironment();
     QString makeCertificate(const QString &name, const QString &subjectAltName);
-    QString caFile(const QString &spec);
+    QString caFile(const QString &recipe);
 
     QTemporaryDir mConfigHome;
     QTemporaryDir mCertDir;
@@ -996,21 +996,21 @@ void TestTransportClient::https()
 // joined by '+' into one file, where "malformed" is a block of bad base64,
 // "notcert" one of good base64 that is no certificate and "cut" a block
 // without its end; "fifo" is a named pipe nobody writes to.
-QString TestTransportClient::caFile(const QString &spec)
+QString TestTransportClient::caFile(const QString &recipe)
 {
-    if (!spec.contains(QLatin1Char('+')) && spec != QLatin1String("malformed")
-        && spec != QLatin1String("fifo"))
-        return mCertDir.filePath(spec + QStringLiteral(".crt"));
-    const QString path = mCertDir.filePath(QString(spec).replace(QLatin1Char('+'), QLatin1Char('_'))
-                                           + QStringLiteral(".pem"));
+    if (!recipe.contains(QLatin1Char('+')) && recipe != QLatin1String("malformed")
+        && recipe != QLatin1String("fifo"))
+        return mCertDir.filePath(recipe + QStringLiteral(".crt"));
+    const QString path = mCertDir.filePath(
+        QString(recipe).replace(QLatin1Char('+'), QLatin1Char('_')) + QStringLiteral(".pem"));
     QFile::remove(path);
-    if (spec == QLatin1String("fifo")) {
+    if (recipe == QLatin1String("fifo")) {
         if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
             qWarning("mkfifo failed");
         return path;
     }
     QByteArray pem;
-    for (const QString &part : spec.split(QLatin1Char('+'))) {
+    for (const QString &part : recipe.split(QLatin1Char('+'))) {
         if (part == QLatin1String("malformed")) {
             pem += "-----BEGIN CERTIFICATE-----\nMIIB!!not*base64~~\n-----END CERTIFICATE-----\n";
         } else if (part == QLatin1String("notcert")) {
