@@ -12,14 +12,13 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,45 +47,87 @@ QByteArray keyOf(int run, int i)
     return QByteArray::number(run) + "-" + QByteArray::number(i) + "-4c3b-9e2d-5a6f7b8c9d0e";
 }
 
-// One keep-alive connection posting its share of the documents in turn.
-bool postAll(quint16 port, const std::vector<QByteArray> &requests, std::atomic<bool> *abandon)
+// All clients on one thread: each keep-alive connection sends its next
+// document as soon as the answer to the last one is in, so that what the
+// service takes in is bounded by the service, not by waking many threads.
+bool postAll(quint16 port, const std::vector<std::vector<QByteArray>> &shares)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    char buffer[4096];
-    for (size_t r = 0; ok && r < requests.size() && !*abandon; ++r) {
-        const QByteArray &request = requests[r];
-        ok = ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
-            == request.size();
-        // A 204 has no body: the head is the whole answer.
+    struct Connection
+    {
+        int fd = -1;
+        size_t next = 0;
         QByteArray answer;
-        while (ok && !answer.contains("\r\n\r\n")) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            ok = got > 0;
-            if (ok)
-                answer.append(buffer, int(got));
+    };
+    std::vector<Connection> connections(shares.size());
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    bool ok = epoll >= 0;
+    auto sendNext = [&](Connection &connection, size_t index) {
+        const QByteArray &request = shares[index][connection.next++];
+        return ::send(connection.fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
+            == request.size();
+    };
+    size_t open = 0;
+    for (size_t i = 0; ok && i < shares.size(); ++i) {
+        Connection &connection = connections[i];
+        connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ok = connection.fd >= 0
+            && ::connect(connection.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event) == 0;
+        if (ok && !shares[i].empty()) {
+            ok = sendNext(connection, i);
+            ++open;
         }
-        ok = ok && answer.startsWith("HTTP/1.1 204");
     }
-    ::close(fd);
+    char buffer[4096];
+    epoll_event events[256];
+    while (ok && open > 0) {
+        const int ready = ::epoll_wait(epoll, events, 256, 30000);
+        ok = ready > 0;
+        for (int e = 0; ok && e < ready; ++e) {
+            const size_t index = size_t(events[e].data.u64);
+            Connection &connection = connections[index];
+            const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+            ok = got > 0;
+            if (!ok)
+                break;
+            connection.answer.append(buffer, int(got));
+            // A 204 has no body: the head is the whole answer.
+            if (!connection.answer.contains("\r\n\r\n"))
+                continue;
+            ok = connection.answer.startsWith("HTTP/1.1 204");
+            connection.answer.clear();
+            if (ok && connection.next < shares[index].size())
+                ok = sendNext(connection, index);
+            else
+                --open;
+        }
+    }
+    for (const Connection &connection : connections) {
+        if (connection.fd >= 0)
+            ::close(connection.fd);
+    }
+    if (epoll >= 0)
+        ::close(epoll);
     return ok;
 }
 
+// Through the collector; an empty spec measures the HTTP path alone.
 double serviceRate(const BenchContext &context, const QString &spec, int run, int file)
 {
     CollectorProcess collector(
         context.collectorProgram,
         QDir(context.workDir).filePath(QStringLiteral("store-%1.jsonl").arg(file)),
         context.keepRecords);
-    collector.start({QStringLiteral("--store"), spec});
+    collector.start(spec.isEmpty() ? QStringList() : QStringList {QStringLiteral("--store"), spec});
     std::vector<std::vector<QByteArray>> shares(kClients);
     for (int i = 0; i < kDocuments; ++i) {
         const QByteArray body = documentBody(i);
@@ -96,22 +137,10 @@ double serviceRate(const BenchContext &context, const QString &spec, int run, in
             + keyOf(run, i) + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
             + body);
     }
-    std::atomic<bool> abandon {false};
-    std::atomic<int> failed {0};
-    std::vector<std::thread> threads;
     const qint64 start = Measure::wallNs();
-    for (const auto &share : shares) {
-        threads.emplace_back([&, port = collector.port()] {
-            if (!postAll(port, share, &abandon)) {
-                ++failed;
-                abandon = true;
-            }
-        });
-    }
-    for (std::thread &thread : threads)
-        thread.join();
+    const bool ok = postAll(collector.port(), shares);
     const qint64 spent = Measure::wallNs() - start;
-    if (failed > 0)
+    if (!ok)
         throw Measure::Failure(QStringLiteral("a client of the service failed"));
     return kDocuments * 1e9 / double(spent);
 }
@@ -171,11 +200,16 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
 {
     QVector<double> service;
     QVector<double> baseline;
+    QVector<double> unstored;
     for (int run = 0; run < kRuns; ++run) {
         baseline.append(baselineRate(newStore(2 * run), run));
         service.append(serviceRate(context, newStore(2 * run + 1), run, run));
-        std::printf("6. store, %s: run %d: service %.0f/s, direct %.0f/s\n", qPrintable(label),
-                    run + 1, service.last(), baseline.last());
+        // The ceiling of the service: the same requests answered without
+        // any store.
+        unstored.append(serviceRate(context, QString(), run, run));
+        std::printf("6. store, %s: run %d: service %.0f/s, direct %.0f/s, the HTTP path alone "
+                    "%.0f/s\n",
+                    qPrintable(label), run + 1, service.last(), baseline.last(), unstored.last());
         std::fflush(stdout);
     }
     BenchRow row;
