@@ -71,6 +71,7 @@ private Q_SLOTS:
     void retention();
     void pseudonymise_data() { engines(); }
     void pseudonymise();
+    void faultsAndDelaysWithAStore();
     void program();
 
 private:
@@ -654,6 +655,33 @@ void TestStore::pseudonymise()
                                   "NULL"))
                  .toInt(),
              1);
+}
+
+void TestStore::faultsAndDelaysWithAStore()
+{
+    QTemporaryDir dir;
+    m_spec = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    // What the client is told failed is not kept: it will send it again.
+    collector->failNext(QraCollector::Sink::Bigdata, 500, 1);
+    collector->closeNext(QraCollector::Sink::Ga4, 1);
+    Client failed(collector->port());
+    failed.send(postDocument(document("P"), keyHeader("k-1")));
+    Client closed(collector->port());
+    closed.send(post("/g/collect?v=2&tid=G-1", "text/plain", QByteArray()));
+    QTRY_COMPARE(failed.responseCount(), 1);
+    QCOMPARE(failed.responses().first().status, 500);
+    QTRY_VERIFY(closed.isClosed());
+    QCOMPARE(closed.outcome(), 0);
+    // A delayed answer still comes after the commit, and late.
+    collector->setDelay(QraCollector::Sink::Any, 300);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(send(collector.get(), {postDocument(document("P"), keyHeader("k-1"))}), 1);
+    QVERIFY(timer.elapsed() >= 300);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 1);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM ga4_hits")).toInt(), 0);
 }
 
 void TestStore::program()
