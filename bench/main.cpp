@@ -4,6 +4,7 @@
 #include "benchtable.h"
 #include "figures.h"
 #include "measure.h"
+#include "storefigure.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -58,11 +59,10 @@ int main(int argc, char **argv)
         const char *name;
         QList<BenchRow> (*measure)(const BenchContext &);
     };
-    const Figure figures[] = {{"1. async report", asyncReportFigure},
-                              {"2. sync report", syncReportFigure},
-                              {"3. throughput", throughputFigure},
-                              {"4. backlog", backlogFigure},
-                              {"5. start and stop", startStopFigure}};
+    const Figure figures[]
+        = {{"1. async report", asyncReportFigure}, {"2. sync report", syncReportFigure},
+           {"3. throughput", throughputFigure},    {"4. backlog", backlogFigure},
+           {"5. start and stop", startStopFigure}, {"6. store", storeFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
                 QThread::idealThreadCount());
