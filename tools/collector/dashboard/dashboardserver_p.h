@@ -1,0 +1,56 @@
+// The dashboard's listener, files and API, living in the dashboard's thread.
+#ifndef DASHBOARDSERVER_P_H
+#define DASHBOARDSERVER_P_H
+
+#include "qradashboard.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtSql/QSqlDatabase>
+
+#include <memory>
+
+struct HttpRequest;
+class DashboardApi;
+class QTcpServer;
+
+struct DashboardResponse
+{
+    int status = 200;
+    QByteArray contentType;
+    QByteArray body;
+    QVector<QPair<QByteArray, QByteArray>> headers; // besides the common ones
+};
+
+class DashboardServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DashboardServer(const QraDashboard::Options &options);
+    ~DashboardServer() override;
+
+    // Both run in the dashboard's thread.
+    Q_INVOKABLE bool start(QString *error, quint16 *port);
+    Q_INVOKABLE void stop();
+
+    DashboardResponse respond(const HttpRequest &request) const;
+
+private:
+    struct File
+    {
+        QByteArray contentType;
+        QByteArray body;
+    };
+
+    bool loadFiles(QString *error);
+    bool openStore(QString *error);
+    bool authorised(const HttpRequest &request) const;
+
+    QraDashboard::Options m_options;
+    QString m_connectionName;
+    QHash<QByteArray, File> m_files; // by request path
+    std::unique_ptr<DashboardApi> m_api;
+    QTcpServer *m_listener = nullptr; // child
+};
+
+#endif // DASHBOARDSERVER_P_H

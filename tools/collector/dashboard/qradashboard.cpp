@@ -1,0 +1,101 @@
+#include "qradashboard.h"
+
+#include "dashboardserver_p.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QThread>
+
+QraDashboard::QraDashboard(const Options &options, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+{ }
+
+QraDashboard::~QraDashboard()
+{
+    if (!m_thread)
+        return;
+    QMetaObject::invokeMethod(m_server.get(), "stop", Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    // The thread has ended: the server's objects may be destroyed from here.
+    m_server.reset();
+}
+
+bool QraDashboard::start()
+{
+    if (m_thread) {
+        m_error = QStringLiteral("the dashboard has already been started");
+        return false;
+    }
+    m_server = std::make_unique<DashboardServer>(m_options);
+    m_thread = std::make_unique<QThread>();
+    m_thread->setObjectName(QStringLiteral("qra-dashboard"));
+    m_server->moveToThread(m_thread.get());
+    m_thread->start();
+    bool ok = false;
+    QString error;
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        m_server.get(), [&] { ok = m_server->start(&error, &port); }, Qt::BlockingQueuedConnection);
+    m_port = port;
+    m_error = error;
+    return ok;
+}
+
+quint16 QraDashboard::port() const
+{
+    return m_port;
+}
+
+QString QraDashboard::errorString() const
+{
+    return m_error;
+}
+
+QString QraDashboard::url() const
+{
+    const QString host = m_options.address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + m_options.address.toString() + QLatin1Char(']')
+        : m_options.address.toString();
+    return QStringLiteral("http://%1:%2/").arg(host).arg(m_port);
+}
+
+QString QraDashboard::defaultWebRoot()
+{
+    const QString fromEnvironment = qEnvironmentVariable("QRA_DASHBOARD_WEB");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    // Installed: PREFIX/bin/qra-collector and PREFIX/share/qra/dashboard, so
+    // the kit can be moved as a whole.
+    const QString installed = QDir(QCoreApplication::applicationDirPath())
+                                  .absoluteFilePath(QStringLiteral(QRA_DASHBOARD_RELATIVE_WEB));
+    if (QFileInfo::exists(installed + QStringLiteral("/index.html")))
+        return QDir::cleanPath(installed);
+    return QStringLiteral(QRA_DASHBOARD_BUILD_WEB);
+}
+
+bool QraDashboard::parseAddress(const QString &text, QHostAddress *address, quint16 *port)
+{
+    QString host = QStringLiteral("127.0.0.1");
+    QString portText = text;
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        host = text.left(colon);
+        portText = text.mid(colon + 1);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        else if (host.contains(QLatin1Char(':')))
+            return false; // an IPv6 address wants its brackets
+    }
+    if (host == QLatin1String("localhost"))
+        host = QStringLiteral("127.0.0.1");
+    bool ok = false;
+    const int number = portText.toInt(&ok);
+    // Names other than localhost are not looked up: the address is what binds.
+    if (!ok || number < 0 || number > 65535 || !address->setAddress(host))
+        return false;
+    *port = quint16(number);
+    return true;
+}
