@@ -76,7 +76,7 @@ function setText(id, value) {
 }
 
 function seconds(ms) {
-  return ms === null ? '–' : (ms / 1000).toFixed(ms < 10000 ? 2 : 0) + ' s';
+  return ms === null ? '–' : (ms / 1000).toFixed(1) + ' s';
 }
 
 function cell(row, text, numeric) {
