@@ -9,6 +9,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpSocket>
 #include <QtSql/QSqlQuery>
@@ -98,6 +99,10 @@ private Q_SLOTS:
     void pageAndHeaders();
     void token();
     void storeDown();
+    // Last: it adds a document of its own to the store.
+    void program();
+    void programUsage_data();
+    void programUsage();
 
 private:
     struct Engine
@@ -507,6 +512,118 @@ void tst_DashboardApi::storeDown()
     QCOMPARE(reply.status, 503);
     QVERIFY(!reply.json().value(QStringLiteral("error")).toString().isEmpty());
     QCOMPARE(get(dashboard.port(), "/").status, 200);
+}
+
+void tst_DashboardApi::program()
+{
+    // The service as run: a document posted to the ingest port shows on the
+    // dashboard's port, with the token of its file.
+    const QString tokenFile = m_dir.filePath(QStringLiteral("token"));
+    QFile file(tokenFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("program-token-0123456789\n");
+    file.close();
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"), engine().spec, QStringLiteral("--dashboard"),
+                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--dashboard-token-file"),
+                   tokenFile});
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains("dashboard http") && !deadline.hasExpired()
+           && service.state() == QProcess::Running) {
+        service.waitForReadyRead(200);
+        out += service.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("dashboard http"), out.constData());
+    const quint16 ingest = quint16(out.mid(out.indexOf("port ") + 5).split('\n').first().toUInt());
+    const QByteArray dashboardUrl = out.mid(out.indexOf("dashboard ") + 10).split('\n').first();
+    const quint16 dashboardPort
+        = quint16(dashboardUrl.split(':').last().split('/').first().toUInt());
+    QVERIFY(ingest != 0 && dashboardPort != 0 && ingest != dashboardPort);
+
+    const QByteArray document = R"({"actions":{"core_func_name":null,"event_action":"Run",)"
+                                R"("event_category":"Program","event_type":"event"},"brand":"PC",)"
+                                R"("is_new":1,"model":"PC","pid":"px","product":"ProgramTest",)"
+                                R"("product_version":"9.9"})";
+    const Reply posted = exchange(
+        ingest,
+        "POST /bigdata HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Idempotency-Key: 0f0f0f0f-1111-4222-8333-444444444444\r\nContent-Length: "
+            + QByteArray::number(document.size()) + "\r\nConnection: close\r\n\r\n" + document);
+    QVERIFY2(posted.status / 100 == 2, posted.head.constData());
+
+    const QByteArray auth = "Authorization: Bearer program-token-0123456789\r\n";
+    QCOMPARE(get(dashboardPort, "/api/summary?product=ProgramTest").status, 401);
+    const Reply summary = get(dashboardPort, "/api/summary?product=ProgramTest", auth);
+    QCOMPARE(summary.status, 200);
+    QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), 1);
+    QCOMPARE(summary.json().value(QStringLiteral("firstStarts")).toInt(), 1);
+    const Reply latest = get(dashboardPort, "/api/latest?limit=1", auth);
+    const QJsonObject newest
+        = latest.json().value(QStringLiteral("documents")).toArray().first().toObject();
+    QCOMPARE(newest.value(QStringLiteral("product")).toString(), QStringLiteral("ProgramTest"));
+    QCOMPARE(newest.value(QStringLiteral("action")).toString(), QStringLiteral("Run"));
+    QCOMPARE(newest.value(QStringLiteral("version")).toString(), QStringLiteral("9.9"));
+
+    service.terminate();
+    QVERIFY(service.waitForFinished(10000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+}
+
+void tst_DashboardApi::programUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    const QString store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("usage.db"));
+    QTest::newRow("no store") << QStringList {QStringLiteral("--dashboard"),
+                                              QStringLiteral("127.0.0.1:0")}
+                              << QStringLiteral("needs --store");
+    QTest::newRow("host name") << QStringList {QStringLiteral("--store"), store,
+                                               QStringLiteral("--dashboard"),
+                                               QStringLiteral("example.org:80")}
+                               << QStringLiteral("wants ADDR:PORT");
+    QTest::newRow("port too large")
+        << QStringList {QStringLiteral("--store"), store, QStringLiteral("--dashboard"),
+                        QStringLiteral("70000")}
+        << QStringLiteral("wants ADDR:PORT");
+    QTest::newRow("v6 without brackets")
+        << QStringList {QStringLiteral("--store"), store, QStringLiteral("--dashboard"),
+                        QStringLiteral("::1:8080")}
+        << QStringLiteral("wants ADDR:PORT");
+    QTest::newRow("token file missing") << QStringList {QStringLiteral("--store"),
+                                                        store,
+                                                        QStringLiteral("--dashboard"),
+                                                        QStringLiteral("0"),
+                                                        QStringLiteral("--dashboard-token-file"),
+                                                        QStringLiteral("/nonexistent/token")}
+                                        << QStringLiteral("cannot read the token file");
+    QTest::newRow("token file alone") << QStringList {QStringLiteral("--dashboard-token-file"),
+                                                      QStringLiteral("/nonexistent/token")}
+                                      << QStringLiteral("goes with --dashboard");
+}
+
+void tst_DashboardApi::programUsage()
+{
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != QLatin1String("sqlite"))
+        QSKIP("the command line does not depend on the engine");
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    QProcess service;
+    service.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  QStringList {QStringLiteral("--quiet"), QStringLiteral("--output"), QString()}
+                      + arguments);
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(service.readAllStandardError());
+    QVERIFY2(errors.contains(message), qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(tst_DashboardApi)
