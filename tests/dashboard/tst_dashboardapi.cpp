@@ -99,7 +99,8 @@ private Q_SLOTS:
     void pageAndHeaders();
     void token();
     void storeDown();
-    // Last: it adds a document of its own to the store.
+    // Last: these add documents of their own to the store.
+    void textsAsStored();
     void program();
     void programUsage_data();
     void programUsage();
@@ -512,6 +513,39 @@ void tst_DashboardApi::storeDown()
     QCOMPARE(reply.status, 503);
     QVERIFY(!reply.json().value(QStringLiteral("error")).toString().isEmpty());
     QCOMPARE(get(dashboard.port(), "/").status, 200);
+}
+
+void tst_DashboardApi::textsAsStored()
+{
+    // Whatever a document's texts hold comes back as the same text in valid JSON.
+    const QString odd = QStringLiteral("Ed\"i\\t\u0001or\tü 漢 \U0001F600 </script>");
+    {
+        QSqlDatabase db = QraStore(engine().spec).open(QStringLiteral("odd"));
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare(QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, category, pid, raw)"
+            " VALUES (1, ?, ?, ?, 'odd', '{}')")));
+        insert.addBindValue(SeedDay0Ms);
+        insert.addBindValue(odd);
+        insert.addBindValue(odd);
+        QVERIFY(insert.exec());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("odd"));
+    const QByteArray product = QUrl::toPercentEncoding(odd);
+    const QByteArray targets[]
+        = {"/api/latest?limit=1&product=" + product, "/api/categories?product=" + product};
+    for (const QByteArray &target : targets) {
+        const Reply reply = get(port(), target);
+        QCOMPARE(reply.status, 200);
+        QJsonParseError error;
+        const QJsonObject body = QJsonDocument::fromJson(reply.body, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, reply.body.constData());
+        const QJsonObject row = body.begin().value().toArray().first().toObject();
+        QCOMPARE(row.value(row.contains(QStringLiteral("product")) ? QStringLiteral("product")
+                                                                   : QStringLiteral("category"))
+                     .toString(),
+                 odd);
+    }
 }
 
 void tst_DashboardApi::program()

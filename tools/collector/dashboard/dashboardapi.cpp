@@ -1,7 +1,6 @@
 #include "dashboardapi.h"
 
 #include <QtCore/QDate>
-#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrlQuery>
@@ -143,20 +142,51 @@ QString andAlso(const QString &conditionText)
     return conditionText.isEmpty() ? QString() : QStringLiteral(" AND ") + conditionText;
 }
 
-QJsonValue columnValue(const QVariant &value, Column column)
+// JSON text written straight from the rows: Qt's QJsonObject costs about a
+// microsecond a value, more than the query itself for a short answer.
+void appendString(QByteArray *out, const QString &text)
+{
+    out->append('"');
+    for (const char c : text.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out->append('\\');
+            out->append(c);
+        } else if (byte < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out->append("\\u00");
+            out->append(hex[byte >> 4]);
+            out->append(hex[byte & 15]);
+        } else {
+            out->append(c);
+        }
+    }
+    out->append('"');
+}
+
+void appendValue(QByteArray *out, const QVariant &value, Column column)
 {
     switch (column) {
     case Column::Day:
-        return QDate(1970, 1, 1).addDays(value.toLongLong()).toString(Qt::ISODate);
+        appendString(out, QDate(1970, 1, 1).addDays(value.toLongLong()).toString(Qt::ISODate));
+        return;
     case Column::Number:
-        return value.isNull() ? QJsonValue(0) : QJsonValue(value.toLongLong());
+        out->append(QByteArray::number(value.isNull() ? 0 : value.toLongLong()));
+        return;
     case Column::Text:
-        return value.isNull() ? QJsonValue() : QJsonValue(value.toString());
+        if (value.isNull())
+            out->append("null");
+        else
+            appendString(out, value.toString());
+        return;
     case Column::Optional:
         // PostgreSQL's AVG is NUMERIC, which the driver hands over as text.
-        return value.isNull() ? QJsonValue() : QJsonValue(qint64(std::llround(value.toDouble())));
+        if (value.isNull())
+            out->append("null");
+        else
+            out->append(QByteArray::number(qint64(std::llround(value.toDouble()))));
+        return;
     }
-    return QJsonValue();
 }
 
 } // namespace
@@ -346,19 +376,30 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         return {503, errorBody(QStringLiteral("the store cannot be read now"))};
     }
 
-    QJsonArray rows;
+    QByteArray body;
+    if (endpoint->listKey)
+        body = QByteArray("{\"") + endpoint->listKey + "\":[";
+    int count = 0;
     while (sql.next()) {
-        QJsonObject row;
+        if (count++ > 0)
+            body.append(',');
+        body.append('{');
         for (int i = 0; i < endpoint->columns.size(); ++i) {
             const auto &column = endpoint->columns.at(i);
-            row.insert(QLatin1String(column.first), columnValue(sql.value(i), column.second));
+            if (i > 0)
+                body.append(',');
+            body.append('"');
+            body.append(column.first);
+            body.append("\":");
+            appendValue(&body, sql.value(i), column.second);
         }
-        rows.append(row);
+        body.append('}');
+        if (!endpoint->listKey)
+            break; // one object
     }
-    QJsonObject body;
     if (endpoint->listKey)
-        body.insert(QLatin1String(endpoint->listKey), rows);
-    else if (!rows.isEmpty())
-        body = rows.first().toObject();
-    return {200, QJsonDocument(body).toJson(QJsonDocument::Compact)};
+        body.append("]}");
+    else if (count == 0)
+        body = "{}";
+    return {200, body};
 }

@@ -69,6 +69,8 @@ DashboardConnection::DashboardConnection(const DashboardServer *server, QTcpSock
     , m_idle(new QTimer(this))
 {
     m_socket->setParent(this);
+    // Answers go out whole at once; waiting to coalesce them only adds latency.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_idle->setSingleShot(true);
     m_idle->start(IdleMs);
     connect(m_idle, &QTimer::timeout, this, &DashboardConnection::finish);
@@ -112,6 +114,7 @@ void DashboardConnection::readAvailable()
         m_closing = !request.keepAlive;
         m_socket->write(serialise(response, request.method != "HEAD", m_closing));
     }
+    m_socket->flush();
     if (m_closing && m_socket->bytesToWrite() == 0)
         finish();
 }
