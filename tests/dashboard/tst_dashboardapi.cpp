@@ -6,6 +6,7 @@
 #include "qradashboard.h"
 #include "qrastore.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -104,6 +105,7 @@ private Q_SLOTS:
     void program();
     void programUsage_data();
     void programUsage();
+    void installed();
 
 private:
     struct Engine
@@ -658,6 +660,62 @@ void tst_DashboardApi::programUsage()
     QCOMPARE(service.exitCode(), 1);
     const QString errors = QString::fromLocal8Bit(service.readAllStandardError());
     QVERIFY2(errors.contains(message), qPrintable(errors));
+}
+
+void tst_DashboardApi::installed()
+{
+    // cmake --install puts the page beside the program, and the program finds
+    // it there after the whole prefix has been moved.
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != QLatin1String("sqlite"))
+        QSKIP("the installed layout does not depend on the engine");
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(QRA_CMAKE),
+                  {QStringLiteral("--install"), QStringLiteral(QRA_BUILD_DIR),
+                   QStringLiteral("--prefix"), root.filePath(QStringLiteral("first"))});
+    QVERIFY(install.waitForFinished(120000));
+    QVERIFY2(install.exitCode() == 0, install.readAll().constData());
+    QVERIFY(QDir().rename(root.filePath(QStringLiteral("first")),
+                          root.filePath(QStringLiteral("moved"))));
+    const QString prefix = root.filePath(QStringLiteral("moved"));
+    // Marked, so that the answer tells the installed page from the build tree's.
+    QFile page(prefix + QStringLiteral("/share/qra/dashboard/index.html"));
+    QVERIFY(page.open(QIODevice::Append));
+    page.write("<!-- installed copy -->\n");
+    page.close();
+
+    QProcess service;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QRA_DASHBOARD_WEB"));
+    service.setProcessEnvironment(environment);
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(prefix + QStringLiteral("/bin/qra-collector"),
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"),
+                   QStringLiteral("sqlite:") + root.filePath(QStringLiteral("store.db")),
+                   QStringLiteral("--dashboard"), QStringLiteral("0")});
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains("dashboard http") && !deadline.hasExpired()
+           && service.state() == QProcess::Running) {
+        service.waitForReadyRead(200);
+        out += service.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("dashboard http://127.0.0.1:"), out.constData());
+    const QByteArray url = out.mid(out.indexOf("dashboard ") + 10).split('\n').first();
+    const quint16 dashboardPort = quint16(url.split(':').last().split('/').first().toUInt());
+    const Reply served = get(dashboardPort, "/");
+    QCOMPARE(served.status, 200);
+    QVERIFY(served.body.contains("<!-- installed copy -->"));
+    QCOMPARE(get(dashboardPort, "/vendor/chart.umd.js").status, 200);
+    QVERIFY(
+        QFile::exists(prefix + QStringLiteral("/share/qra/dashboard/vendor/chart.js-LICENSE.md")));
+    service.terminate();
+    QVERIFY(service.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(tst_DashboardApi)
