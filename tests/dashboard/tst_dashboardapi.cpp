@@ -12,6 +12,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
@@ -99,6 +100,7 @@ private Q_SLOTS:
     void badRequests();
     void pageAndHeaders();
     void token();
+    void https();
     void storeDown();
     // Last: these add documents of their own to the store.
     void textsAsStored();
@@ -498,6 +500,49 @@ void tst_DashboardApi::token()
     QCOMPARE(getFrom("/", "Cookie: other=1; " + pair + "\r\n").status, 200);
     QCOMPARE(getFrom("/api/daily", "Cookie: " + pair + "\r\n").status, 200);
     QCOMPARE(getFrom("/", "Cookie: qra_dashboard_token=wrong-token-wrong-token\r\n").status, 401);
+}
+
+void tst_DashboardApi::https()
+{
+    // With the service's certificate the dashboard speaks HTTPS only, and
+    // its cookie is marked for HTTPS.
+    QraDashboard::Options options;
+    options.store = engine().spec;
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.certificateFile = QStringLiteral(QRA_TEST_CERT);
+    options.keyFile = QStringLiteral(QRA_TEST_KEY);
+    options.token = "0123456789abcdef0123456789abcdef";
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    QVERIFY(dashboard.url().startsWith(QLatin1String("https://127.0.0.1:")));
+
+    const auto getTls = [&](const QByteArray &target, const QByteArray &headers) {
+        QSslSocket socket;
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), dashboard.port());
+        Reply reply;
+        if (!socket.waitForEncrypted(10000))
+            return reply;
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers
+                     + "Connection: close\r\n\r\n");
+        QByteArray all;
+        while (socket.waitForReadyRead(10000))
+            all += socket.readAll();
+        const int end = all.indexOf("\r\n\r\n");
+        reply.head = all.left(end);
+        reply.body = all.mid(end + 4);
+        reply.status = reply.head.mid(9, 3).toInt();
+        return reply;
+    };
+    const Reply entry = getTls("/?token=0123456789abcdef0123456789abcdef", QByteArray());
+    QCOMPARE(entry.status, 303);
+    QVERIFY(entry.header("set-cookie").contains("; Secure"));
+    const Reply summary
+        = getTls("/api/summary", "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
+    QCOMPARE(summary.status, 200);
+    QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), 17);
+    // Plain HTTP to the HTTPS port gets no answer of the API.
+    QVERIFY(get(dashboard.port(), "/api/summary").status != 200);
 }
 
 void tst_DashboardApi::storeDown()

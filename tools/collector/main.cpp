@@ -272,7 +272,7 @@ int main(int argc, char **argv)
     std::printf("port %u\n", unsigned(collector.port()));
     std::fflush(stdout);
     std::unique_ptr<QraDashboard> dashboard;
-    if (!dashboardOptions.start(options.store, collector.port(), &dashboard))
+    if (!dashboardOptions.start(options, collector.port(), &dashboard))
         return 1;
     return app.exec();
 }

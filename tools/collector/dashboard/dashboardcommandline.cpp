@@ -11,7 +11,7 @@ DashboardCommandLine::DashboardCommandLine(QCommandLineParser *parser)
     , m_address(QStringLiteral("dashboard"),
                 QStringLiteral("Serve the dashboard (page and /api/) on ADDR:PORT, or PORT on "
                                "127.0.0.1; any other address than loopback needs a token. "
-                               "Needs --store."),
+                               "Needs --store; HTTPS with --cert and --key."),
                 QStringLiteral("ADDR:PORT"))
     , m_tokenFile(QStringLiteral("dashboard-token-file"),
                   QStringLiteral("The dashboard's token, the first line of FILE; without it a "
@@ -23,7 +23,7 @@ DashboardCommandLine::DashboardCommandLine(QCommandLineParser *parser)
     parser->addOption(m_tokenFile);
 }
 
-bool DashboardCommandLine::start(const QString &store, quint16 ingestPort,
+bool DashboardCommandLine::start(const QraCollector::Options &service, quint16 ingestPort,
                                  std::unique_ptr<QraDashboard> *dashboard)
 {
     const auto fail = [](const QString &message) {
@@ -35,11 +35,13 @@ bool DashboardCommandLine::start(const QString &store, quint16 ingestPort,
             return fail(QStringLiteral("--dashboard-token-file goes with --dashboard"));
         return true;
     }
-    if (store.isEmpty())
+    if (service.store.isEmpty())
         return fail(QStringLiteral("--dashboard needs --store: it shows what is stored"));
 
     QraDashboard::Options options;
-    options.store = store;
+    options.store = service.store;
+    options.certificateFile = service.certificateFile;
+    options.keyFile = service.keyFile;
     options.webRoot = QraDashboard::defaultWebRoot();
     if (!QraDashboard::parseAddress(m_parser->value(m_address), &options.address, &options.port))
         return fail(QStringLiteral("--dashboard wants ADDR:PORT, [IPV6]:PORT or PORT, not \"%1\"")
@@ -60,6 +62,10 @@ bool DashboardCommandLine::start(const QString &store, quint16 ingestPort,
     auto started = std::make_unique<QraDashboard>(options);
     if (!started->start())
         return fail(started->errorString());
+    if (!options.address.isLoopback() && options.certificateFile.isEmpty())
+        std::fprintf(stderr,
+                     "qra-collector: the dashboard's token crosses the network in clear: give "
+                     "--cert and --key for HTTPS, or keep it on loopback behind a TLS proxy\n");
     std::printf("dashboard %s\n", qPrintable(started->url()));
     if (madeToken)
         std::printf("dashboard token %s (open %s?token=%s)\n", options.token.constData(),

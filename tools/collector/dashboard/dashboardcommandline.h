@@ -3,6 +3,7 @@
 #ifndef DASHBOARDCOMMANDLINE_H
 #define DASHBOARDCOMMANDLINE_H
 
+#include "qracollector.h"
 #include "qradashboard.h"
 
 #include <QtCore/QCommandLineOption>
@@ -17,10 +18,12 @@ public:
     explicit DashboardCommandLine(QCommandLineParser *parser);
 
     // After parsing and once the ingest port listens: starts the dashboard
-    // when asked for and prints its address (and a token it made) on
-    // standard output. False with a message on standard error; a null
-    // dashboard when none was asked for.
-    bool start(const QString &store, quint16 ingestPort, std::unique_ptr<QraDashboard> *dashboard);
+    // when asked for, on the service's store and with its HTTPS certificate,
+    // and prints its address (and a token it made) on standard output.
+    // False with a message on standard error; a null dashboard when none was
+    // asked for.
+    bool start(const QraCollector::Options &service, quint16 ingestPort,
+               std::unique_ptr<QraDashboard> *dashboard);
 
 private:
     QCommandLineParser *m_parser;

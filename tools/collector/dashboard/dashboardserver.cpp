@@ -10,9 +10,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QUrlQuery>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtSql/QSqlError>
+
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +50,23 @@ QByteArray presentedToken(const HttpRequest &request)
 
 } // namespace
 
+// Hands each connection over as a descriptor, so that an HTTPS one becomes a
+// QSslSocket before any byte is read.
+class DashboardListener : public QTcpServer
+{
+public:
+    explicit DashboardListener(DashboardServer *server)
+        : QTcpServer(server)
+        , m_server(server)
+    { }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_server->accept(descriptor); }
+
+private:
+    DashboardServer *m_server;
+};
+
 DashboardServer::DashboardServer(const QraDashboard::Options &options)
     : m_options(options)
     , m_connectionName(
@@ -61,13 +81,9 @@ bool DashboardServer::start(QString *error, quint16 *port)
         *error = QStringLiteral("a dashboard on an address that is not loopback needs a token");
         return false;
     }
-    if (!loadFiles(error) || !openStore(error))
+    if (!loadFiles(error) || !loadTls(error) || !openStore(error))
         return false;
-    m_listener = new QTcpServer(this);
-    connect(m_listener, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = m_listener->nextPendingConnection())
-            new DashboardConnection(this, socket, this);
-    });
+    m_listener = new DashboardListener(this);
     if (!m_listener->listen(m_options.address, m_options.port)) {
         *error = QStringLiteral("the dashboard cannot listen on %1:%2: %3")
                      .arg(m_options.address.toString())
@@ -119,6 +135,61 @@ bool DashboardServer::loadFiles(QString *error)
     return true;
 }
 
+bool DashboardServer::loadTls(QString *error)
+{
+    if (m_options.certificateFile.isEmpty() != m_options.keyFile.isEmpty()) {
+        *error = QStringLiteral("HTTPS needs both a certificate and a key");
+        return false;
+    }
+    if (m_options.certificateFile.isEmpty())
+        return true;
+    if (!QSslSocket::supportsSsl()) {
+        *error = QStringLiteral("this Qt has no TLS support");
+        return false;
+    }
+    QFile certificateFile(m_options.certificateFile);
+    if (certificateFile.open(QIODevice::ReadOnly))
+        m_certificates = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
+    QFile keyFile(m_options.keyFile);
+    if (keyFile.open(QIODevice::ReadOnly)) {
+        const QByteArray pem = keyFile.readAll();
+        for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+            m_key = QSslKey(pem, algorithm, QSsl::Pem);
+            if (!m_key.isNull())
+                break;
+        }
+    }
+    if (m_certificates.isEmpty() || m_key.isNull()) {
+        *error = QStringLiteral("the dashboard's HTTPS needs a PEM certificate in %1 and an "
+                                "unencrypted PEM key in %2")
+                     .arg(m_options.certificateFile, m_options.keyFile);
+        return false;
+    }
+    return true;
+}
+
+void DashboardServer::accept(qintptr descriptor)
+{
+    QTcpSocket *socket = nullptr;
+    if (!m_certificates.isEmpty()) {
+        auto *ssl = new QSslSocket(this);
+        ssl->setLocalCertificateChain(m_certificates);
+        ssl->setPrivateKey(m_key);
+        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket = ssl;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+        ssl->startServerEncryption();
+    new DashboardConnection(this, socket, this);
+}
+
 bool DashboardServer::openStore(QString *error)
 {
     const QraStore store(m_options.store);
@@ -157,7 +228,8 @@ DashboardResponse DashboardServer::respond(const HttpRequest &request) const
             response.headers.append(qMakePair(QByteArray("Location"), QByteArray("/")));
             response.headers.append(qMakePair(QByteArray("Set-Cookie"),
                                               QByteArray(TokenCookie) + '=' + m_options.token
-                                                  + "; Path=/; HttpOnly; SameSite=Strict"));
+                                                  + "; Path=/; HttpOnly; SameSite=Strict"
+                                                  + (m_certificates.isEmpty() ? "" : "; Secure")));
             return response;
         }
         DashboardResponse response = text(401,

@@ -6,6 +6,8 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslKey>
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
@@ -24,6 +26,7 @@ struct DashboardResponse
 
 class DashboardServer : public QObject
 {
+    friend class DashboardListener;
     Q_OBJECT
 public:
     explicit DashboardServer(const QraDashboard::Options &options);
@@ -43,6 +46,8 @@ private:
     };
 
     bool loadFiles(QString *error);
+    bool loadTls(QString *error);
+    void accept(qintptr descriptor);
     bool openStore(QString *error);
     bool authorised(const HttpRequest &request) const;
 
@@ -51,6 +56,8 @@ private:
     QHash<QByteArray, File> m_files; // by request path
     std::unique_ptr<DashboardApi> m_api;
     QTcpServer *m_listener = nullptr; // child
+    QList<QSslCertificate> m_certificates; // empty: plain HTTP
+    QSslKey m_key;
 };
 
 #endif // DASHBOARDSERVER_P_H

@@ -59,7 +59,10 @@ QString QraDashboard::url() const
     const QString host = m_options.address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + m_options.address.toString() + QLatin1Char(']')
         : m_options.address.toString();
-    return QStringLiteral("http://%1:%2/").arg(host).arg(m_port);
+    const bool https = !m_options.certificateFile.isEmpty();
+    return QStringLiteral("%1://%2:%3/")
+        .arg(https ? QLatin1String("https") : QLatin1String("http"), host)
+        .arg(m_port);
 }
 
 QString QraDashboard::defaultWebRoot()

@@ -28,6 +28,9 @@ public:
         QString store;
         // The folder holding index.html, dashboard.js, dashboard.css and vendor/.
         QString webRoot;
+        // Both set: serve HTTPS with this PEM certificate (chain) and key.
+        QString certificateFile;
+        QString keyFile;
     };
 
     explicit QraDashboard(const Options &options, QObject *parent = nullptr);
@@ -37,7 +40,7 @@ public:
     bool start();
     quint16 port() const;
     QString errorString() const;
-    // http://ADDRESS:PORT/ of the running dashboard.
+    // http(s)://ADDRESS:PORT/ of the running dashboard.
     QString url() const;
 
     // Where the page's files are: QRA_DASHBOARD_WEB, else share/qra/dashboard
