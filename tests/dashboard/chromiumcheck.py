@@ -3,9 +3,10 @@
 what the page drew, every request it made and every connection that reached
 the refusing proxy, as one JSON object on the last line of standard output.
 
-Between the first look and the last it prints READY and waits for one line on
+Between the first look and the next it prints READY and waits for one line on
 standard input: the id of a document the caller has just stored, which the
-live tail must then show.
+live tail must then show. Last it may load the page once more with filters
+in its address (--filtered).
 
 Chromium may reach nothing but this machine: every host name resolves to
 nothing (the loopback address excepted), every proxied request goes to a
@@ -168,6 +169,7 @@ PAGE_STATE = r"""
       (row) => ({name: row.dataset.name, completed: row.dataset.completed, meanMs: row.dataset.meanMs}));
   const tail = [...document.querySelectorAll('#tail tbody tr')].map((row) => row.dataset.id);
   return {state: document.body.dataset.state, status: document.getElementById('status').textContent,
+          product: document.getElementById('product').value,
           charts, tiles, corefuncs, tail};
 })()
 """
@@ -178,6 +180,7 @@ def main():
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--url", required=True)
     parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--filtered", default="", help="a query string to load the page with last")
     args = parser.parse_args()
 
     proxy = RefusingProxy()
@@ -222,6 +225,12 @@ def main():
                               {"format": "png", "captureBeyondViewport": True}, session)
             with open(args.screenshot, "wb") as out:
                 out.write(base64.b64decode(shot["data"]))
+            if args.filtered:
+                # The filters as a link gives them: the page reads them from its address.
+                tools.call("Page.navigate", {"url": args.url + args.filtered}, session)
+                wait_for(tools, session, "document.body && location.search !== ''"
+                         " && ['ready','error'].includes(document.body.dataset.state)", 30)
+                report["filtered"] = evaluate(tools, session, PAGE_STATE)
             try:
                 tools.call("Browser.close", timeout=5)
             except (EOFError, TimeoutError, RuntimeError):

@@ -73,7 +73,9 @@ void tst_DashboardBrowser::pageShowsTheStore()
     check.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     check.start(QStringLiteral("python3"),
                 {QStringLiteral(QRA_CHROMIUM_CHECK), QStringLiteral("--chromium"), chromium,
-                 QStringLiteral("--url"), url, QStringLiteral("--screenshot"), screenshot});
+                 QStringLiteral("--url"), url, QStringLiteral("--screenshot"), screenshot,
+                 QStringLiteral("--filtered"),
+                 QStringLiteral("?product=Editor&from=2026-12-21&to=2026-12-21")});
     QVERIFY(check.waitForStarted());
     QByteArray output;
     QDeadlineTimer deadline(90000);
@@ -164,6 +166,27 @@ void tst_DashboardBrowser::pageShowsTheStore()
                  .toString(),
              newId);
 
+    // The page opened with filters in its address asks for them and shows them.
+    const QJsonObject filtered = report.value(QStringLiteral("filtered")).toObject();
+    QCOMPARE(filtered.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    QCOMPARE(filtered.value(QStringLiteral("product")).toString(), QStringLiteral("Editor"));
+    const QJsonObject filteredTiles = filtered.value(QStringLiteral("tiles")).toObject();
+    QCOMPARE(filteredTiles.value(QStringLiteral("total-events")).toString(), QStringLiteral("7"));
+    QCOMPARE(filteredTiles.value(QStringLiteral("total-users")).toString(), QStringLiteral("2"));
+    QCOMPARE(filteredTiles.value(QStringLiteral("total-first-starts")).toString(),
+             QStringLiteral("2"));
+    const QJsonObject filteredDaily = filtered.value(QStringLiteral("charts"))
+                                          .toObject()
+                                          .value(QStringLiteral("chart-daily"))
+                                          .toObject();
+    QCOMPARE(filteredDaily.value(QStringLiteral("labels")).toArray(), array(R"(["2026-12-21"])"));
+    QCOMPARE(filtered.value(QStringLiteral("corefuncs"))
+                 .toArray()
+                 .first()
+                 .toObject()
+                 .value(QStringLiteral("meanMs")),
+             QJsonValue(QStringLiteral("15000")));
+
     // Everything the page asked for came from the service itself.
     QStringList requests;
     for (const QJsonValue &value : report.value(QStringLiteral("requests")).toArray()) {
@@ -174,6 +197,8 @@ void tst_DashboardBrowser::pageShowsTheStore()
     }
     QVERIFY(requests.contains(url + QStringLiteral("vendor/chart.umd.js")));
     QVERIFY(requests.contains(url + QStringLiteral("api/corefuncs")));
+    QVERIFY(requests.contains(
+        url + QStringLiteral("api/daily?product=Editor&from=2026-12-21&to=2026-12-21")));
     // Chromium's own background requests ended at the refusing loopback
     // proxy; the page's never went there.
     for (const QJsonValue &value : report.value(QStringLiteral("proxyHits")).toArray()) {
