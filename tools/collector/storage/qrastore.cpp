@@ -283,6 +283,9 @@ int QraStore::storedSchemaVersion(QSqlDatabase &db)
 bool QraStore::prepareSchema(QSqlDatabase &db, QString *error)
 {
     const Engine engine = engineOf(db);
+    // The common case, without taking any lock: the schema is current.
+    if (storedSchemaVersion(db) == SchemaVersion)
+        return true;
     QString why;
     auto fail = [&](const QString &reason) {
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));

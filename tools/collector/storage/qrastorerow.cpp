@@ -137,17 +137,19 @@ QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArra
                                   const QString &idempotencyKey, qint64 receivedMs,
                                   qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser)
 {
-    QJsonObject top = document.object();
+    const QJsonObject top = document.object();
     const QJsonObject actions = top.value(QLatin1String("actions")).toObject();
+    const QVariant email = personal(top.value(QLatin1String("email")), pseudonymiser);
+    const QVariant phone = personal(top.value(QLatin1String("phone")), pseudonymiser);
     QString rawText = QString::fromUtf8(raw);
     if (pseudonymiser && document.isObject()) {
         // The raw text must not keep what the columns hide.
-        for (QLatin1String key : {QLatin1String("email"), QLatin1String("phone")}) {
-            const QVariant hashed = personal(top.value(key), pseudonymiser);
-            if (!hashed.isNull())
-                top.insert(key, hashed.toString());
-        }
-        rawText = QString::fromUtf8(QJsonDocument(top).toJson(QJsonDocument::Compact));
+        QJsonObject hidden = top;
+        if (!email.isNull())
+            hidden.insert(QLatin1String("email"), email.toString());
+        if (!phone.isNull())
+            hidden.insert(QLatin1String("phone"), phone.toString());
+        rawText = QString::fromUtf8(QJsonDocument(hidden).toJson(QJsonDocument::Compact));
     }
 
     QraStoreRow row;
@@ -173,8 +175,8 @@ QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArra
         text(actions.value(QLatin1String("key_point"))),
         text(actions.value(QLatin1String("core_func_name"))),
         integer(actions.value(QLatin1String("func_step")), -2147483648.0, 2147483647.0),
-        personal(top.value(QLatin1String("email")), pseudonymiser),
-        personal(top.value(QLatin1String("phone")), pseudonymiser),
+        email,
+        phone,
         text(top.value(QLatin1String("source_type"))),
         storable(rawText),
     };

@@ -5,6 +5,7 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,7 @@ public:
     QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
     void writeBatch(std::deque<Item> &batch);
     void refuse(std::deque<Item> &batch);
+    bool isAlive();
     void applyRetention();
 
     const QraStore store;
@@ -107,6 +109,15 @@ void QraStoreWriterPrivate::disconnectStore()
     QSqlDatabase::removeDatabase(connectionName);
 }
 
+bool QraStoreWriterPrivate::isAlive()
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (!db.isOpen())
+        return false;
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("SELECT 1")) && query.next();
+}
+
 void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
 {
     QVector<QraStoreWriter::Result> results;
@@ -148,9 +159,25 @@ QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
 
 void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
 {
+    // Services sharing a database insert keys in one order, so that two
+    // batches holding the same keys wait for each other instead of
+    // deadlocking.
+    auto order = [](const Item &item) {
+        const bool document = item.row.table == QraStoreRow::Table::Documents;
+        return std::make_pair(int(item.row.table),
+                              document ? item.row.values.constFirst().toString() : QString());
+    };
+    std::stable_sort(batch.begin(), batch.end(),
+                     [&](const Item &a, const Item &b) { return order(a) < order(b); });
     QVector<QraStoreWriter::Result> results;
     results.reserve(int(batch.size()));
-    const QString failure = commit(batch, &results);
+    QString failure = commit(batch, &results);
+    if (!failure.isEmpty() && isAlive()) {
+        // The engine gave up on this transaction (a conflict with another
+        // service, say) but is there: once more before the clients hear of it.
+        results.clear();
+        failure = commit(batch, &results);
+    }
     if (!failure.isEmpty()) {
         std::fprintf(stderr, "qra-collector: store: %s\n", qPrintable(failure.simplified()));
         // Whatever broke, a fresh connection is the way back; it is tried
