@@ -137,8 +137,8 @@ void tst_DashboardApi::initTestCase()
     QVERIFY(m_dir.isValid());
     m_sqlite.spec = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("store.db"));
     QString error;
-    if (m_postgres.start(&error))
-        m_postgresql.spec = m_postgres.storeSpec();
+    if (m_postgres.setUp(&error) && m_postgres.createDatabase(QStringLiteral("dashboard"), &error))
+        m_postgresql.spec = m_postgres.spec(QStringLiteral("dashboard"));
     else
         m_postgresql.skip = QStringLiteral("no PostgreSQL cluster: ") + error;
 
