@@ -32,9 +32,9 @@ public:
     explicit DashboardServer(const QraDashboard::Options &options);
     ~DashboardServer() override;
 
-    // Both run in the dashboard's thread.
-    Q_INVOKABLE bool start(QString *error, quint16 *port);
-    Q_INVOKABLE void stop();
+    // Both in the dashboard's thread, which the server lives and dies in.
+    bool start(QString *error, quint16 *port);
+    void stop();
 
     DashboardResponse respond(const HttpRequest &request) const;
 

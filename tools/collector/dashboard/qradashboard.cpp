@@ -4,8 +4,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
+
+#include <condition_variable>
+#include <mutex>
 
 QraDashboard::QraDashboard(const Options &options, QObject *parent)
     : QObject(parent)
@@ -16,11 +20,9 @@ QraDashboard::~QraDashboard()
 {
     if (!m_thread)
         return;
-    QMetaObject::invokeMethod(m_server.get(), "stop", Qt::BlockingQueuedConnection);
+    // Ends the thread's event loop; the server stops and goes in its own thread.
     m_thread->quit();
     m_thread->wait();
-    // The thread has ended: the server's objects may be destroyed from here.
-    m_server.reset();
 }
 
 bool QraDashboard::start()
@@ -29,18 +31,35 @@ bool QraDashboard::start()
         m_error = QStringLiteral("the dashboard has already been started");
         return false;
     }
-    m_server = std::make_unique<DashboardServer>(m_options);
-    m_thread = std::make_unique<QThread>();
-    m_thread->setObjectName(QStringLiteral("qra-dashboard"));
-    m_server->moveToThread(m_thread.get());
-    m_thread->start();
+    // The server is made, run and destroyed in its thread: nothing of it is
+    // ever touched from here, and the start's outcome comes back under a lock.
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
     bool ok = false;
-    QString error;
-    quint16 port = 0;
-    QMetaObject::invokeMethod(
-        m_server.get(), [&] { ok = m_server->start(&error, &port); }, Qt::BlockingQueuedConnection);
-    m_port = port;
-    m_error = error;
+    m_thread.reset(QThread::create([&, options = m_options] {
+        DashboardServer server(options);
+        QString error;
+        quint16 port = 0;
+        const bool started = server.start(&error, &port);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ok = started;
+            m_error = error;
+            m_port = port;
+            done = true;
+            ready.notify_one(); // under the lock: start() cannot return before it is done
+        }
+        if (started) {
+            QEventLoop loop;
+            loop.exec();
+        }
+        server.stop();
+    }));
+    m_thread->setObjectName(QStringLiteral("qra-dashboard"));
+    m_thread->start();
+    std::unique_lock<std::mutex> lock(mutex);
+    ready.wait(lock, [&] { return done; });
     return ok;
 }
 

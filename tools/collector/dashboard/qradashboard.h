@@ -11,7 +11,6 @@
 #include <memory>
 
 class QThread;
-class DashboardServer;
 
 class QraDashboard : public QObject
 {
@@ -52,8 +51,7 @@ public:
 private:
     Options m_options;
     std::unique_ptr<QThread> m_thread;
-    std::unique_ptr<DashboardServer> m_server;
-    quint16 m_port = 0;
+    quint16 m_port = 0; // both written once by the thread, before start() returns
     QString m_error;
 };
 
