@@ -99,6 +99,8 @@ private Q_SLOTS:
     void badRequests_data();
     void badRequests();
     void pageAndHeaders();
+    void hostNames_data();
+    void hostNames();
     void token();
     void https();
     void storeDown();
@@ -422,25 +424,54 @@ void tst_DashboardApi::pageAndHeaders()
     QVERIFY(library.body.size() > 100000);
 
     const Reply head = exchange(port(),
-                                "HEAD /api/summary HTTP/1.1\r\nHost: x\r\nConnection: "
+                                "HEAD /api/summary HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: "
                                 "close\r\n\r\n");
     QCOMPARE(head.status, 200);
     QVERIFY(head.body.isEmpty());
     QVERIFY(head.header("content-length").toInt() > 0);
-    const Reply post = exchange(port(),
-                                "POST /api/summary HTTP/1.1\r\nHost: x\r\nContent-Length: "
-                                "2\r\nConnection: close\r\n\r\n{}");
+    const Reply post
+        = exchange(port(),
+                   "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: "
+                   "2\r\nConnection: close\r\n\r\n{}");
     QCOMPARE(post.status, 405);
     const Reply garbage = exchange(port(), "NOT HTTP AT ALL\r\n\r\n");
     QCOMPARE(garbage.status, 400);
 
     // Two requests on one connection: the second is answered too.
     const Reply both = exchange(port(),
-                                "GET /api/summary HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "GET /api/products HTTP/1.1\r\nHost: x\r\nConnection: "
+                                "GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
+                                "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: "
                                 "close\r\n\r\n");
     QCOMPARE(both.status, 200);
     QVERIFY(both.body.contains("\"products\""));
+}
+
+void tst_DashboardApi::hostNames_data()
+{
+    QTest::addColumn<QByteArray>("hostHeader");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("address and port") << QByteArray("Host: 127.0.0.1:8090\r\n") << 200;
+    QTest::newRow("localhost") << QByteArray("Host: localhost:8090\r\n") << 200;
+    QTest::newRow("localhost in capitals") << QByteArray("Host: LOCALHOST\r\n") << 200;
+    QTest::newRow("v6 loopback") << QByteArray("Host: [::1]:8090\r\n") << 200;
+    QTest::newRow("other loopback address") << QByteArray("Host: 127.0.0.2\r\n") << 200;
+    QTest::newRow("a rebound name") << QByteArray("Host: evil.example:8090\r\n") << 403;
+    QTest::newRow("loopback as a prefix") << QByteArray("Host: 127.0.0.1.evil.example\r\n") << 403;
+    QTest::newRow("other address") << QByteArray("Host: 192.0.2.1\r\n") << 403;
+    QTest::newRow("unclosed bracket") << QByteArray("Host: [::1\r\n") << 403;
+    QTest::newRow("no host") << QByteArray() << 403;
+}
+
+void tst_DashboardApi::hostNames()
+{
+    // Without a token the dashboard answers only requests that name it by
+    // its loopback address, so a rebound name of another site gets nothing.
+    QFETCH(QByteArray, hostHeader);
+    QFETCH(int, status);
+    const Reply reply = exchange(
+        port(), "GET /api/summary HTTP/1.1\r\n" + hostHeader + "Connection: close\r\n\r\n");
+    QCOMPARE(reply.status, status);
 }
 
 void tst_DashboardApi::token()

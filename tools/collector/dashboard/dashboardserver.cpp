@@ -48,6 +48,24 @@ QByteArray presentedToken(const HttpRequest &request)
     return QByteArray();
 }
 
+// Without a token only the loopback address itself may be named: a page of
+// another site whose name an attacker points at 127.0.0.1 (DNS rebinding)
+// sends its own name and is refused.
+bool loopbackHost(const QByteArray &host)
+{
+    QByteArray name = host;
+    if (name.startsWith('[')) {
+        const int end = name.indexOf(']');
+        name = end > 0 ? name.mid(1, end - 1) : QByteArray();
+    } else if (name.count(':') == 1) {
+        name = name.left(name.indexOf(':'));
+    }
+    if (name.compare("localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(QString::fromLatin1(name));
+    return !address.isNull() && address.isLoopback();
+}
+
 } // namespace
 
 // Hands each connection over as a descriptor, so that an HTTPS one becomes a
@@ -215,6 +233,11 @@ DashboardResponse DashboardServer::respond(const HttpRequest &request) const
         DashboardResponse response = text(405, "the dashboard answers GET and HEAD only");
         response.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
         return response;
+    }
+    if (m_options.token.isEmpty() && !loopbackHost(request.header("host"))) {
+        return text(403,
+                    "this dashboard answers to its loopback address only "
+                    "(http://127.0.0.1:PORT/ or http://localhost:PORT/)");
     }
     if (!authorised(request)) {
         // The address printed at start carries the token once; the page then
