@@ -208,8 +208,8 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
             }
         }
         BenchRow row;
-        row.figure = QStringLiteral("dashboard API, 1M documents: %1 vs the same SQL")
-                         .arg(QLatin1String(c.endpoint));
+        row.figure
+            = QStringLiteral("7. dashboard API, 1M documents: %1").arg(QLatin1String(c.endpoint));
         row.unit = QStringLiteral("ms");
         row.value = Measure::median(api) / 1e6;
         row.baseline = Measure::median(baseline) / 1e6;

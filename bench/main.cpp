@@ -5,6 +5,7 @@
 #include "dashboardfigure.h"
 #include "figures.h"
 #include "measure.h"
+#include "storefigure.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -59,12 +60,11 @@ int main(int argc, char **argv)
         const char *name;
         QList<BenchRow> (*measure)(const BenchContext &);
     };
-    const Figure figures[] = {{"1. async report", asyncReportFigure},
-                              {"2. sync report", syncReportFigure},
-                              {"3. throughput", throughputFigure},
-                              {"4. backlog", backlogFigure},
-                              {"5. start and stop", startStopFigure},
-                              {"dashboard API", dashboardApiFigure}};
+    const Figure figures[]
+        = {{"1. async report", asyncReportFigure}, {"2. sync report", syncReportFigure},
+           {"3. throughput", throughputFigure},    {"4. backlog", backlogFigure},
+           {"5. start and stop", startStopFigure}, {"6. store", storeFigure},
+           {"7. dashboard API", dashboardApiFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
                 QThread::idealThreadCount());

@@ -9,6 +9,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
@@ -16,9 +17,8 @@
 
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -60,6 +60,16 @@ QraCollectorPrivate::QraCollectorPrivate(QraCollector *q, const QraCollector::Op
     : q(q)
     , options(options)
 { }
+
+QraCollectorPrivate::~QraCollectorPrivate()
+{
+    writer.reset();
+    delete wakeNotifier;
+    for (int fd : wakePipe) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
 
 bool QraCollectorPrivate::loadTls()
 {
@@ -236,6 +246,18 @@ CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request,
     return answer;
 }
 
+void QraCollectorPrivate::takeStoreResults()
+{
+    char bytes[64];
+    while (::read(wakePipe[0], bytes, sizeof bytes) > 0) { }
+    QVector<QraStoreWriter::Result> taken;
+    {
+        std::lock_guard<std::mutex> locker(resultMutex);
+        taken.swap(results);
+    }
+    storeFinished(taken);
+}
+
 void QraCollectorPrivate::storeFinished(const QVector<QraStoreWriter::Result> &results)
 {
     for (const QraStoreWriter::Result &result : results) {
@@ -321,12 +343,34 @@ bool QraCollectorPrivate::openStore()
     QraStoreWriter::Options writerOptions;
     writerOptions.retentionDays = options.retentionDays;
     writerOptions.retentionIntervalMs = options.retentionIntervalMs;
-    // The writer answers in its own thread; the answers are handed to ours
-    // as copies, and die with q if it goes first.
+    // The writer answers in its own thread. A pipe rather than a queued call
+    // wakes ours: the hand-over is then ordered by locks and a descriptor
+    // that a thread checker sees, not by Qt's internal ones.
+    if (wakePipe[0] < 0) {
+        if (::pipe(wakePipe) != 0) {
+            errorString = QStringLiteral("no pipe for the store's answers");
+            return false;
+        }
+        for (int fd : wakePipe) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        wakeNotifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, q);
+        QObject::connect(wakeNotifier, &QSocketNotifier::activated, q,
+                         [this] { takeStoreResults(); });
+    }
     auto newWriter = std::make_unique<QraStoreWriter>(
-        store, writerOptions, [this](const QVector<QraStoreWriter::Result> &results) {
-            QMetaObject::invokeMethod(
-                q, [this, results] { storeFinished(results); }, Qt::QueuedConnection);
+        store, writerOptions, [this](const QVector<QraStoreWriter::Result> &batch) {
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> locker(resultMutex);
+                wake = results.isEmpty();
+                results += batch;
+            }
+            const char byte = 1;
+            if (wake && ::write(wakePipe[1], &byte, 1) < 0) {
+                // Full: a wake-up is pending anyway.
+            }
         });
     QString why;
     if (!newWriter->start(&why)) {

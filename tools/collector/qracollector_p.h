@@ -21,6 +21,7 @@
 #include <mutex>
 
 class CollectorConnection;
+class QSocketNotifier;
 class QTcpServer;
 
 // What a connection does with a request once it has been recorded.
@@ -43,6 +44,7 @@ public:
     static constexpr int StoreRetryAfterSeconds = 5;
 
     QraCollectorPrivate(QraCollector *q, const QraCollector::Options &options);
+    ~QraCollectorPrivate();
 
     bool loadTls();
     bool openStore();
@@ -52,6 +54,7 @@ public:
     CollectorAnswer record(const HttpRequest &request, CollectorConnection *connection, int number);
     void logBadRequest(int connection, const QByteArray &reason);
     void storeFinished(const QVector<QraStoreWriter::Result> &results);
+    void takeStoreResults();
 
     QraCollector *const q;
     const QraCollector::Options options;
@@ -78,6 +81,12 @@ public:
     QraPseudonymiser pseudonymiser;
     QHash<quint64, PendingStore> pending;
     quint64 nextTicket = 0;
+    // The writer's answers, handed over under our own lock; a byte in the
+    // pipe wakes the collector's thread for them.
+    std::mutex resultMutex;
+    QVector<QraStoreWriter::Result> results;
+    int wakePipe[2] = {-1, -1};
+    QSocketNotifier *wakeNotifier = nullptr; // child of q, goes before the pipe
 
     struct FailStep
     {

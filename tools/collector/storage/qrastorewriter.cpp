@@ -1,7 +1,6 @@
 #include "qrastorewriter.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QThread>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -13,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -56,7 +56,9 @@ public:
     const QraStoreWriter::Options options;
     const QraStoreWriter::Done done;
     const QString connectionName;
-    std::unique_ptr<QThread> thread;
+    // A plain thread: its join orders everything it did before the
+    // destructor goes on, visibly to a thread checker.
+    std::thread thread;
 
     // Guarded by mutex: the hand-over from the service's threads.
     std::mutex mutex;
@@ -275,27 +277,25 @@ QraStoreWriter::QraStoreWriter(const QraStore &store, const Options &options, Do
 
 QraStoreWriter::~QraStoreWriter()
 {
-    if (!d->thread)
+    if (!d->thread.joinable())
         return;
     {
         std::lock_guard<std::mutex> locker(d->mutex);
         d->stopping = true;
     }
     d->wake.notify_all();
-    d->thread->wait();
+    d->thread.join();
 }
 
 bool QraStoreWriter::start(QString *error)
 {
     std::promise<QString> started;
     std::future<QString> result = started.get_future();
-    d->thread.reset(QThread::create([this, &started] { d->run(&started); }));
-    d->thread->start();
+    d->thread = std::thread([this, &started] { d->run(&started); });
     const QString why = result.get();
     if (why.isEmpty())
         return true;
-    d->thread->wait();
-    d->thread.reset();
+    d->thread.join();
     *error = why;
     return false;
 }
