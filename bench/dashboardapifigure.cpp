@@ -142,9 +142,9 @@ double direct(QSqlDatabase &db, const DashboardApi::Query &query)
 
 QList<BenchRow> dashboardApiFigure(const BenchContext &context)
 {
-    const QString spec = QStringLiteral("sqlite:")
+    const QString storeName = QStringLiteral("sqlite:")
         + QDir(context.workDir).filePath(QStringLiteral("dashboard-bench.db"));
-    const QraStore store(spec);
+    const QraStore store(storeName);
     QSqlDatabase db = store.open(QStringLiteral("dashboard-bench"));
     if (!db.isOpen())
         throw Measure::Failure(QStringLiteral("dashboard figure: ") + db.lastError().text());
@@ -157,7 +157,7 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(context.collectorProgram,
                   {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
-                   QStringLiteral("--store"), spec, QStringLiteral("--dashboard"),
+                   QStringLiteral("--store"), storeName, QStringLiteral("--dashboard"),
                    QStringLiteral("127.0.0.1:0")});
     QByteArray out;
     while (!out.contains("dashboard http") && service.waitForReadyRead(30000))

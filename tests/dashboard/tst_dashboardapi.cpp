@@ -114,7 +114,7 @@ private Q_SLOTS:
 private:
     struct Engine
     {
-        QString spec;
+        QString store; // as given to --store
         QString skip;
         std::unique_ptr<QraDashboard> dashboard;
     };
@@ -137,10 +137,10 @@ void tst_DashboardApi::initTestCase_data()
 void tst_DashboardApi::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_sqlite.spec = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("store.db"));
+    m_sqlite.store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("store.db"));
     QString error;
     if (m_postgres.setUp(&error) && m_postgres.createDatabase(QStringLiteral("dashboard"), &error))
-        m_postgresql.spec = m_postgres.spec(QStringLiteral("dashboard"));
+        m_postgresql.store = m_postgres.spec(QStringLiteral("dashboard"));
     else
         m_postgresql.skip = QStringLiteral("no PostgreSQL cluster: ") + error;
 
@@ -148,13 +148,13 @@ void tst_DashboardApi::initTestCase()
         if (!engine->skip.isEmpty())
             continue;
         {
-            QSqlDatabase db = QraStore(engine->spec).open(QStringLiteral("seed"));
-            QVERIFY2(db.isOpen(), qPrintable(engine->spec));
+            QSqlDatabase db = QraStore(engine->store).open(QStringLiteral("seed"));
+            QVERIFY2(db.isOpen(), qPrintable(engine->store));
             QVERIFY2(seedDashboardStore(db, &error), qPrintable(error));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("seed"));
         QraDashboard::Options options;
-        options.store = engine->spec;
+        options.store = engine->store;
         options.webRoot = QraDashboard::defaultWebRoot();
         engine->dashboard = std::make_unique<QraDashboard>(options);
         QVERIFY2(engine->dashboard->start(), qPrintable(engine->dashboard->errorString()));
@@ -477,7 +477,7 @@ void tst_DashboardApi::hostNames()
 void tst_DashboardApi::token()
 {
     QraDashboard::Options options;
-    options.store = engine().spec;
+    options.store = engine().store;
     options.webRoot = QraDashboard::defaultWebRoot();
     options.address = QHostAddress(QStringLiteral("127.0.0.2"));
 
@@ -538,7 +538,7 @@ void tst_DashboardApi::https()
     // With the service's certificate the dashboard speaks HTTPS only, and
     // its cookie is marked for HTTPS.
     QraDashboard::Options options;
-    options.store = engine().spec;
+    options.store = engine().store;
     options.webRoot = QraDashboard::defaultWebRoot();
     options.certificateFile = QStringLiteral(QRA_TEST_CERT);
     options.keyFile = QStringLiteral(QRA_TEST_KEY);
@@ -581,7 +581,7 @@ void tst_DashboardApi::storeDown()
     // A store that cannot be opened: the dashboard starts and answers 503.
     QraDashboard::Options options;
     options.webRoot = QraDashboard::defaultWebRoot();
-    options.store = engine().spec.startsWith(QLatin1String("sqlite:"))
+    options.store = engine().store.startsWith(QLatin1String("sqlite:"))
         ? QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("no/such/folder/store.db"))
         : QStringLiteral("postgresql://qra@/postgres?host=")
             + m_dir.filePath(QStringLiteral("no-socket-here"));
@@ -598,7 +598,7 @@ void tst_DashboardApi::textsAsStored()
     // Whatever a document's texts hold comes back as the same text in valid JSON.
     const QString odd = QStringLiteral("Ed\"i\\t\u0001or\tü 漢 \U0001F600 </script>");
     {
-        QSqlDatabase db = QraStore(engine().spec).open(QStringLiteral("odd"));
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("odd"));
         QSqlQuery insert(db);
         QVERIFY(insert.prepare(QStringLiteral(
             "INSERT INTO documents (received_ms, first_attempt_ms, product, category, pid, raw)"
@@ -639,7 +639,7 @@ void tst_DashboardApi::program()
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral(QRA_COLLECTOR_BIN),
                   {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
-                   QStringLiteral("--store"), engine().spec, QStringLiteral("--dashboard"),
+                   QStringLiteral("--store"), engine().store, QStringLiteral("--dashboard"),
                    QStringLiteral("127.0.0.1:0"), QStringLiteral("--dashboard-token-file"),
                    tokenFile});
     QVERIFY(service.waitForStarted());
