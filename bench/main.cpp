@@ -2,6 +2,7 @@
 // measured in the same run, since this machine is shared and noisy. Exits 0
 // whether or not the targets are met, 1 when a figure cannot be measured.
 #include "benchtable.h"
+#include "dashboardfigure.h"
 #include "figures.h"
 #include "measure.h"
 #include "storefigure.h"
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
     const Figure figures[]
         = {{"1. async report", asyncReportFigure}, {"2. sync report", syncReportFigure},
            {"3. throughput", throughputFigure},    {"4. backlog", backlogFigure},
-           {"5. start and stop", startStopFigure}, {"6. store", storeFigure}};
+           {"5. start and stop", startStopFigure}, {"6. store", storeFigure},
+           {"7. dashboard API", dashboardApiFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
                 QThread::idealThreadCount());

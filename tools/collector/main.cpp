@@ -1,6 +1,7 @@
 // qra-collector: the local collector as a program, for tests and benchmarks
 // that run it beside the code under test.
 #include "auditprinter.h"
+#include "dashboardcommandline.h"
 #include "qracollector.h"
 
 #include <QtCore/QCommandLineParser>
@@ -160,6 +161,7 @@ int main(int argc, char **argv)
                        garbageOption, delayMsOption, delayOption, quietOption, storeOption,
                        retentionOption, pseudonymiseOption, secretOption, idleOption,
                        requestTimeoutOption, bufferOption, auditOption});
+    DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
     if (parser.isSet(auditOption))
         return AuditPrinter::print(parser.value(auditOption), stdout);
@@ -269,5 +271,8 @@ int main(int argc, char **argv)
     }
     std::printf("port %u\n", unsigned(collector.port()));
     std::fflush(stdout);
+    std::unique_ptr<QraDashboard> dashboard;
+    if (!dashboardOptions.start(options, collector.port(), &dashboard))
+        return 1;
     return app.exec();
 }
