@@ -1,6 +1,10 @@
 // The demo host as a newcomer runs it: it must end with status 0 and show
 // what each sink received.
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -17,6 +21,26 @@ private slots:
     void display();
     void keepServing();
 };
+
+namespace {
+// The body of a GET to a loopback URL; empty unless the status is 200.
+QByteArray get(const QUrl &url)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(url.port()));
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1()
+                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(5000) || socket.bytesAvailable())
+        answer += socket.readAll();
+    const int end = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 200") || end < 0)
+        return QByteArray();
+    return answer.mid(end + 4);
+}
+} // namespace
 
 void tst_Demo::session_data()
 {
@@ -73,6 +97,9 @@ void tst_Demo::badOption_data()
         << QStringList {QStringLiteral("--dashboard"), QStringLiteral("--collector"),
                         QStringLiteral("http://127.0.0.1:9")}
         << QByteArray("go with the embedded collector");
+    QTest::newRow("a store of no known kind")
+        << QStringList {QStringLiteral("--store"), QStringLiteral("mysql://db/qra")}
+        << QByteArray("qra-demo: --store: ");
     QTest::newRow("dashboard port out of range")
         << QStringList {QStringLiteral("--dashboard"), QStringLiteral("--dashboard-port"),
                         QStringLiteral("70000")}
@@ -148,17 +175,41 @@ void tst_Demo::display()
         QVERIFY2(errors.contains(message), errors.constData());
 }
 
-// --dashboard: after the session the service keeps running until Ctrl+C.
+// --dashboard: after the session the service keeps running with its store
+// and the dashboard over it, takes further reports, and stops on Ctrl+C.
 void tst_Demo::keepServing()
 {
     QProcess demo;
     demo.start(QStringLiteral(QRA_DEMO), {QStringLiteral("--dashboard")});
     QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += demo.readAllStandardOutput()).contains("Ctrl+C stops"),
+    QTRY_VERIFY_WITH_TIMEOUT((output += demo.readAllStandardOutput()).contains("\n  Collector: "),
                              60000);
-    QTRY_VERIFY_WITH_TIMEOUT((output += demo.readAllStandardOutput()).contains("Collector: "),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT((output += demo.readAllStandardOutput()).endsWith(")\n"), 5000);
     QVERIFY2(demo.state() == QProcess::Running, output.constData());
+    const QString text = QString::fromUtf8(output);
+    const QRegularExpressionMatch dashboard
+        = QRegularExpression(QStringLiteral("\n  Dashboard: (http://127\\.0\\.0\\.1:\\d+/)\n"))
+              .match(text);
+    const QRegularExpressionMatch collector
+        = QRegularExpression(QStringLiteral("\n  Collector: (http://127\\.0\\.0\\.1:\\d+) "))
+              .match(text);
+    QVERIFY2(dashboard.hasMatch() && collector.hasMatch(), output.constData());
+    QVERIFY2(text.contains(QStringLiteral("\n  Store:     sqlite:")), output.constData());
+
+    const QUrl summary(dashboard.captured(1) + QStringLiteral("api/summary"));
+    const auto events = [&] {
+        return QJsonDocument::fromJson(get(summary)).object().value(QLatin1String("events"));
+    };
+    QCOMPARE(events().toInt(-1), 7);
+    QVERIFY(!get(QUrl(dashboard.captured(1))).isEmpty()); // the page
+
+    // A second session sent to the running service lands in the same store.
+    QProcess second;
+    second.start(QStringLiteral(QRA_DEMO), {QStringLiteral("--collector"), collector.captured(1)});
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(events().toInt(-1), 14, 5000);
+
     ::kill(pid_t(demo.processId()), SIGINT);
     QVERIFY(demo.waitForFinished(10000));
     output += demo.readAllStandardOutput();

@@ -8,6 +8,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -23,7 +24,8 @@ private slots:
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output);
     // Starts a collector program writing to records; the base URL, or empty.
-    QString startCollector(QProcess *collector, const QString &program, const QString &records);
+    QString startCollector(QProcess *collector, const QString &program, const QString &records,
+                           const QStringList &more = {});
     // Runs the host against the collector at base until its record has
     // arrived at every sink; checkRunning sees the host while it runs.
     void reportThroughHost(const QString &program, const QString &base, const QString &records,
@@ -33,6 +35,26 @@ private:
     QString mPrefix;
     QString mHostBuild;
 };
+
+namespace {
+// The body of a GET to a loopback URL; empty unless the status is 200.
+QByteArray get(const QUrl &url)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(url.port()));
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1()
+                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(5000) || socket.bytesAvailable())
+        answer += socket.readAll();
+    const int end = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 200") || end < 0)
+        return QByteArray();
+    return answer.mid(end + 4);
+}
+} // namespace
 
 bool tst_InstallKit::run(const QString &program, const QStringList &arguments, QString *output)
 {
@@ -57,7 +79,8 @@ void tst_InstallKit::initTestCase()
              qPrintable(output));
     for (const char *file :
          {"bin/qra-collector", "bin/qra-demo", "lib/qra/libQraPlugin.so", "lib/qra/libBrevant.so",
-          "include/qra/qrainterface.h", "lib/cmake/Qra/QraConfig.cmake"}) {
+          "include/qra/qrainterface.h", "lib/cmake/Qra/QraConfig.cmake",
+          "share/qra/dashboard/index.html", "share/qra/dashboard/vendor/chart.umd.js"}) {
         QVERIFY2(QFileInfo::exists(mPrefix + QLatin1Char('/') + QLatin1String(file)), file);
     }
     QVERIFY2(run(QStringLiteral(QRA_CMAKE),
@@ -70,11 +93,12 @@ void tst_InstallKit::initTestCase()
 }
 
 QString tst_InstallKit::startCollector(QProcess *collector, const QString &program,
-                                       const QString &records)
+                                       const QString &records, const QStringList &more)
 {
     collector->start(program,
-                     {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--output"),
-                      records, QStringLiteral("--quiet")});
+                     QStringList {QStringLiteral("--port"), QStringLiteral("0"),
+                                  QStringLiteral("--output"), records, QStringLiteral("--quiet")}
+                         + more);
     if (!collector->waitForReadyRead(10000))
         return QString();
     const QByteArray portLine = collector->readLine().trimmed();
@@ -163,11 +187,26 @@ void tst_InstallKit::relocatedTrees()
     const auto restore = qScopeGuard([&] { QDir().rename(kit, mPrefix); });
     QVERIFY(QDir().rename(deployed, app));
 
+    // The moved kit's service, with the dashboard's page from the moved
+    // share/qra: marked, so that a copy from elsewhere would show.
+    QFile page(kit + QStringLiteral("/share/qra/dashboard/index.html"));
+    QVERIFY(page.open(QIODevice::Append));
+    page.write("<!-- moved kit -->\n");
+    page.close();
     const QString records = mWork.filePath(QStringLiteral("relocated.jsonl"));
     QProcess collector;
     const QString base
-        = startCollector(&collector, kit + QStringLiteral("/bin/qra-collector"), records);
+        = startCollector(&collector, kit + QStringLiteral("/bin/qra-collector"), records,
+                         {QStringLiteral("--store"),
+                          QStringLiteral("sqlite:") + mWork.filePath(QStringLiteral("kit.sqlite")),
+                          QStringLiteral("--dashboard"), QStringLiteral("127.0.0.1:0")});
     QVERIFY2(!base.isEmpty(), collector.readAllStandardError().constData());
+    QVERIFY(collector.canReadLine() || collector.waitForReadyRead(10000));
+    const QByteArray dashboardLine = collector.readLine().trimmed();
+    QVERIFY2(dashboardLine.startsWith("dashboard http://127.0.0.1:"), dashboardLine.constData());
+    const QUrl dashboard(QString::fromLatin1(dashboardLine.mid(10)));
+    QVERIFY(get(dashboard).endsWith("<!-- moved kit -->\n"));
+    QVERIFY(!get(dashboard.resolved(QUrl(QStringLiteral("vendor/chart.umd.js")))).isEmpty());
     reportThroughHost(app + QStringLiteral("/bin/kit-host"), base, records, [&](qint64 pid) {
         QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
         QVERIFY(maps.open(QIODevice::ReadOnly));

@@ -2,6 +2,8 @@
 
 #include "demoprinter.h"
 #include "qracollector.h"
+#include "qradashboard.h"
+#include "qrastore.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
@@ -19,6 +21,7 @@ public:
 
     QThread thread;
     std::unique_ptr<QraCollector> collector;
+    std::unique_ptr<QraDashboard> dashboard; // a thread of its own
     QString url;
     QString dashboardUrl;
     QString storeName;
@@ -28,9 +31,12 @@ public:
     QHash<QString, int> byAction;
 };
 
-bool DemoService::canStore()
+bool DemoService::checkStore(const QString &store, QString *error)
 {
-    return false;
+    const QraStore parsed(store);
+    if (!parsed.isValid())
+        *error = parsed.errorString();
+    return parsed.isValid();
 }
 
 DemoService::DemoService()
@@ -39,6 +45,7 @@ DemoService::DemoService()
 
 DemoService::~DemoService()
 {
+    d->dashboard.reset();
     if (d->collector) {
         // Its sockets belong to its thread: destroyed there.
         QMetaObject::invokeMethod(
@@ -50,11 +57,12 @@ DemoService::~DemoService()
 
 bool DemoService::start(const Options &options, QString *error)
 {
+    QraCollector::Options collectorOptions;
     if (!options.store.isEmpty()) {
-        *error = QStringLiteral("this build's collector has no store");
-        return false;
+        collectorOptions.store = options.store;
+        d->storeName = QraStore(options.store).displayName();
     }
-    d->collector = std::make_unique<QraCollector>();
+    d->collector = std::make_unique<QraCollector>(collectorOptions);
     QObject::connect(
         d->collector.get(), &QraCollector::requestRecorded, d->collector.get(),
         [this](const QJsonObject &record) { d->add(record); }, Qt::DirectConnection);
@@ -69,8 +77,20 @@ bool DemoService::start(const Options &options, QString *error)
         return false;
     }
     d->url = QStringLiteral("http://127.0.0.1:%1").arg(d->collector->port());
-    Q_UNUSED(options.dashboard);
-    Q_UNUSED(options.dashboardPort);
+
+    if (options.dashboard) {
+        QraDashboard::Options dashboardOptions;
+        dashboardOptions.port = options.dashboardPort;
+        dashboardOptions.store = options.store;
+        dashboardOptions.webRoot = QraDashboard::defaultWebRoot();
+        d->dashboard = std::make_unique<QraDashboard>(dashboardOptions);
+        if (!d->dashboard->start()) {
+            *error = QStringLiteral("the dashboard could not start: %1")
+                         .arg(d->dashboard->errorString());
+            return false;
+        }
+        d->dashboardUrl = d->dashboard->url();
+    }
     return true;
 }
 

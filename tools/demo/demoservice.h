@@ -18,13 +18,13 @@ class DemoService
 public:
     struct Options
     {
-        QString store; // a store as the collector's --store takes it; empty: none
-        bool dashboard = false; // serve the dashboard on 127.0.0.1
+        QString store; // as the collector's --store takes it; empty: none
+        bool dashboard = false; // serve the dashboard over the store on 127.0.0.1
         quint16 dashboardPort = 0; // 0: a free one
     };
 
-    // Whether this build's collector has a store.
-    static bool canStore();
+    // Whether store names a store the collector can use; false with a reason.
+    static bool checkStore(const QString &store, QString *error);
 
     DemoService();
     ~DemoService(); // stops it, in its own thread

@@ -197,7 +197,13 @@ int main(int argc, char **argv)
     serviceOptions.store = parser.value(store);
     serviceOptions.dashboard = keepServing;
     serviceOptions.dashboardPort = quint16(dashboardPortValue);
-    if (keepServing && serviceOptions.store.isEmpty() && DemoService::canStore())
+    QString storeError;
+    if (!serviceOptions.store.isEmpty()
+        && !DemoService::checkStore(serviceOptions.store, &storeError)) {
+        std::fprintf(stderr, "qra-demo: --store: %s\n", qPrintable(storeError));
+        return 2;
+    }
+    if (keepServing && serviceOptions.store.isEmpty())
         serviceOptions.store
             = QStringLiteral("sqlite:") + freshStore.filePath(QStringLiteral("qra-demo.sqlite"));
     DemoService service;
@@ -314,9 +320,7 @@ int main(int argc, char **argv)
             return 1;
         }
         out(QStringLiteral("\nThe service keeps running; Ctrl+C stops it.\n"));
-        out(service.dashboardUrl().isEmpty()
-                ? QStringLiteral("  Dashboard: none in this build\n")
-                : QStringLiteral("  Dashboard: %1\n").arg(service.dashboardUrl()));
+        out(QStringLiteral("  Dashboard: %1\n").arg(service.dashboardUrl()));
         if (!service.storeName().isEmpty())
             out(QStringLiteral("  Store:     %1\n").arg(service.storeName()));
         out(QStringLiteral("  Collector: %1 (more reports: qra-demo --collector %1)\n")
