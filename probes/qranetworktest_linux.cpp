@@ -62,13 +62,13 @@ bool routeReachable(QraNetlinkSocket *socket, char *buffer, const LinkTable &lin
         qraRouteReachabilityFlags(route.type, route.outputInterface, interfaceFlags));
 }
 
-// Asked for no more than a page, the kernel fills each datagram of the dump
-// into a page of its own rather than into several; a page holds three or
-// four links, the largest link message a fraction of it.
+// Asked for no more than a page (at most 8 KiB), the kernel fills each
+// datagram of the dump into an allocation of that size rather than of the
+// reader's whole buffer; a page holds three or four links, the largest link
+// message a fraction of it.
 size_t smallReceiveSize()
 {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return page >= 4096 && size_t(page) < QraLinkDumpBufferSize ? size_t(page) : 4096;
+    return size_t(qBound(4096L, ::sysconf(_SC_PAGESIZE), 8192L));
 }
 } // namespace
 
