@@ -292,9 +292,10 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
             dir.release(claimed);
         return;
     }
+    enum class Then { Remove, Release };
+    Then then = Then::Remove;
     SpoolAction action = SpoolAction::None;
     if (outcome.sent()) {
-        dir.remove(claimed);
         const std::lock_guard<std::mutex> lock(s.mutex);
         s.backoff.erase(entry.endpoint);
     } else if (isPassingFailure(outcome)) {
@@ -307,15 +308,14 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
             b.notBeforeMs = std::max(b.notBeforeMs, monotonicMs() + wait);
         }
         if (isExpired(name, wallClockMs(), SpoolLimits())) {
-            dir.remove(claimed);
             action = SpoolAction::Expired;
         } else {
-            dir.release(claimed);
+            then = Then::Release;
             action = SpoolAction::Spooled;
         }
-    } else {
-        dir.remove(claimed);
     }
+    // Told before the entry changes: whoever watches the folder reads the
+    // line once the entry is gone.
     if (AuditLog::enabled()) {
         AuditRecord record;
         record.timeMs = startMs;
@@ -336,6 +336,10 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
         record.spool = action;
         AuditLog::append(record);
     }
+    if (then == Then::Release)
+        dir.release(claimed);
+    else
+        dir.remove(claimed);
     if (!outcome.sent())
         debugFailure(entry.sink, outcome, entry.endpoint, true);
 }

@@ -117,16 +117,19 @@ bool SpoolDirectory::prepare()
 
 std::string SpoolDirectory::uniquePart()
 {
-    // splitmix64 of a random seed and a counter: unique within the process,
-    // and across processes by the seed.
-    uint64_t z = mUniqueSeed + 0x9e3779b97f4a7c15ULL * ++mUniqueCounter;
+    // A counter first, so that one writer's entries of one millisecond keep
+    // their order; then a random tag of the process (splitmix64 of its seed).
+    uint64_t z = mUniqueSeed + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
+    const uint64_t counter = ++mUniqueCounter;
     static const char hex[] = "0123456789abcdef";
-    std::string out(16, '0');
+    std::string out(28, '0');
+    for (int i = 0; i < 12; ++i)
+        out[static_cast<size_t>(i)] = hex[(counter >> (44 - 4 * i)) & 0xf];
     for (int i = 0; i < 16; ++i)
-        out[static_cast<size_t>(i)] = hex[(z >> (60 - 4 * i)) & 0xf];
+        out[static_cast<size_t>(12 + i)] = hex[(z >> (60 - 4 * i)) & 0xf];
     return out;
 }
 

@@ -244,6 +244,7 @@ std::optional<EntryName> parseEntryName(std::string_view name)
     parsed.size = *size;
     parsed.endpointHash = static_cast<uint32_t>(*hash);
     parsed.sink = *sink;
+    parsed.unique.assign(unique.data(), unique.size());
     parsed.ready.assign(ready.data(), ready.size());
     return parsed;
 }
@@ -283,6 +284,8 @@ void sortOldestFirst(std::vector<EntryName> &entries)
     std::sort(entries.begin(), entries.end(), [](const EntryName &a, const EntryName &b) {
         if (a.firstAttemptMs != b.firstAttemptMs)
             return a.firstAttemptMs < b.firstAttemptMs;
+        if (a.unique != b.unique)
+            return a.unique < b.unique;
         return a.ready < b.ready;
     });
 }

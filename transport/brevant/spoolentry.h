@@ -41,6 +41,7 @@ struct EntryName
     bool claimed = false;
     long pid = 0;
     int64_t claimMs = 0;
+    std::string unique; // orders entries of one first-attempt millisecond
     std::string ready; // the ready form of the name
 };
 
@@ -75,7 +76,8 @@ bool isExpired(const EntryName &name, int64_t nowMs, const SpoolLimits &limits);
 std::vector<size_t> entriesOverBounds(const std::vector<EntryName> &entries, uint64_t incomingBytes,
                                       const SpoolLimits &limits);
 
-// Oldest first: by first attempt, then by name.
+// Oldest first: by first attempt, then by the unique part (a writer's
+// counter comes first in it).
 void sortOldestFirst(std::vector<EntryName> &entries);
 
 // The wait after `failures` failed replays in a row (1 or more): 1 s doubled
