@@ -1,6 +1,5 @@
 #include "auditlog.h"
 
-#include "endpoint.h"
 #include "spoolentry.h"
 
 #include <atomic>
@@ -202,9 +201,19 @@ std::string debugLine(Sink sink, const Outcome &outcome, std::string_view url, b
     } else {
         line += failureName(outcome.failure);
     }
-    const Endpoint endpoint = parseEndpoint(url);
+    // The host alone, also of a URL the library refused to use.
+    const std::string shown = auditEndpoint(url);
+    std::string_view host;
+    if (const size_t scheme = shown.find("://"); scheme != std::string::npos) {
+        host = std::string_view(shown).substr(scheme + 3);
+        host = host.substr(0, host.find('/'));
+        if (!host.empty() && host.front() == '[')
+            host = host.substr(1, host.find(']') - 1);
+        else
+            host = host.substr(0, host.find(':'));
+    }
     line += " (host ";
-    line += endpoint.host.empty() ? std::string("none") : endpoint.host;
+    line += host.empty() ? std::string_view("none") : host;
     line += ")\n";
     return line;
 }
