@@ -133,7 +133,7 @@ void TestTransportSpool::entryRoundTrip_data()
     QTest::newRow("GA4 query") << int(Sink::Ga4) << QByteArray("v=2&cid=x&en=Save") << QByteArray();
     QTest::newRow("empty payload") << int(Sink::BigData) << QByteArray() << QByteArray("k");
     QTest::newRow("line breaks, NUL and high bytes")
-        << int(Sink::BigData) << QByteArray("a\nb\r\n\0c\xff\n\n", 12) << QByteArray("k");
+        << int(Sink::BigData) << QByteArray("a\nb\r\n\0c\xff\n\n", 10) << QByteArray("k");
 }
 
 void TestTransportSpool::entryRoundTrip()
