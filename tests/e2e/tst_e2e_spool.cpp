@@ -25,7 +25,9 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +137,8 @@ private slots:
     void bounds();
     void killedMidSend();
     void twoProcesses();
+    void exitWhileReplaying();
+    void forkedChild();
 
 private:
     void useSpool(const QString &dir);
@@ -685,6 +689,77 @@ void tst_E2eSpool::twoProcesses()
     }
     QCOMPARE(keys.size(), Records);
     QCOMPARE(collector.count(BigData), Records);
+}
+
+void tst_E2eSpool::exitWhileReplaying()
+{
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    const QByteArray url = localUrl(port, "/bigdata");
+    QProcess *writer
+        = startHost({QStringLiteral("send"), QStringLiteral("2"), QStringLiteral("exiting")}, url);
+    QVERIFY(writer);
+    QVERIFY(writer->waitForFinished(30000));
+
+    // The host ends while its replay waits for a stalled server: the exit
+    // is not held up by the replay, and nothing crashes in the clean-up.
+    E2e::setTimeouts(60000, 5000);
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
+    QProcess *host = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url);
+    QVERIFY(host);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
+    QVERIFY(host->waitForReadyRead(30000));
+    QElapsedTimer sinceDone;
+    sinceDone.start();
+    QVERIFY(host->waitForFinished(30000));
+    const qint64 exitMs = sinceDone.elapsed();
+    QCOMPARE(host->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host->readAllStandardOutput().trimmed(), QByteArray("left 2"));
+    // The bound is 100 ms; the rest is room for a loaded machine.
+    QVERIFY2(exitMs < 1500, qPrintable(QString::number(exitMs)));
+    QCOMPARE(spoolEntries(spool).size(), 2); // the claim of the gone run comes back later
+}
+
+void tst_E2eSpool::forkedChild()
+{
+    // A process whose replay thread runs forks: the child has no such thread,
+    // starts none, and its own calls neither hang nor crash.
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    Transport parent = createTransport();
+    QVERIFY(parent);
+    QVERIFY(sendLikeDealer(parent.get(), document(QStringLiteral("parent"))) != 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        ExportObj *obj = CreateExportObj();
+        int status = obj ? 0 : 3;
+        if (obj && sendLikeDealer(obj, document(QStringLiteral("child"))) == 0)
+            status = 4;
+        if (obj)
+            DestroyExportObj(obj);
+        BrevantSetReportingEnabled(1);
+        _exit(status);
+    }
+    QVERIFY(child > 0);
+    QElapsedTimer timer;
+    timer.start();
+    int status = -1;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && timer.elapsed() < 20000)
+        QTest::qWait(20);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        QFAIL("the forked child hung");
+    }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eSpool)
