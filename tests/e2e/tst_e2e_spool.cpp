@@ -17,6 +17,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
 #include <chrono>
@@ -137,6 +138,7 @@ private slots:
     void bounds();
     void killedMidSend();
     void twoProcesses();
+    void retryAfter();
     void exitWhileReplaying();
     void forkedChild();
 
@@ -689,6 +691,53 @@ void tst_E2eSpool::twoProcesses()
     }
     QCOMPARE(keys.size(), Records);
     QCOMPARE(collector.count(BigData), Records);
+}
+
+void tst_E2eSpool::retryAfter()
+{
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    {
+        Transport obj = createTransport();
+        QVERIFY(obj);
+        QVERIFY(obj->sendGa4Hit(ga4Query(QStringLiteral("busy")).constData()) != 0);
+    }
+    QCOMPARE(spoolEntries(spool).size(), 1);
+
+    // A server that first says 503 with "Retry-After: 3", then takes
+    // everything; served from this thread, which the waits below spin.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                // GA4 requests have no body: the end of the header ends the request.
+                if (!socket->readAll().contains("\r\n\r\n"))
+                    return;
+                arrivals << clock.elapsed();
+                socket->write(arrivals.size() == 1 ? "HTTP/1.1 503 Busy\r\nRetry-After: 3\r\n"
+                                                     "Content-Length: 0\r\n\r\n"
+                                                   : "HTTP/1.1 204 No Content\r\n\r\n");
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    Transport obj = createTransport();
+    QVERIFY(obj);
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals.size(), 1, E2e::WaitMs);
+    // Another new object asks for an early attempt, which still waits for the server.
+    QTest::qWait(200);
+    Transport next = createTransport();
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals.size(), 2, E2e::WaitMs);
+    QVERIFY2(arrivals.at(1) - arrivals.at(0) >= 2900,
+             qPrintable(QString::number(arrivals.at(1) - arrivals.at(0))));
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).isEmpty(), E2e::WaitMs);
 }
 
 void tst_E2eSpool::exitWhileReplaying()

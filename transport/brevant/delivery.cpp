@@ -204,7 +204,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
     }
 
     if (sent)
-        Replayer::noteSuccess();
+        Replayer::noteSuccess(mCall.endpoint);
     else if (retryAfterSeconds > 0)
         Replayer::noteRetryAfter(mCall.endpoint, retryAfterMs(retryAfterSeconds));
 

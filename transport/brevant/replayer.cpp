@@ -53,7 +53,16 @@ struct Backoff
 {
     int failures = 0;
     int64_t notBeforeMs = 0; // monotonic
+    int64_t retryAfterUntilMs = 0; // what the server asked for; outlives a reset
 };
+
+// A success or a new object is a new chance, but not against the server's
+// own Retry-After.
+void resetBackoff(Backoff &b)
+{
+    b.failures = 0;
+    b.notBeforeMs = b.retryAfterUntilMs;
+}
 
 struct State
 {
@@ -297,15 +306,18 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
     SpoolAction action = SpoolAction::None;
     if (outcome.sent()) {
         const std::lock_guard<std::mutex> lock(s.mutex);
-        s.backoff.erase(entry.endpoint);
+        if (const auto it = s.backoff.find(entry.endpoint); it != s.backoff.end())
+            resetBackoff(it->second);
     } else if (isPassingFailure(outcome)) {
         {
             const std::lock_guard<std::mutex> lock(s.mutex);
             Backoff &b = s.backoff[entry.endpoint];
             ++b.failures;
-            const int64_t wait
-                = std::max(backoffMs(b.failures, jitter()), retryAfterMs(retryAfter));
-            b.notBeforeMs = std::max(b.notBeforeMs, monotonicMs() + wait);
+            const int64_t now = monotonicMs();
+            if (const int64_t asked = retryAfterMs(retryAfter); asked > 0)
+                b.retryAfterUntilMs = std::max(b.retryAfterUntilMs, now + asked);
+            b.notBeforeMs = std::max(
+                {b.notBeforeMs, now + backoffMs(b.failures, jitter()), b.retryAfterUntilMs});
         }
         if (isExpired(name, wallClockMs(), SpoolLimits())) {
             action = SpoolAction::Expired;
@@ -504,7 +516,8 @@ void Replayer::attach(uint64_t objectSerial, const Settings &settings)
     }
     ++s.generation;
     // A new object is a new chance: the waits start over.
-    s.backoff.clear();
+    for (auto &entry : s.backoff)
+        resetBackoff(entry.second);
     s.wake = true;
     startLocked(s);
     s.cv.notify_all();
@@ -533,15 +546,17 @@ void Replayer::noteSpooled()
     s.cv.notify_all();
 }
 
-void Replayer::noteSuccess()
+void Replayer::noteSuccess(const std::string &endpoint)
 {
     State &s = state();
     // Cheap when nothing waits: one relaxed load per successful call.
     if (!s.waitingOnBackoff.load(std::memory_order_relaxed))
         return;
     const std::lock_guard<std::mutex> lock(s.mutex);
-    s.waitingOnBackoff.store(false, std::memory_order_relaxed);
-    s.backoff.clear();
+    const auto it = s.backoff.find(endpoint);
+    if (it == s.backoff.end())
+        return;
+    resetBackoff(it->second);
     s.wake = true;
     s.cv.notify_all();
 }
@@ -554,7 +569,8 @@ void Replayer::noteRetryAfter(const std::string &endpoint, int64_t waitMs)
     const std::lock_guard<std::mutex> lock(s.mutex);
     try {
         Backoff &b = s.backoff[endpoint];
-        b.notBeforeMs = std::max(b.notBeforeMs, monotonicMs() + waitMs);
+        b.retryAfterUntilMs = std::max(b.retryAfterUntilMs, monotonicMs() + waitMs);
+        b.notBeforeMs = std::max(b.notBeforeMs, b.retryAfterUntilMs);
     } catch (...) { }
 }
 
