@@ -2,6 +2,7 @@
 
 #include "auditlog.h"
 #include "curlglobal.h"
+#include "exitguard.h"
 #include "settings.h"
 #include "sigpipeguard.h"
 #include "spooldirectory.h"
@@ -155,7 +156,7 @@ bool sameSettings(const Settings &a, const Settings &b)
 std::vector<Client> makeClients(const std::vector<Settings> &wanted)
 {
     std::vector<Client> clients;
-    const bool curlReady = ensureCurlGlobal();
+    const bool curlReady = ensureCurlGlobal().ready;
     for (const Settings &settings : wanted) {
         if (settings.spoolDir.empty())
             continue;
@@ -192,6 +193,10 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
               long long *retryAfter)
 {
     State &s = state();
+    // Once the process's exit has begun, nothing more goes out.
+    const TransferTicket ticket;
+    if (!ticket.admitted())
+        return false;
     if (!client.handle)
         client.handle = client.object->newConfiguredHandle();
     CURL *h = client.handle;
@@ -240,7 +245,7 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
                     break;
                 if (running == 0)
                     break;
-                if (s.abort.load(std::memory_order_acquire)) {
+                if (s.abort.load(std::memory_order_acquire) || exitBegun()) {
                     aborted = true;
                     break;
                 }
