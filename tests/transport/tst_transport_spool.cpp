@@ -638,6 +638,8 @@ void TestTransportSpool::folderWriteClaimRelease()
     QTemporaryDir tmp;
     const QString path = tmp.filePath(QStringLiteral("a/b/spool"));
     SpoolDirectory dir(path.toStdString());
+    QVERIFY(dir.tidy(nowMs()).empty());
+    QVERIFY(!QFileInfo::exists(tmp.filePath(QStringLiteral("a")))); // looking makes no folder
     std::string name;
     QCOMPARE(dir.write(bigDataEntry(), false, &name), SpoolDirectory::Kept::Spooled);
     struct stat st;

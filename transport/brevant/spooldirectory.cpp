@@ -197,6 +197,10 @@ bool SpoolDirectory::remove(const std::string &name)
 std::vector<EntryName> SpoolDirectory::tidy(int64_t nowMs)
 {
     const std::lock_guard<std::mutex> lock(mMutex);
+    // Looking makes no folder: it is made by the first entry.
+    struct stat st;
+    if (!mPrepared && ::lstat(mPath.c_str(), &st) != 0)
+        return {};
     if (!prepare())
         return {};
     return tidyLocked(nowMs, 0);
