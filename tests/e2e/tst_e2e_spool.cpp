@@ -7,6 +7,8 @@
 #include "e2eenvironment.h"
 #include "exportcontrol.h"
 #include "exportobj.h"
+#include "pluginhost.h"
+#include "qratestenvironment.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -126,6 +128,7 @@ private slots:
     void cleanup();
 
     void entryPointsExported();
+    void throughThePlugin();
     void idempotencyKey();
     void serverDownThenUp();
     void notSpooled_data();
@@ -211,6 +214,50 @@ void tst_E2eSpool::entryPointsExported()
          {"BrevantSetThreadDeadline", "BrevantSetReportingEnabled", "BrevantSetAuditLog"})
         QVERIFY2(dlsym(library, name), name);
     dlclose(library);
+}
+
+void tst_E2eSpool::throughThePlugin()
+{
+    // The plug-in as a host has it, its records failing while the server is
+    // away: the big-data dealer's three attempts leave one entry, the GA4 hit
+    // one, the UA hit none; the next run sends each once.
+    qraClearTestStore();
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    PluginHost host;
+    QraInterface *qra = host.create();
+    QVERIFY2(qra, qPrintable(host.errorString()));
+    qra->init(QStringLiteral("UA-SPOOL"), QStringLiteral("G-SPOOL"), QStringLiteral("SpoolApp"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    qra->dataReport(E2e::record(QStringLiteral("offline")), false);
+    // Held while the dealer still tries, then left to the replay.
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).size() == 2
+                                 && spoolEntries(spool).filter(QStringLiteral("~")).isEmpty(),
+                             E2e::WaitMs);
+    QCOMPARE(countWithSuffix(spoolEntries(spool), QStringLiteral(".bigdata")), 1);
+    QCOMPARE(countWithSuffix(spoolEntries(spool), QStringLiteral(".ga4")), 1);
+    host.destroy();
+
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    qra = host.create();
+    QVERIFY(qra);
+    qra->init(QStringLiteral("UA-SPOOL"), QStringLiteral("G-SPOOL"), QStringLiteral("SpoolApp"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("offline")), 1, E2e::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4, QStringLiteral("offline")), 1, E2e::WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).isEmpty(), E2e::WaitMs);
+    QTest::qWait(500);
+    QCOMPARE(collector.count(BigData), 1);
+    QCOMPARE(collector.count(Ga4), 1);
+    QCOMPARE(collector.count(Ua), 0);
+    const QJsonObject doc = collector.requests(BigData, QStringLiteral("offline")).first().record;
+    QVERIFY(KeyPattern.match(header(doc, "idempotencyKey")).hasMatch());
+    QVERIFY(TimePattern.match(header(doc, "firstAttempt")).hasMatch());
+    host.destroy();
 }
 
 void tst_E2eSpool::idempotencyKey()
@@ -811,5 +858,5 @@ void tst_E2eSpool::forkedChild()
     QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
 }
 
-QTEST_GUILESS_MAIN(tst_E2eSpool)
+QRA_TEST_MAIN(tst_E2eSpool)
 #include "tst_e2e_spool.moc"
