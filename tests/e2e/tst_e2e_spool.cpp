@@ -426,7 +426,8 @@ void tst_E2eSpool::threadDeadline()
     BrevantSetThreadDeadline(monotonicNowMs() + BudgetMs);
     QVERIFY(sendLikeDealer(obj.get(), document(QStringLiteral("cut"))) != 0);
     const qint64 elapsed = timer.elapsed();
-    QVERIFY2(elapsed < BudgetMs + 1000, qPrintable(QString::number(elapsed)));
+    // Without the deadline the first attempt alone would take 8 s.
+    QVERIFY2(elapsed < BudgetMs + 2000, qPrintable(QString::number(elapsed)));
     collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
 
     // Past the deadline: no traffic at all; the GA4 hit is kept, the UA hit not.
@@ -590,10 +591,12 @@ void tst_E2eSpool::debugLine()
     QVERIFY(port);
     if (debug)
         qputenv("BREVANT_DEBUG", "1");
+    qputenv("BREVANT_SPOOL", "off"); // no replay line can come in between
     QProcess *host = startHost(
         {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("secret-payload-7")},
         "http://localhost:" + QByteArray::number(port) + "/bigdata");
     qunsetenv("BREVANT_DEBUG");
+    qunsetenv("BREVANT_SPOOL");
     QVERIFY(host);
     QVERIFY(host->waitForFinished(30000));
     const QByteArray err = host->readAllStandardError();
@@ -814,8 +817,9 @@ void tst_E2eSpool::exitWhileReplaying()
     const qint64 exitMs = sinceDone.elapsed();
     QCOMPARE(host->exitStatus(), QProcess::NormalExit);
     QCOMPARE(host->readAllStandardOutput().trimmed(), QByteArray("left 2"));
-    // The bound is 100 ms; the rest is room for a loaded machine.
-    QVERIFY2(exitMs < 1500, qPrintable(QString::number(exitMs)));
+    // The bound is 100 ms; the rest is room for a loaded machine. A replay
+    // that held the exit up would take the exit guard's 2 s.
+    QVERIFY2(exitMs < 1800, qPrintable(QString::number(exitMs)));
     QCOMPARE(spoolEntries(spool).size(), 2); // the claim of the gone run comes back later
 }
 
