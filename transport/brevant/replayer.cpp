@@ -201,7 +201,7 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
         client.handle = client.object->newConfiguredHandle();
     CURL *h = client.handle;
     if (!h) {
-        outcome->failure = Failure::Other;
+        outcome->failure = Failure::Other; // kept: the fault is ours, not the entry's
         return true;
     }
     std::string url = entry.endpoint;
@@ -271,7 +271,8 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    if (aborted)
+    // Cut short by the exit (the exit guard's progress callback) or consent.
+    if (aborted || exitBegun() || s.abort.load(std::memory_order_acquire))
         return false;
     if (code == CURLE_OK) {
         outcome->status = status;
@@ -313,7 +314,9 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
         const std::lock_guard<std::mutex> lock(s.mutex);
         if (const auto it = s.backoff.find(entry.endpoint); it != s.backoff.end())
             resetBackoff(it->second);
-    } else if (isPassingFailure(outcome)) {
+    } else if (isPassingFailure(outcome) || outcome.failure == Failure::Other) {
+        // Other: a fault of this process (no memory, no handle) or one we
+        // cannot tell; the entry is kept rather than lost, and waits.
         {
             const std::lock_guard<std::mutex> lock(s.mutex);
             Backoff &b = s.backoff[entry.endpoint];
