@@ -122,7 +122,6 @@ TransportObject::TransportObject(const Settings &settings, std::string clientId,
     , mGa4(makeTarget(settings.ga4Url))
     , mBigData(makeTarget(settings.bigDataUrl))
     , mFormHeaders(makeHeaders({"Content-Type: application/x-www-form-urlencoded", "Expect:"}))
-    , mJsonHeaders(makeHeaders({"Content-Type: application/json", "Expect:"}))
     , mGa4Headers(makeHeaders({"Content-Type: text/plain;charset=UTF-8", "Expect:"}))
 {
     if (!settings.spoolDir.empty())

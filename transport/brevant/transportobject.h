@@ -98,7 +98,6 @@ private:
     std::string mUaClientPart; // "&cid=<id>&t=event&an="
     std::string mGa4Prefix; // "<url>?v=2&cid=<id>&sid=<s>&sct=1&_p=<p>"
     Headers mFormHeaders;
-    Headers mJsonHeaders;
     Headers mGa4Headers;
     std::shared_ptr<SpoolDirectory> mSpool; // null: no spool
     // Last: its handles refer to the headers and settings above.
