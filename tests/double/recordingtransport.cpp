@@ -61,9 +61,15 @@ bool pastDeadline()
     return tDeadlineMs != 0 && monotonicMs() >= tDeadlineMs;
 }
 
+std::atomic<int> sInFlight {0};
+
 void cleanUpAtExit()
 {
     sCleanedUp.store(true);
+    // A call under way meets the freed state when it goes on; give it the
+    // time to, as a real exit would while its other clean-up runs.
+    for (int i = 0; i < 100 && sInFlight.load() > 0; ++i)
+        ::usleep(2000);
 }
 
 // What a TLS library's freed state would do to a call that meets it.
@@ -100,6 +106,11 @@ void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
 
 int record(const void *object, Op op, QStringList texts)
 {
+    ++sInFlight;
+    struct Leave
+    {
+        ~Leave() { --sInFlight; }
+    } leave;
     checkNotCleanedUp();
     State &s = state();
     std::unique_lock<std::mutex> locker(s.lock);
