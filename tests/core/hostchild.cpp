@@ -81,7 +81,8 @@ int forkAndDelete(int argc, char **argv)
     const pid_t child = ::fork();
     if (child == 0) {
         plugin.reset();
-        std::exit(0); // the exit hook too must not wait for the parent's threads
+        // Not exit(): a leak checker would look for the parent's threads.
+        ::_exit(0);
     }
     int status = 0;
     bool ended = false;
