@@ -143,11 +143,15 @@ void Qradealer::setSyncData(QraBag data)
 
 bool Qradealer::trySetSyncData(QraBag data, Clock::time_point deadline)
 {
-    std::unique_lock<std::timed_mutex> channel(mSyncChannel, std::defer_lock);
-    if (deadline == Clock::time_point::max())
-        channel.lock();
-    else if (!channel.try_lock_until(deadline))
-        return false;
+    {
+        std::unique_lock<std::mutex> locker(mSyncChannelLock);
+        const auto free = [this] { return !mSyncChannelBusy; };
+        if (deadline == Clock::time_point::max())
+            mSyncChannelFree.wait(locker, free);
+        else if (!mSyncChannelFree.wait_until(locker, deadline, free))
+            return false;
+        mSyncChannelBusy = true;
+    }
     mSyncInHand.fetch_add(1, std::memory_order_acq_rel);
     if (isReportingEnabled()) {
         mSyncData = std::move(data);
@@ -155,6 +159,11 @@ bool Qradealer::trySetSyncData(QraBag data, Clock::time_point deadline)
         send(true);
     }
     mSyncInHand.fetch_sub(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> locker(mSyncChannelLock);
+        mSyncChannelBusy = false;
+    }
+    mSyncChannelFree.notify_one();
     return true;
 }
 

@@ -122,8 +122,12 @@ private:
     // waiting for the worker's loop. Worker thread only.
     std::deque<Pending> mPending;
 
-    // One synchronous caller at a time on the synchronous channel.
-    std::timed_mutex mSyncChannel;
+    // One synchronous caller at a time on the synchronous channel. A flag
+    // under a pthread mutex rather than a timed mutex, whose timed lock
+    // ThreadSanitizer does not follow.
+    std::mutex mSyncChannelLock;
+    std::condition_variable mSyncChannelFree;
+    bool mSyncChannelBusy = false;
     std::atomic<bool> mReportingEnabled {true};
     std::atomic<int> mSyncInHand {0};
     std::atomic<quint64> mQueued {0};

@@ -11,6 +11,7 @@
 #include <QtCore/QAtomicPointer>
 #include <QtGui/QDesktopServices>
 
+#include <thread>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +59,7 @@ template<typename Dealer> void release(Dealer *&dealer)
 QraPlugin::QraPlugin()
     : mTrackIdHandoff([this](const QString &id) {
         // The poll runs in the host's thread, which need not be ours.
-        std::shared_lock<std::shared_timed_mutex> state(mStateLock, std::try_to_lock);
+        std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
         if (!state.owns_lock() || !mKelvaroDealer)
             return false;
         // Queued into the dealer's thread, behind the records handed over before.
@@ -72,7 +73,7 @@ QraPlugin::QraPlugin()
 QraPlugin::~QraPlugin()
 {
     // Waits for a report another thread is making (at most its budget).
-    std::unique_lock<std::shared_timed_mutex> state(mStateLock);
+    std::unique_lock<std::shared_mutex> state(mStateLock);
     mTrackIdHandoff.shutDown();
     releaseDealers();
 }
@@ -93,7 +94,7 @@ QString QraPlugin::getVersion()
 int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const QString &productName,
                     const QString &productVersion, const QUrl &installPage, const QUrl &updatePage)
 {
-    std::unique_lock<std::shared_timed_mutex> state(mStateLock);
+    std::unique_lock<std::shared_mutex> state(mStateLock);
     qraRegisterBagMetaType();
     // A second init replaces the first pair of dealers instead of leaving
     // their threads running unreferenced.
@@ -137,7 +138,7 @@ void QraPlugin::dataReport(QraBag record, bool sync)
 void QraPlugin::sendReport(const QraBag &record, bool sync)
 {
     const Clock::time_point start = Clock::now();
-    std::shared_lock<std::shared_timed_mutex> state(mStateLock, std::try_to_lock);
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
     if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
         return;
     const QraBag filled = qraFilledRecord(record, mIdentity);
@@ -168,7 +169,7 @@ void QraPlugin::coreFuncFlag(QraBag record, bool start)
 {
     QraBag flagged;
     {
-        std::shared_lock<std::shared_timed_mutex> state(mStateLock, std::try_to_lock);
+        std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
         if (!state.owns_lock())
             return;
         flagged = qraCoreFuncRecord(record, start, mIdentity);
@@ -178,7 +179,7 @@ void QraPlugin::coreFuncFlag(QraBag record, bool start)
 
 void QraPlugin::reportSpecial(const QVariantMap &map)
 {
-    std::shared_lock<std::shared_timed_mutex> state(mStateLock, std::try_to_lock);
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
     if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
         return;
     const QraSpecialReport report = qraSpecialReport(map);
@@ -195,9 +196,15 @@ void QraPlugin::setTrackId(const QString &id)
 bool QraPlugin::flush(int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(qMax(0, timeoutMs));
-    std::shared_lock<std::shared_timed_mutex> state(mStateLock, deadline);
-    if (!state.owns_lock())
-        return false;
+    // Not a timed lock: ThreadSanitizer does not follow one. init() or the
+    // destructor holds it only in a host that breaks the one-thread rule.
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+    while (!state.owns_lock()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.try_lock();
+    }
     if (!mGoogleDealer && !mKelvaroDealer)
         return true;
     // Only what was handed over before this call: the workers take records
@@ -212,7 +219,7 @@ bool QraPlugin::flush(int timeoutMs)
 
 int QraPlugin::pendingReports() const
 {
-    std::shared_lock<std::shared_timed_mutex> state(mStateLock);
+    std::shared_lock<std::shared_mutex> state(mStateLock);
     int pending = 0;
     if (mGoogleDealer)
         pending += mGoogleDealer->pendingRecords();
@@ -223,7 +230,7 @@ int QraPlugin::pendingReports() const
 
 void QraPlugin::setReportingEnabled(bool enabled)
 {
-    std::unique_lock<std::shared_timed_mutex> state(mStateLock);
+    std::unique_lock<std::shared_mutex> state(mStateLock);
     mConsent = enabled;
     // Before init the product, and so the key, is not known yet: init
     // stores the choice.

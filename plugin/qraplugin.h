@@ -79,7 +79,7 @@ private:
     // init() and the destructor change the dealers and the identity while
     // no report runs; a report racing them is dropped (the interface asks
     // for one thread, but a host that breaks the rule must not crash).
-    mutable std::shared_timed_mutex mStateLock;
+    mutable std::shared_mutex mStateLock;
     std::chrono::milliseconds mSyncBudget {DefaultSyncBudgetMs};
     std::atomic<bool> mConsent {true};
     std::atomic<bool> mForcedOff {false};

@@ -19,6 +19,7 @@
 #include <QtGui/QDesktopServices>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,7 @@
 using namespace RecordingTransport;
 
 namespace {
-int sNetworkTests = 0;
+std::atomic<int> sNetworkTests {0};
 bool networkUp()
 {
     ++sNetworkTests;
@@ -305,7 +306,7 @@ void tst_Plugin::routing()
     QraPlugin plugin;
     initPlugin(plugin);
     plugin.dataReport(hostRecord(QStringLiteral("Export")), sync);
-    QCOMPARE(sNetworkTests, networkTests);
+    QCOMPARE(sNetworkTests.load(), networkTests);
     if (direct) {
         // Both sends have finished when the call returns, Google first.
         const QList<Call> sent = calls();
@@ -434,7 +435,7 @@ void tst_Plugin::coreFuncFlagAlwaysQueued()
     host.account = QStringLiteral("ann@example.org");
     plugin.coreFuncFlag(host, true);
     plugin.coreFuncFlag(host, false);
-    QCOMPARE(sNetworkTests, 0);
+    QCOMPARE(sNetworkTests.load(), 0);
     QTRY_COMPARE(calls(Op::BigData).size(), 2);
     const QList<Call> docs = calls(Op::BigData);
     QCOMPARE(docs.at(0).thread, plugin.kelvaroDealer()->workerThread());
@@ -804,20 +805,40 @@ void tst_Plugin::deleteWaitsForSyncReport()
     QCOMPARE(destroyCount(), 2);
 }
 
+namespace {
+// A host thread with an event loop of its own, which gives the track id
+// first (the hand-over is the thread's start, which every tool follows).
+class HostThread : public QThread
+{
+public:
+    explicit HostThread(std::function<void()> first)
+        : mFirst(std::move(first))
+    { }
+    std::atomic<bool> mDone {false};
+
+protected:
+    void run() override
+    {
+        mFirst();
+        mDone = true;
+        exec();
+    }
+
+private:
+    std::function<void()> mFirst;
+};
+} // namespace
+
 void tst_Plugin::trackIdFromHostThread()
 {
     // The object is made in one thread, the host calls from another one that
     // runs its own event loop.
     QraPlugin plugin;
-    QThread host;
-    host.start();
-    QObject inHost;
-    inHost.moveToThread(&host);
     sWarnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
-    QMetaObject::invokeMethod(
-        &inHost, [&] { plugin.setTrackId(QStringLiteral("from-host-thread")); },
-        Qt::BlockingQueuedConnection);
+    HostThread host([&] { plugin.setTrackId(QStringLiteral("from-host-thread")); });
+    host.start();
+    QTRY_VERIFY(host.mDone.load());
     initPlugin(plugin);
     QTRY_VERIFY([&] {
         plugin.dataReport(hostRecord(QStringLiteral("probe")), false);
