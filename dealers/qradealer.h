@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -64,6 +65,10 @@ public:
     // The owner calls it now and then (waiting at most lockWaitMs for a lock
     // another process holds), and stopThread() does.
     void runOwnerWork(int lockWaitMs) { ownerWork(lockWaitMs); }
+    // Called by the worker when it leaves work to the owner, so that the
+    // owner's event loop, when it runs one, takes it up soon. Set before
+    // enableThread().
+    void setOwnerNudge(std::function<void()> nudge) { mOwnerNudge = std::move(nudge); }
 
     // In the child of a fork(): the worker thread exists in the parent only,
     // and the dealer must be left alone (its locks may be held for ever).
@@ -91,6 +96,11 @@ protected:
     int &retryCount(bool sync) { return mRetryCount[sync ? SyncChannel : AsyncChannel]; }
     QString trackId() const;
     bool onWorkerThread() const;
+    void nudgeOwner() const
+    {
+        if (mOwnerNudge)
+            mOwnerNudge();
+    }
 
     // A pthread mutex rather than QMutex: ThreadSanitizer follows the former
     // but not QMutex's futex path inside the (uninstrumented) Qt library.
@@ -112,6 +122,7 @@ private:
     void recordDone();
 
     std::unique_ptr<QraWorkerThread> mThread;
+    std::function<void()> mOwnerNudge;
     int mRetryCount[2] = {0, 0};
     QraBag mData;
     QraBag mSyncData;

@@ -96,7 +96,9 @@ void QraKelvaroDealer::saveData()
     // owner's thread writes the date instead; the synchronous channel runs
     // there already, and gives up the write rather than wait for another
     // process's lock, leaving it to the owner's next turn.
-    if (!onWorkerThread())
+    if (onWorkerThread())
+        nudgeOwner();
+    else
         writePendingDate(0);
 }
 

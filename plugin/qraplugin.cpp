@@ -9,6 +9,8 @@
 #include "qraversion.h"
 
 #include <QtCore/QAtomicPointer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtGui/QDesktopServices>
 
 #include <thread>
@@ -33,6 +35,12 @@ std::chrono::milliseconds syncBudgetFromEnvironment()
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("QRA_SYNC_BUDGET_MS", &ok);
     return std::chrono::milliseconds(ok && ms > 0 ? ms : QraPlugin::DefaultSyncBudgetMs);
+}
+
+int ownerWorkEvent()
+{
+    static const int sType = QEvent::registerEventType();
+    return sType;
 }
 
 // Dealers of a forked child: their worker is in the parent and their locks
@@ -124,6 +132,11 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     auto kelvaro = std::make_unique<QraKelvaroDealer>();
     kelvaro->init(mIdentity.productName, mIdentity.productVersion, mEntryType);
     kelvaro->setReportingEnabled(reportingActive());
+    // Into this object's thread: taken up by its event loop, if it runs one,
+    // else by the next report, flush() or the destructor. A plain event, so
+    // that nothing of ours crosses the threads inside it.
+    kelvaro->setOwnerNudge(
+        [this] { QCoreApplication::postEvent(this, new QEvent(QEvent::Type(ownerWorkEvent()))); });
     mKelvaroDealer = kelvaro.release();
     mKelvaroDealer->enableThread();
 
@@ -155,6 +168,15 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
     const QraTransportControl::ThreadDeadline bound(deadline);
     handOverSync(mGoogleDealer, filled, deadline);
     handOverSync(mKelvaroDealer, filled, deadline);
+}
+
+void QraPlugin::customEvent(QEvent *event)
+{
+    if (event->type() != ownerWorkEvent())
+        return;
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+    if (state.owns_lock() && mKelvaroDealer)
+        mKelvaroDealer->runOwnerWork(0);
 }
 
 void QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record, Clock::time_point deadline)

@@ -61,6 +61,10 @@ public:
     static void setNetworkTestForTesting(NetworkTest test);
 #endif
 
+protected:
+    // The owner's share of the workers' work (the settings store), posted by them.
+    void customEvent(QEvent *event) override;
+
 private:
     void releaseDealers();
     bool networkUsable();
