@@ -170,10 +170,11 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
     handOverSync(mKelvaroDealer, filled, deadline);
 }
 
-void QraPlugin::customEvent(QEvent *event)
+void QraPlugin::customEvent(QEvent *)
 {
-    if (event->type() != ownerWorkEvent())
-        return;
+    // Only the workers post custom events to this object. (The event itself
+    // is not read: made by a worker and handed over inside Qt, which
+    // ThreadSanitizer does not follow.)
     std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
     if (state.owns_lock() && mKelvaroDealer)
         mKelvaroDealer->runOwnerWork(0);
