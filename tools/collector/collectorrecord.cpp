@@ -215,6 +215,14 @@ QByteArray CollectorRecord::line(const HttpRequest &request, const Fields &field
     appendString(out, request.header("Content-Type"));
     appendNumber(out, ",\"connection\":", fields.connection);
     appendNumber(out, ",\"status\":", fields.status);
+    for (const char *header : {"Idempotency-Key", "First-Attempt"}) {
+        out.append(header[0] == 'I' ? ",\"idempotencyKey\":" : ",\"firstAttempt\":");
+        const QByteArray value = request.header(header);
+        if (value.isEmpty())
+            out.append("null");
+        else
+            appendString(out, value);
+    }
     out.append("}\n");
     return out;
 }

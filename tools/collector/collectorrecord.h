@@ -23,7 +23,8 @@ struct Fields
     QByteArray bodyJson; // the body as compact JSON, or empty for none
 };
 
-// One compact JSON object and its '\n'.
+// One compact JSON object and its '\n'; its last keys are idempotencyKey
+// and firstAttempt (the two headers, null when absent).
 QByteArray line(const HttpRequest &request, const Fields &fields);
 
 // The body as compact JSON if it is exactly one JSON value (a lone scalar

@@ -6,15 +6,20 @@
 #include "endpoint.h"
 #include "exportobj.h"
 #include "handlepool.h"
+#include "outcome.h"
 #include "settings.h"
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace brevant {
+
+class Delivery;
+class SpoolDirectory;
 
 class TransportObject final : public ExportObj
 {
@@ -39,6 +44,12 @@ public:
     int sendBigData(const char *json) override;
     int sendGa4Hit(const char *query) override;
 
+    // For the replay of the spool.
+    uint64_t serial() const { return mSerial; }
+    CURL *newConfiguredHandle() const { return newHandle(); }
+    const std::string &endpointUrl(Sink sink) const { return target(sink).url; }
+    bool endpointUsable(Sink sink) const { return target(sink).usable; }
+
 private:
     struct SlistDeleter
     {
@@ -50,14 +61,21 @@ private:
     {
         std::string url;
         bool usable = false;
+        Failure refusal = Failure::EndpointDisabled; // why, when not usable
     };
+
+    const Target &target(Sink sink) const
+    {
+        return sink == Sink::Ua ? mUa : sink == Sink::Ga4 ? mGa4 : mBigData;
+    }
 
     static Target makeTarget(const std::string &url);
     static Headers makeHeaders(std::initializer_list<const char *> lines);
     CURL *newHandle() const;
     bool configure(CURL *handle) const;
-    int post(const char *url, std::string_view body, curl_slist *headers);
+    int post(Delivery &delivery, const char *url, std::string_view body, curl_slist *headers);
 
+    const uint64_t mSerial;
     const bool mCurlReady;
     const long mTimeoutMs;
     const long mConnectTimeoutMs;
@@ -72,6 +90,7 @@ private:
     Headers mFormHeaders;
     Headers mJsonHeaders;
     Headers mGa4Headers;
+    std::shared_ptr<SpoolDirectory> mSpool; // null: no spool
     // Last: its handles refer to the headers and settings above.
     HandlePool mPool;
 };
