@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev libcurl4-openssl-dev openssl iproute2 python3)
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev libcurl4-openssl-dev libssl-dev openssl iproute2 python3)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 setup() {

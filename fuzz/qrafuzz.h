@@ -18,6 +18,7 @@ int qraFuzzHttpRequest(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
+int qraFuzzSpoolEntry(const uint8_t *data, size_t size);
 
 struct QraFuzzTarget
 {
@@ -35,6 +36,7 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},
     {"settings", qraFuzzSettings},
+    {"spoolentry", qraFuzzSpoolEntry},
 };
 
 #endif // QRAFUZZ_H

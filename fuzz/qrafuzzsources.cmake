@@ -32,3 +32,6 @@ qra_fuzz_body(endpoint qraFuzzEndpoint
 qra_fuzz_body(settings qraFuzzSettings
     SOURCES ${_src}/transport/brevant/settings.cpp ${_src}/transport/brevant/endpoint.cpp
     INCLUDES ${_src}/transport/brevant)
+qra_fuzz_body(spoolentry qraFuzzSpoolEntry
+    SOURCES ${_src}/transport/brevant/spoolentry.cpp ${_src}/transport/brevant/outcome.cpp
+    INCLUDES ${_src}/transport/brevant)

@@ -7,6 +7,8 @@
 #include "e2eenvironment.h"
 #include "exportcontrol.h"
 #include "exportobj.h"
+#include "pluginhost.h"
+#include "qratestenvironment.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -17,6 +19,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
 #include <chrono>
@@ -25,7 +28,9 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +128,7 @@ private slots:
     void cleanup();
 
     void entryPointsExported();
+    void throughThePlugin();
     void idempotencyKey();
     void serverDownThenUp();
     void notSpooled_data();
@@ -135,6 +141,9 @@ private slots:
     void bounds();
     void killedMidSend();
     void twoProcesses();
+    void retryAfter();
+    void exitWhileReplaying();
+    void forkedChild();
 
 private:
     void useSpool(const QString &dir);
@@ -205,6 +214,50 @@ void tst_E2eSpool::entryPointsExported()
          {"BrevantSetThreadDeadline", "BrevantSetReportingEnabled", "BrevantSetAuditLog"})
         QVERIFY2(dlsym(library, name), name);
     dlclose(library);
+}
+
+void tst_E2eSpool::throughThePlugin()
+{
+    // The plug-in as a host has it, its records failing while the server is
+    // away: the big-data dealer's three attempts leave one entry, the GA4 hit
+    // one, the UA hit none; the next run sends each once.
+    qraClearTestStore();
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    PluginHost host;
+    QraInterface *qra = host.create();
+    QVERIFY2(qra, qPrintable(host.errorString()));
+    qra->init(QStringLiteral("UA-SPOOL"), QStringLiteral("G-SPOOL"), QStringLiteral("SpoolApp"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    qra->dataReport(E2e::record(QStringLiteral("offline")), false);
+    // Held while the dealer still tries, then left to the replay.
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).size() == 2
+                                 && spoolEntries(spool).filter(QStringLiteral("~")).isEmpty(),
+                             E2e::WaitMs);
+    QCOMPARE(countWithSuffix(spoolEntries(spool), QStringLiteral(".bigdata")), 1);
+    QCOMPARE(countWithSuffix(spoolEntries(spool), QStringLiteral(".ga4")), 1);
+    host.destroy();
+
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    qra = host.create();
+    QVERIFY(qra);
+    qra->init(QStringLiteral("UA-SPOOL"), QStringLiteral("G-SPOOL"), QStringLiteral("SpoolApp"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("offline")), 1, E2e::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4, QStringLiteral("offline")), 1, E2e::WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).isEmpty(), E2e::WaitMs);
+    QTest::qWait(500);
+    QCOMPARE(collector.count(BigData), 1);
+    QCOMPARE(collector.count(Ga4), 1);
+    QCOMPARE(collector.count(Ua), 0);
+    const QJsonObject doc = collector.requests(BigData, QStringLiteral("offline")).first().record;
+    QVERIFY(KeyPattern.match(header(doc, "idempotencyKey")).hasMatch());
+    QVERIFY(TimePattern.match(header(doc, "firstAttempt")).hasMatch());
+    host.destroy();
 }
 
 void tst_E2eSpool::idempotencyKey()
@@ -373,7 +426,8 @@ void tst_E2eSpool::threadDeadline()
     BrevantSetThreadDeadline(monotonicNowMs() + BudgetMs);
     QVERIFY(sendLikeDealer(obj.get(), document(QStringLiteral("cut"))) != 0);
     const qint64 elapsed = timer.elapsed();
-    QVERIFY2(elapsed < BudgetMs + 1000, qPrintable(QString::number(elapsed)));
+    // Without the deadline the first attempt alone would take 8 s.
+    QVERIFY2(elapsed < BudgetMs + 2000, qPrintable(QString::number(elapsed)));
     collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
 
     // Past the deadline: no traffic at all; the GA4 hit is kept, the UA hit not.
@@ -537,10 +591,12 @@ void tst_E2eSpool::debugLine()
     QVERIFY(port);
     if (debug)
         qputenv("BREVANT_DEBUG", "1");
+    qputenv("BREVANT_SPOOL", "off"); // no replay line can come in between
     QProcess *host = startHost(
         {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("secret-payload-7")},
         "http://localhost:" + QByteArray::number(port) + "/bigdata");
     qunsetenv("BREVANT_DEBUG");
+    qunsetenv("BREVANT_SPOOL");
     QVERIFY(host);
     QVERIFY(host->waitForFinished(30000));
     const QByteArray err = host->readAllStandardError();
@@ -687,5 +743,124 @@ void tst_E2eSpool::twoProcesses()
     QCOMPARE(collector.count(BigData), Records);
 }
 
-QTEST_GUILESS_MAIN(tst_E2eSpool)
+void tst_E2eSpool::retryAfter()
+{
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    {
+        Transport obj = createTransport();
+        QVERIFY(obj);
+        QVERIFY(obj->sendGa4Hit(ga4Query(QStringLiteral("busy")).constData()) != 0);
+    }
+    QCOMPARE(spoolEntries(spool).size(), 1);
+
+    // A server that first says 503 with "Retry-After: 3", then takes
+    // everything; served from this thread, which the waits below spin.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                // GA4 requests have no body: the end of the header ends the request.
+                if (!socket->readAll().contains("\r\n\r\n"))
+                    return;
+                arrivals << clock.elapsed();
+                socket->write(arrivals.size() == 1 ? "HTTP/1.1 503 Busy\r\nRetry-After: 3\r\n"
+                                                     "Content-Length: 0\r\n\r\n"
+                                                   : "HTTP/1.1 204 No Content\r\n\r\n");
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    Transport obj = createTransport();
+    QVERIFY(obj);
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals.size(), 1, E2e::WaitMs);
+    // Another new object asks for an early attempt, which still waits for the server.
+    QTest::qWait(200);
+    Transport next = createTransport();
+    QTRY_COMPARE_WITH_TIMEOUT(arrivals.size(), 2, E2e::WaitMs);
+    QVERIFY2(arrivals.at(1) - arrivals.at(0) >= 2900,
+             qPrintable(QString::number(arrivals.at(1) - arrivals.at(0))));
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).isEmpty(), E2e::WaitMs);
+}
+
+void tst_E2eSpool::exitWhileReplaying()
+{
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    const QByteArray url = localUrl(port, "/bigdata");
+    QProcess *writer
+        = startHost({QStringLiteral("send"), QStringLiteral("2"), QStringLiteral("exiting")}, url);
+    QVERIFY(writer);
+    QVERIFY(writer->waitForFinished(30000));
+
+    // The host ends while its replay waits for a stalled server: the exit
+    // is not held up by the replay, and nothing crashes in the clean-up.
+    E2e::setTimeouts(60000, 5000);
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
+    QProcess *host = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url);
+    QVERIFY(host);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
+    QVERIFY(host->waitForReadyRead(30000));
+    QElapsedTimer sinceDone;
+    sinceDone.start();
+    QVERIFY(host->waitForFinished(30000));
+    const qint64 exitMs = sinceDone.elapsed();
+    QCOMPARE(host->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host->readAllStandardOutput().trimmed(), QByteArray("left 2"));
+    // The bound is 100 ms; the rest is room for a loaded machine. A replay
+    // that held the exit up would take the exit guard's 2 s.
+    QVERIFY2(exitMs < 1800, qPrintable(QString::number(exitMs)));
+    QCOMPARE(spoolEntries(spool).size(), 2); // the claim of the gone run comes back later
+}
+
+void tst_E2eSpool::forkedChild()
+{
+    // A process whose replay thread runs forks: the child has no such thread,
+    // starts none, and its own calls neither hang nor crash.
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    Transport parent = createTransport();
+    QVERIFY(parent);
+    QVERIFY(sendLikeDealer(parent.get(), document(QStringLiteral("parent"))) != 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        ExportObj *obj = CreateExportObj();
+        int status = obj ? 0 : 3;
+        if (obj && sendLikeDealer(obj, document(QStringLiteral("child"))) == 0)
+            status = 4;
+        if (obj)
+            DestroyExportObj(obj);
+        BrevantSetReportingEnabled(1);
+        _exit(status);
+    }
+    QVERIFY(child > 0);
+    QElapsedTimer timer;
+    timer.start();
+    int status = -1;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && timer.elapsed() < 20000)
+        QTest::qWait(20);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        QFAIL("the forked child hung");
+    }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
+}
+
+QRA_TEST_MAIN(tst_E2eSpool)
 #include "tst_e2e_spool.moc"

@@ -133,7 +133,7 @@ void TestTransportSpool::entryRoundTrip_data()
     QTest::newRow("GA4 query") << int(Sink::Ga4) << QByteArray("v=2&cid=x&en=Save") << QByteArray();
     QTest::newRow("empty payload") << int(Sink::BigData) << QByteArray() << QByteArray("k");
     QTest::newRow("line breaks, NUL and high bytes")
-        << int(Sink::BigData) << QByteArray("a\nb\r\n\0c\xff\n\n", 12) << QByteArray("k");
+        << int(Sink::BigData) << QByteArray("a\nb\r\n\0c\xff\n\n", 10) << QByteArray("k");
 }
 
 void TestTransportSpool::entryRoundTrip()
@@ -638,6 +638,8 @@ void TestTransportSpool::folderWriteClaimRelease()
     QTemporaryDir tmp;
     const QString path = tmp.filePath(QStringLiteral("a/b/spool"));
     SpoolDirectory dir(path.toStdString());
+    QVERIFY(dir.tidy(nowMs()).empty());
+    QVERIFY(!QFileInfo::exists(tmp.filePath(QStringLiteral("a")))); // looking makes no folder
     std::string name;
     QCOMPARE(dir.write(bigDataEntry(), false, &name), SpoolDirectory::Kept::Spooled);
     struct stat st;

@@ -285,4 +285,16 @@ void debugFailure(Sink sink, const Outcome &outcome, std::string_view url, bool 
     } catch (...) { }
 }
 
+void debugSpoolDrop(uint64_t count, const char *why)
+{
+    if (count == 0 || !debugEnabled())
+        return;
+    try {
+        const std::string line = "brevant: spool: " + std::to_string(count) + " entries dropped ("
+            + why + ")\n";
+        writeAll(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+    }
+}
+
 } // namespace brevant

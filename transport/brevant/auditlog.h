@@ -49,6 +49,8 @@ public:
 // BREVANT_DEBUG=1, read once.
 bool debugEnabled();
 void debugFailure(Sink sink, const Outcome &outcome, std::string_view url, bool replay);
+// "brevant: spool: 3 entries dropped (full)\n"; nothing for 0.
+void debugSpoolDrop(uint64_t count, const char *why);
 
 } // namespace brevant
 

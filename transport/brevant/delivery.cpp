@@ -2,6 +2,7 @@
 
 #include "auditlog.h"
 #include "clientid.h"
+#include "exitguard.h"
 #include "replayer.h"
 #include "spooldirectory.h"
 #include "threadcontrol.h"
@@ -122,6 +123,8 @@ bool Delivery::finish(CURLcode code, long status, long long retryAfterSeconds)
     Outcome outcome;
     if (code == CURLE_OK)
         outcome.status = status;
+    else if (code == CURLE_ABORTED_BY_CALLBACK && exitBegun())
+        outcome.failure = Failure::Timeout; // cut off by the exit: kept like one cut by a deadline
     else
         outcome.failure = classifyCurlError(code);
     return conclude(outcome, retryAfterSeconds);
@@ -176,8 +179,9 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
                     action = spoolResult(mCall.spool->write(entry, true, &chain.entry));
                 } else if (keep) {
                     action = SpoolAction::Spooled;
-                } else if (!chain.entry.empty() && chain.spool) {
-                    // Refused for good this time: a replay would be refused too.
+                } else if (!chain.entry.empty() && chain.spool
+                           && outcome.failure == Failure::None) {
+                    // The server refused it for good: a replay would be refused too.
                     chain.spool->remove(chain.entry);
                     chain.entry.clear();
                 }
@@ -204,7 +208,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
     }
 
     if (sent)
-        Replayer::noteSuccess();
+        Replayer::noteSuccess(mCall.endpoint);
     else if (retryAfterSeconds > 0)
         Replayer::noteRetryAfter(mCall.endpoint, retryAfterMs(retryAfterSeconds));
 

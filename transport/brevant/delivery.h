@@ -29,7 +29,7 @@ public:
         const std::string &endpoint; // the configured URL
         std::string_view payload; // what a replay needs: the body, or GA4's query
         std::string_view auditRequest; // the body, or the query after '?'
-        const std::shared_ptr<SpoolDirectory> &spool; // null: no spool
+        std::shared_ptr<SpoolDirectory> spool; // null: no spool
     };
 
     explicit Delivery(const Call &call);

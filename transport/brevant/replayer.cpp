@@ -2,6 +2,7 @@
 
 #include "auditlog.h"
 #include "curlglobal.h"
+#include "exitguard.h"
 #include "settings.h"
 #include "sigpipeguard.h"
 #include "spooldirectory.h"
@@ -53,7 +54,16 @@ struct Backoff
 {
     int failures = 0;
     int64_t notBeforeMs = 0; // monotonic
+    int64_t retryAfterUntilMs = 0; // what the server asked for; outlives a reset
 };
+
+// A success or a new object is a new chance, but not against the server's
+// own Retry-After.
+void resetBackoff(Backoff &b)
+{
+    b.failures = 0;
+    b.notBeforeMs = b.retryAfterUntilMs;
+}
 
 struct State
 {
@@ -146,7 +156,7 @@ bool sameSettings(const Settings &a, const Settings &b)
 std::vector<Client> makeClients(const std::vector<Settings> &wanted)
 {
     std::vector<Client> clients;
-    const bool curlReady = ensureCurlGlobal();
+    const bool curlReady = ensureCurlGlobal().ready;
     for (const Settings &settings : wanted) {
         if (settings.spoolDir.empty())
             continue;
@@ -183,11 +193,15 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
               long long *retryAfter)
 {
     State &s = state();
+    // Once the process's exit has begun, nothing more goes out.
+    const TransferTicket ticket;
+    if (!ticket.admitted())
+        return false;
     if (!client.handle)
         client.handle = client.object->newConfiguredHandle();
     CURL *h = client.handle;
     if (!h) {
-        outcome->failure = Failure::Other;
+        outcome->failure = Failure::Other; // kept: the fault is ours, not the entry's
         return true;
     }
     std::string url = entry.endpoint;
@@ -231,7 +245,7 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
                     break;
                 if (running == 0)
                     break;
-                if (s.abort.load(std::memory_order_acquire)) {
+                if (s.abort.load(std::memory_order_acquire) || exitBegun()) {
                     aborted = true;
                     break;
                 }
@@ -257,7 +271,8 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    if (aborted)
+    // Cut short by the exit (the exit guard's progress callback) or consent.
+    if (aborted || exitBegun() || s.abort.load(std::memory_order_acquire))
         return false;
     if (code == CURLE_OK) {
         outcome->status = status;
@@ -297,15 +312,20 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
     SpoolAction action = SpoolAction::None;
     if (outcome.sent()) {
         const std::lock_guard<std::mutex> lock(s.mutex);
-        s.backoff.erase(entry.endpoint);
-    } else if (isPassingFailure(outcome)) {
+        if (const auto it = s.backoff.find(entry.endpoint); it != s.backoff.end())
+            resetBackoff(it->second);
+    } else if (isPassingFailure(outcome) || outcome.failure == Failure::Other) {
+        // Other: a fault of this process (no memory, no handle) or one we
+        // cannot tell; the entry is kept rather than lost, and waits.
         {
             const std::lock_guard<std::mutex> lock(s.mutex);
             Backoff &b = s.backoff[entry.endpoint];
             ++b.failures;
-            const int64_t wait
-                = std::max(backoffMs(b.failures, jitter()), retryAfterMs(retryAfter));
-            b.notBeforeMs = std::max(b.notBeforeMs, monotonicMs() + wait);
+            const int64_t now = monotonicMs();
+            if (const int64_t asked = retryAfterMs(retryAfter); asked > 0)
+                b.retryAfterUntilMs = std::max(b.retryAfterUntilMs, now + asked);
+            b.notBeforeMs = std::max(
+                {b.notBeforeMs, now + backoffMs(b.failures, jitter()), b.retryAfterUntilMs});
         }
         if (isExpired(name, wallClockMs(), SpoolLimits())) {
             action = SpoolAction::Expired;
@@ -504,7 +524,8 @@ void Replayer::attach(uint64_t objectSerial, const Settings &settings)
     }
     ++s.generation;
     // A new object is a new chance: the waits start over.
-    s.backoff.clear();
+    for (auto &entry : s.backoff)
+        resetBackoff(entry.second);
     s.wake = true;
     startLocked(s);
     s.cv.notify_all();
@@ -533,15 +554,17 @@ void Replayer::noteSpooled()
     s.cv.notify_all();
 }
 
-void Replayer::noteSuccess()
+void Replayer::noteSuccess(const std::string &endpoint)
 {
     State &s = state();
     // Cheap when nothing waits: one relaxed load per successful call.
     if (!s.waitingOnBackoff.load(std::memory_order_relaxed))
         return;
     const std::lock_guard<std::mutex> lock(s.mutex);
-    s.waitingOnBackoff.store(false, std::memory_order_relaxed);
-    s.backoff.clear();
+    const auto it = s.backoff.find(endpoint);
+    if (it == s.backoff.end())
+        return;
+    resetBackoff(it->second);
     s.wake = true;
     s.cv.notify_all();
 }
@@ -554,7 +577,8 @@ void Replayer::noteRetryAfter(const std::string &endpoint, int64_t waitMs)
     const std::lock_guard<std::mutex> lock(s.mutex);
     try {
         Backoff &b = s.backoff[endpoint];
-        b.notBeforeMs = std::max(b.notBeforeMs, monotonicMs() + waitMs);
+        b.retryAfterUntilMs = std::max(b.retryAfterUntilMs, monotonicMs() + waitMs);
+        b.notBeforeMs = std::max(b.notBeforeMs, b.retryAfterUntilMs);
     } catch (...) { }
 }
 

@@ -24,8 +24,9 @@ public:
 
     // Something was spooled: a replay is due after the first wait.
     static void noteSpooled();
-    // A host's call went through: waiting replays are tried early.
-    static void noteSuccess();
+    // A host's call to this endpoint went through: its waiting replays are
+    // tried early (a Retry-After of the server still holds).
+    static void noteSuccess(const std::string &endpoint);
     static void noteRetryAfter(const std::string &endpoint, int64_t waitMs);
 
     // Consent: off stops the replay, abandons a replay in flight and empties

@@ -1,5 +1,6 @@
 #include "spooldirectory.h"
 
+#include "auditlog.h"
 #include "randomsource.h"
 
 #include <cerrno>
@@ -196,6 +197,10 @@ bool SpoolDirectory::remove(const std::string &name)
 std::vector<EntryName> SpoolDirectory::tidy(int64_t nowMs)
 {
     const std::lock_guard<std::mutex> lock(mMutex);
+    // Looking makes no folder: it is made by the first entry.
+    struct stat st;
+    if (!mPrepared && ::lstat(mPath.c_str(), &st) != 0)
+        return {};
     if (!prepare())
         return {};
     return tidyLocked(nowMs, 0);
@@ -247,19 +252,25 @@ std::vector<EntryName> SpoolDirectory::tidyLocked(int64_t nowMs, uint64_t incomi
     };
     std::vector<EntryName> kept;
     kept.reserve(entries.size());
+    uint64_t expired = 0;
     for (EntryName &e : entries) {
         if (isExpired(e, nowMs, mLimits)) {
             if (::unlink(filePath(nameOf(e)).c_str()) == 0)
-                mExpired.fetch_add(1, std::memory_order_relaxed);
+                ++expired;
             continue;
         }
         kept.push_back(std::move(e));
     }
     const std::vector<size_t> over = entriesOverBounds(kept, incomingBytes, mLimits);
+    uint64_t dropped = 0;
     for (const size_t i : over) {
         if (::unlink(filePath(nameOf(kept[i])).c_str()) == 0)
-            mDroppedFull.fetch_add(1, std::memory_order_relaxed);
+            ++dropped;
     }
+    mExpired.fetch_add(expired, std::memory_order_relaxed);
+    mDroppedFull.fetch_add(dropped, std::memory_order_relaxed);
+    debugSpoolDrop(expired, "expired");
+    debugSpoolDrop(dropped, "full");
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(over.size()));
 
     mLastListingMs = nowMs;

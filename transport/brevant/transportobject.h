@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,7 @@ public:
 
     // For the replay of the spool.
     uint64_t serial() const { return mSerial; }
-    CURL *newConfiguredHandle() const { return newHandle(); }
+    CURL *newConfiguredHandle() { return newHandle(); }
     const std::string &endpointUrl(Sink sink) const { return target(sink).url; }
     bool endpointUsable(Sink sink) const { return target(sink).usable; }
 
@@ -59,9 +60,11 @@ private:
 
     struct Target
     {
-        std::string url;
+        std::string url; // empty: a setting that could not be used
         bool usable = false;
         Failure refusal = Failure::EndpointDisabled; // why, when not usable
+        bool secure = false; // https
+        bool loopback = false; // never through a proxy
     };
 
     const Target &target(Sink sink) const
@@ -71,16 +74,23 @@ private:
 
     static Target makeTarget(const std::string &url);
     static Headers makeHeaders(std::initializer_list<const char *> lines);
-    CURL *newHandle() const;
+    CURL *newHandle();
+    void prepareTrust(CURL *probe);
     bool configure(CURL *handle) const;
-    int post(Delivery &delivery, const char *url, std::string_view body, curl_slist *headers);
+    int post(const Target &target, Delivery &delivery, const char *url, std::string_view body,
+             curl_slist *headers);
 
     const uint64_t mSerial;
     const bool mCurlReady;
+    const bool mOpenSsl; // libcurl's TLS is the OpenSSL we were built with
+    const bool mTlsMayRaiseSigpipe;
     const long mTimeoutMs;
     const long mConnectTimeoutMs;
+    // The extra CA bundle is combined with libcurl's default one when the
+    // first handle is made (it tells where the default is), not at start-up.
+    const std::string mCaFile; // the setting; empty: the system's trust only
+    std::once_flag mTrustOnce;
     std::string mCaBundle; // empty: the system's trust only
-    std::string mCaFile;
     Target mUa;
     Target mGa4;
     Target mBigData;
@@ -88,7 +98,6 @@ private:
     std::string mUaClientPart; // "&cid=<id>&t=event&an="
     std::string mGa4Prefix; // "<url>?v=2&cid=<id>&sid=<s>&sct=1&_p=<p>"
     Headers mFormHeaders;
-    Headers mJsonHeaders;
     Headers mGa4Headers;
     std::shared_ptr<SpoolDirectory> mSpool; // null: no spool
     // Last: its handles refer to the headers and settings above.
