@@ -97,9 +97,6 @@ bool bindOver(const QString &source, const char *target)
     return ::mount(QFile::encodeName(source).constData(), target, nullptr, MS_BIND, nullptr) == 0;
 }
 
-// The child's status when the report ran past its budget.
-constexpr int OverBudget = 2;
-
 int childFailure(const char *what)
 {
     std::fprintf(stderr, "%s\n", what);
@@ -179,7 +176,7 @@ int dnsChild(int argc, char **argv)
     const qint64 took = clock.elapsed();
     if (took >= BudgetMs + MarginMs) {
         std::fprintf(stderr, "the synchronous report took %lld ms\n", static_cast<long long>(took));
-        return OverBudget;
+        return 1;
     }
 
     // The name resolves now.
@@ -252,11 +249,6 @@ void tst_E2eSyncBudget::budgetThenSpool()
                      QCoreApplication::applicationFilePath(), QStringLiteral("--dns-child")});
         QVERIFY(child.waitForFinished(E2e::WaitMs * 3));
         const QString errors = QString::fromUtf8(child.readAllStandardError());
-        // Bounding a call whatever the resolver does is the transport's own
-        // part (it joins libcurl's resolver thread otherwise), which comes
-        // with the transport-hardening branch.
-        if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == OverBudget)
-            QEXPECT_FAIL("", "the transport does not bound the resolver yet", Abort);
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  qPrintable(errors));
         return;
