@@ -142,6 +142,7 @@ private slots:
     void killedMidSend();
     void twoProcesses();
     void retryAfter();
+    void successCallsReplayEarly();
     void exitWhileReplaying();
     void forkedChild();
 
@@ -788,6 +789,27 @@ void tst_E2eSpool::retryAfter()
     QVERIFY2(arrivals.at(1) - arrivals.at(0) >= 2900,
              qPrintable(QString::number(arrivals.at(1) - arrivals.at(0))));
     QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).isEmpty(), E2e::WaitMs);
+}
+
+void tst_E2eSpool::successCallsReplayEarly()
+{
+    CollectorHost collector;
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+    E2e::setEndpoints(collector.url("/collect"), collector.url("/g/collect"),
+                      collector.url("/bigdata"));
+    Transport obj = createTransport();
+    QVERIFY(obj);
+    // Three attempts and four replays fail: the replay then waits 4 to 8 s.
+    collector.collector()->failNext(QraCollector::Sink::Bigdata, 503, 7);
+    QVERIFY(sendLikeDealer(obj.get(), document(QStringLiteral("waiting"))) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("waiting")), 7, E2e::WaitMs);
+    QTest::qWait(100);
+    // A call that goes through says the server is back: the replay comes at once.
+    QElapsedTimer sinceSuccess;
+    sinceSuccess.start();
+    QCOMPARE(obj->sendBigData(document(QStringLiteral("through")).constData()), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("waiting")), 8, E2e::WaitMs);
+    QVERIFY2(sinceSuccess.elapsed() < 3000, qPrintable(QString::number(sinceSuccess.elapsed())));
 }
 
 void tst_E2eSpool::exitWhileReplaying()

@@ -2,7 +2,7 @@
 // network namespace: `brevant_call [--swallow-dns] ua|ga4|bigdata`. The
 // settings come from the environment as usual. With --swallow-dns a UDP
 // socket on 127.0.0.1:53 takes the resolver's queries and never answers.
-// Prints "result R call MS destroy MS".
+// Prints "result R call MS destroy MS queries N" (N: the queries it took).
 #include "exportobj.h"
 
 #include <arpa/inet.h>
@@ -67,9 +67,16 @@ int main(int argc, char **argv)
     const long long callMs = elapsedMs(start);
     const auto destroyStart = std::chrono::steady_clock::now();
     DestroyExportObj(obj);
-    std::printf("result %d call %lld destroy %lld\n", result, callMs, elapsedMs(destroyStart));
-    std::fflush(stdout);
-    if (dns >= 0)
+    const long long destroyMs = elapsedMs(destroyStart);
+    int queries = 0;
+    if (dns >= 0) {
+        char datagram[512];
+        while (::recv(dns, datagram, sizeof datagram, MSG_DONTWAIT) >= 0)
+            ++queries;
         ::close(dns);
+    }
+    std::printf("result %d call %lld destroy %lld queries %d\n", result, callMs, destroyMs,
+                queries);
+    std::fflush(stdout);
     return 0;
 }

@@ -52,6 +52,17 @@ void TestTransportResolver::initTestCase()
         QSKIP("no ip tool: network namespaces cannot be made here");
     if (::geteuid() != 0)
         QSKIP("not root: network namespaces cannot be made here");
+    // Only the classic resolver reads the namespace's resolv.conf; a
+    // resolver service (nss-resolve) would take the query to the host's
+    // real DNS servers instead.
+    QFile nsswitch(QStringLiteral("/etc/nsswitch.conf"));
+    if (nsswitch.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : nsswitch.readAll().split('\n')) {
+            const QByteArray hosts = line.simplified();
+            if (hosts.startsWith("hosts:") && hosts.contains("resolve"))
+                QSKIP("name lookups go through a resolver service here, not resolv.conf");
+        }
+    }
     mNamespace = QStringLiteral("qra-dns-%1").arg(QCoreApplication::applicationPid());
     QByteArray output;
     if (!run(mIp, {QStringLiteral("netns"), QStringLiteral("add"), mNamespace}, &output))
@@ -86,15 +97,24 @@ void TestTransportResolver::dnsNeverAnswers_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("variable");
     QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<bool>("resolved"); // the name is looked up at all
 
     // .invalid is never in a hosts file: the name goes to the resolver.
     QTest::newRow("UA over HTTPS") << QStringLiteral("ua") << QByteArray("BREVANT_UA_URL")
-                                   << QByteArray("https://collector.qra.invalid/collect");
-    QTest::newRow("GA4 over HTTPS") << QStringLiteral("ga4") << QByteArray("BREVANT_GA4_URL")
-                                    << QByteArray("https://collector.qra.invalid:8443/g/collect");
+                                   << QByteArray("https://collector.qra.invalid/collect") << true;
+    QTest::newRow("GA4 over HTTPS")
+        << QStringLiteral("ga4") << QByteArray("BREVANT_GA4_URL")
+        << QByteArray("https://collector.qra.invalid:8443/g/collect") << true;
     QTest::newRow("big data over HTTPS")
         << QStringLiteral("bigdata") << QByteArray("BREVANT_BIGDATA_URL")
-        << QByteArray("https://collector.qra.invalid/bigdata");
+        << QByteArray("https://collector.qra.invalid/bigdata") << true;
+    // Set but unusable: the sink is off, and neither its name nor the
+    // default endpoint's is ever looked up.
+    QTest::newRow("UA set with a leading space")
+        << QStringLiteral("ua") << QByteArray("BREVANT_UA_URL")
+        << QByteArray(" https://collector.qra.invalid/collect") << false;
+    QTest::newRow("GA4 set to off")
+        << QStringLiteral("ga4") << QByteArray("BREVANT_GA4_URL") << QByteArray("off") << false;
 }
 
 void TestTransportResolver::dnsNeverAnswers()
@@ -102,6 +122,7 @@ void TestTransportResolver::dnsNeverAnswers()
     QFETCH(QString, kind);
     QFETCH(QByteArray, variable);
     QFETCH(QByteArray, url);
+    QFETCH(bool, resolved);
     QVERIFY(mReady);
 
     constexpr int timeoutMs = 1000;
@@ -137,11 +158,18 @@ void TestTransportResolver::dnsNeverAnswers()
              qPrintable(QStringLiteral("the call had not ended after %1 ms").arg(timer.elapsed())));
     QCOMPARE(child.exitCode(), 0);
     const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-    QCOMPARE(fields.size(), 6);
+    QCOMPARE(fields.size(), 8);
     QVERIFY2(fields.at(1) != "0", "a name that never resolves cannot be sent to");
+    const int queries = fields.at(7).toInt();
     const int callMs = fields.at(3).toInt();
     const int destroyMs = fields.at(5).toInt();
-    QVERIFY2(callMs < timeoutMs + 2500, fields.at(3).constData());
+    if (resolved) {
+        QVERIFY2(queries > 0, "the name never reached the namespace's resolver");
+        QVERIFY2(callMs < timeoutMs + 2500, fields.at(3).constData());
+    } else {
+        QCOMPARE(queries, 0);
+        QVERIFY2(callMs < 500, "the call must fail at once");
+    }
     QVERIFY2(destroyMs < 1000, fields.at(5).constData());
 }
 

@@ -326,6 +326,7 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
                 b.retryAfterUntilMs = std::max(b.retryAfterUntilMs, now + asked);
             b.notBeforeMs = std::max(
                 {b.notBeforeMs, now + backoffMs(b.failures, jitter()), b.retryAfterUntilMs});
+            s.waitingOnBackoff.store(true, std::memory_order_relaxed);
         }
         if (isExpired(name, wallClockMs(), SpoolLimits())) {
             action = SpoolAction::Expired;

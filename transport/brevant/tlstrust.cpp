@@ -9,6 +9,7 @@
 
 #if defined(BREVANT_WITH_OPENSSL)
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #endif
@@ -78,8 +79,11 @@ bool isGoodCertificate(std::string_view block)
         return false;
     X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (!certificate)
+    if (!certificate) {
+        // The thread's error queue is libcurl's too: leave nothing of ours in it.
+        ERR_clear_error();
         return false;
+    }
     X509_free(certificate);
 #endif
     return true;
