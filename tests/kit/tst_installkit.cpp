@@ -79,7 +79,7 @@ void tst_InstallKit::initTestCase()
              qPrintable(output));
     for (const char *file :
          {"bin/qra-collector", "bin/qra-demo", "lib/qra/libQraPlugin.so", "lib/qra/libBrevant.so",
-          "include/qra/qrainterface.h", "lib/cmake/Qra/QraConfig.cmake",
+          "include/qra/qrainterface.h", "include/qra/qracontrol.h", "lib/cmake/Qra/QraConfig.cmake",
           "share/qra/dashboard/index.html", "share/qra/dashboard/vendor/chart.umd.js"}) {
         QVERIFY2(QFileInfo::exists(mPrefix + QLatin1Char('/') + QLatin1String(file)), file);
     }
@@ -122,7 +122,7 @@ void tst_InstallKit::reportThroughHost(const QString &program, const QString &ba
     host.setProcessEnvironment(env);
     host.start(program, QStringList());
     QVERIFY(host.waitForReadyRead(20000));
-    QCOMPARE(host.readLine().trimmed(), QByteArray("reported"));
+    QCOMPARE(host.readLine().trimmed(), QByteArray("reported")); // flushed: sent already
     if (checkRunning) {
         checkRunning(host.processId());
         if (QTest::currentTestFailed()) {
