@@ -19,10 +19,24 @@ private slots:
     void badOption();
     void display_data();
     void display();
+    void auditLog();
     void keepServing();
 };
 
 namespace {
+// NAME=VALUE sets a variable, NAME alone removes it.
+QProcessEnvironment environmentWith(const QStringList &settings)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &setting : settings) {
+        const int eq = setting.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            env.remove(setting);
+        else
+            env.insert(setting.left(eq), setting.mid(eq + 1));
+    }
+    return env;
+}
 // The body of a GET to a loopback URL; empty unless the status is 200.
 QByteArray get(const QUrl &url)
 {
@@ -45,35 +59,55 @@ QByteArray get(const QUrl &url)
 void tst_Demo::session_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
     QTest::addColumn<QStringList>("lines"); // each must appear in the output
-    const auto expected = [](int requests) {
-        const QString n = QString::number(requests);
-        return QStringList {
-            QStringLiteral("Launch classification: first start after an installation (1)"),
-            QStringLiteral("== Universal Analytics hits (%1) ==").arg(n),
-            QStringLiteral("ec=Export ea=ExportAs el=pdf_a4 cd1=trial cd2=linux"),
-            QStringLiteral("== GA4 requests (%1) ==").arg(n),
-            QStringLiteral("ep.zu_label2 = a4"),
-            QStringLiteral("== Big-data documents (%1) ==").arg(n),
-            QStringLiteral("\"cross_end_id\": \"demo-cross-end-7\""),
-            QStringLiteral("The plug-in opens the page https://example.org/qra-demo/welcome"),
-            QStringLiteral("dataReport(Document/Save, sync): "),
-            QStringLiteral("Arrived: %1 of %1 UA hits, %1 of %1 GA4 requests, %1 of %1 "
-                           "big-data documents.")
-                .arg(n)};
+    const QStringList common {
+        QStringLiteral("Launch classification: first start after an installation (1)"),
+        QStringLiteral("The plug-in opens the page https://example.org/qra-demo/welcome"),
+        QStringLiteral("flush(2000) before the delete: every record sent or given up on")};
+    const auto arrived = [](int requests) {
+        return QStringLiteral("Arrived: %1 of %1 UA hits, %1 of %1 GA4 requests, %1 of %1 "
+                              "big-data documents.")
+            .arg(requests);
     };
-    QTest::newRow("default session") << QStringList() << expected(7);
+    const auto expected = [&](int requests) {
+        const QString n = QString::number(requests);
+        return common
+            + QStringList {
+                QStringLiteral("Reporting: on"),
+                QStringLiteral("== Universal Analytics hits (%1) ==").arg(n),
+                QStringLiteral("ec=Export ea=ExportAs el=pdf_a4 cd1=trial cd2=linux"),
+                QStringLiteral("== GA4 requests (%1) ==").arg(n),
+                QStringLiteral("ep.zu_label2 = a4"),
+                QStringLiteral("== Big-data documents (%1) ==").arg(n),
+                QStringLiteral("\"cross_end_id\": \"demo-cross-end-7\""),
+                QStringLiteral("dataReport(Document/Save, sync): sent from the host thread"),
+                arrived(requests)};
+    };
+    const QStringList mayReport {QStringLiteral("DO_NOT_TRACK"), QStringLiteral("QRA_REPORTING")};
+    QTest::newRow("default session") << QStringList() << mayReport << expected(7);
     QTest::newRow("ad-hoc event") << QStringList {QStringLiteral("--event"),
                                                   QStringLiteral("Tools,Measure,ruler,cm")}
+                                  << mayReport
                                   << expected(8)
             + QStringList {QStringLiteral("ec=Tools ea=Measure el=ruler_cm")};
+    // Nothing at all may arrive, the synchronous report included.
+    QTest::newRow("the user declines") << QStringList {QStringLiteral("--decline")} << mayReport
+                                       << common
+            + QStringList {QStringLiteral("Reporting: off, the user declined"),
+                           QStringLiteral("dataReport(Document/Save, sync): dropped"), arrived(0)};
+    QTest::newRow("DO_NOT_TRACK=1")
+        << QStringList() << QStringList {QStringLiteral("DO_NOT_TRACK=1")}
+        << common + QStringList {QStringLiteral("Reporting: off by the environment"), arrived(0)};
 }
 
 void tst_Demo::session()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
     QFETCH(QStringList, lines);
     QProcess demo;
+    demo.setProcessEnvironment(environmentWith(environment));
     demo.start(QStringLiteral(QRA_DEMO), arguments);
     QVERIFY(demo.waitForFinished(60000));
     const QString output = QString::fromUtf8(demo.readAllStandardOutput());
@@ -154,16 +188,8 @@ void tst_Demo::display()
     QFETCH(QStringList, environment);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, message);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &setting : environment) {
-        const int eq = setting.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            env.remove(setting);
-        else
-            env.insert(setting.left(eq), setting.mid(eq + 1));
-    }
     QProcess demo;
-    demo.setProcessEnvironment(env);
+    demo.setProcessEnvironment(environmentWith(environment));
     demo.start(QStringLiteral(QRA_DEMO), arguments);
     QVERIFY(demo.waitForFinished(60000));
     const QByteArray errors = demo.readAllStandardError();
@@ -173,6 +199,34 @@ void tst_Demo::display()
         QVERIFY2(errors.isEmpty(), errors.constData());
     else
         QVERIFY2(errors.contains(message), errors.constData());
+}
+
+// --audit: the transport's own account of every request attempt.
+void tst_Demo::auditLog()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("audit.jsonl"));
+    QProcess demo;
+    demo.start(QStringLiteral(QRA_DEMO), {QStringLiteral("--audit"), file});
+    QVERIFY(demo.waitForFinished(60000));
+    const QByteArray output = demo.readAllStandardOutput();
+    QVERIFY2(demo.exitStatus() == QProcess::NormalExit && demo.exitCode() == 0, output.constData());
+    QVERIFY2(
+        output.contains(QStringLiteral("Audit log: %1, 21 request attempts").arg(file).toUtf8()),
+        output.constData());
+    QFile log(file);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QHash<QString, int> bySink;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject attempt = QJsonDocument::fromJson(line).object();
+        QVERIFY2(attempt.value(QLatin1String("outcome")).toInt() / 100 == 2, line.constData());
+        ++bySink[attempt.value(QLatin1String("sink")).toString()];
+    }
+    QCOMPARE(bySink.value(QStringLiteral("ua")), 7);
+    QCOMPARE(bySink.value(QStringLiteral("ga4")), 7);
+    QCOMPARE(bySink.value(QStringLiteral("bigdata")), 7);
 }
 
 // --dashboard: after the session the service keeps running with its store

@@ -1,5 +1,6 @@
 #include "demohost.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrl>
@@ -47,6 +48,8 @@ bool DemoHost::load(QString *error)
     }
     QObject *instance = mLoader.instance();
     mQra = qobject_cast<QraInterface *>(instance);
+    mControl = qobject_cast<QraControlInterface *>(instance);
+    mHasControl = mControl;
     if (!mQra) {
         *error = QStringLiteral("the plug-in does not implement %1: %2")
                      .arg(QStringLiteral(QraInterface_iid), mLoader.errorString());
@@ -65,31 +68,42 @@ void DemoHost::report(QraBag record, bool sync, const QString &what)
     Report entry;
     entry.what = what;
     entry.action = record.action;
-    entry.uaHits = entry.ga4Hits = entry.documents = 1;
+    entry.uaHits = entry.ga4Hits = entry.documents = mReportingEnabled ? 1 : 0;
     entry.synchronous = sync;
     mReports << entry;
     mQra->dataReport(record, sync);
 }
 
-void DemoHost::run(const QStringList &adHocEvent, const std::function<void(int)> &pump,
+void DemoHost::run(const Session &session, const std::function<void(int)> &pump,
                    const std::function<int(const QString &)> &arrived)
 {
+    const QStringList &adHocEvent = session.adHocEvent;
+    if (mControl) {
+        // As a settings dialog would before the first report; init keeps
+        // the choice in the settings store.
+        if (session.declined)
+            mControl->setReportingEnabled(false);
+        mControl->setAuditLog(session.auditLog);
+    }
     // Given before init: the plug-in keeps it and delivers it once the
     // big-data dealer exists.
     mQra->setTrackId(QStringLiteral("demo-cross-end-7"));
     mEntryType = mQra->init(kUaId, kGa4Id, QStringLiteral("QraDemo"), QStringLiteral("1.0.0"),
                             QUrl(QStringLiteral("https://example.org/qra-demo/welcome")),
                             QUrl(QStringLiteral("https://example.org/qra-demo/whats-new")));
+    // The environment (DO_NOT_TRACK=1, QRA_REPORTING=off) may say no as well.
+    mReportingEnabled = !mControl || mControl->reportingEnabled();
     pump(250); // the track-id poll runs in this thread's event loop
 
     QraBag start = event(QString(), QString());
     start.coreFuncName = QStringLiteral("convert");
     mQra->coreFuncFlag(start, true);
+    const int sent = mReportingEnabled ? 1 : 0;
     mReports << Report {QStringLiteral("coreFuncFlag(convert, start)"),
                         QStringLiteral("CoreFuncStart"),
-                        1,
-                        1,
-                        1,
+                        sent,
+                        sent,
+                        sent,
                         false};
 
     report(event(QStringLiteral("Document"), QStringLiteral("Open"), {QStringLiteral("pdf")}),
@@ -126,27 +140,35 @@ void DemoHost::run(const QStringList &adHocEvent, const std::function<void(int)>
                          {QStringLiteral("pid"), 4711}});
     mReports << Report {QStringLiteral("reportSpecial(Promotion/OfferShown, sendGa3, sendIt)"),
                         QStringLiteral("OfferShown"),
-                        1,
-                        1,
-                        1,
+                        sent,
+                        sent,
+                        sent,
                         false};
 
     mQra->coreFuncFlag(start, false);
     mReports << Report {QStringLiteral("coreFuncFlag(convert, end)"),
                         QStringLiteral("CoreFuncEnd"),
-                        1,
-                        1,
-                        1,
+                        sent,
+                        sent,
+                        sent,
                         false};
 }
 
-void DemoHost::shutDown()
+void DemoHost::shutDown(int flushMs)
 {
     if (!mQra)
         return;
-    // Deleting the instance stops both workers; what is still queued then
-    // is dropped, so the demo waits for the collector before it gets here.
+    // Records still queued when the instance goes are dropped by design:
+    // the flush lets the workers finish first, with or without an event loop.
+    if (mControl) {
+        QElapsedTimer flushing;
+        flushing.start();
+        mFlushed = mControl->flush(flushMs);
+        mFlushMs = flushing.elapsed();
+        mPendingAfterFlush = mControl->pendingReports();
+    }
     delete mLoader.instance();
     mQra = nullptr;
+    mControl = nullptr;
     mLoader.unload();
 }

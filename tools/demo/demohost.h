@@ -1,6 +1,7 @@
 #ifndef DEMOHOST_H
 #define DEMOHOST_H
 
+#include <qra/qracontrol.h>
 #include <qra/qrainterface.h>
 
 #include <QtCore/QAtomicInt>
@@ -10,10 +11,18 @@
 #include <functional>
 
 // Behaves as a real host: loads the plug-in by path, checks what it is, and
-// drives one session of reports through QraInterface alone.
+// drives one session of reports through QraInterface, with the user's
+// consent, the audit log and the flush at quit through QraControlInterface.
 class DemoHost
 {
 public:
+    struct Session
+    {
+        QStringList adHocEvent; // category, action, labels; empty: none
+        bool declined = false; // the user said no before init
+        QString auditLog; // empty: none
+    };
+
     struct Report
     {
         QString what; // what the host called, readably
@@ -33,9 +42,18 @@ public:
     // Runs the session up to, not including, the shut-down. pump(ms) lets
     // the host's event loop run; arrived(action) tells how many requests of
     // that action the collector has read so far (any thread).
-    void run(const QStringList &adHocEvent, const std::function<void(int)> &pump,
+    void run(const Session &session, const std::function<void(int)> &pump,
              const std::function<int(const QString &)> &arrived);
-    void shutDown();
+    // What a host does at quit: flush, then delete the instance. Without
+    // the control interface (another plug-in file) only the delete.
+    void shutDown(int flushMs = 2000);
+
+    bool hasControl() const { return mHasControl; }
+    bool reportingEnabled() const { return mReportingEnabled; }
+    // Of the last shut-down.
+    bool flushed() const { return mFlushed; }
+    qint64 flushMs() const { return mFlushMs; }
+    int pendingAfterFlush() const { return mPendingAfterFlush; }
 
     int entryType() const { return mEntryType; }
     const QList<Report> &reports() const { return mReports; }
@@ -47,6 +65,12 @@ private:
 
     QPluginLoader mLoader;
     QraInterface *mQra = nullptr;
+    QraControlInterface *mControl = nullptr;
+    bool mHasControl = false;
+    bool mReportingEnabled = true;
+    bool mFlushed = false;
+    qint64 mFlushMs = 0;
+    int mPendingAfterFlush = 0;
     QList<Report> mReports;
     int mEntryType = -1;
     bool mSyncFromHost = false;

@@ -162,13 +162,26 @@ int main(int argc, char **argv)
                        "sqlite:<file> or postgresql://... (with --dashboard the default is a "
                        "fresh SQLite file)."),
         QStringLiteral("store"));
-    parser.addOptions(
-        {live, collector, adHoc, user, pages, plugin, dashboard, dashboardPort, store});
+    const QCommandLineOption decline(
+        QStringLiteral("decline"),
+        QStringLiteral("The user declines reporting before init (setReportingEnabled(false)): "
+                       "nothing leaves the machine. With --user-settings the choice stays in "
+                       "your store."));
+    const QCommandLineOption audit(QStringLiteral("audit"),
+                                   QStringLiteral("Have the transport write its audit log, one "
+                                                  "line per request attempt, to <file>."),
+                                   QStringLiteral("file"));
+    parser.addOptions({live, collector, adHoc, user, pages, plugin, dashboard, dashboardPort, store,
+                       decline, audit});
     parser.process(*app);
 
-    QStringList adHocEvent;
+    DemoHost::Session session;
+    session.declined = parser.isSet(decline);
+    if (parser.isSet(audit))
+        session.auditLog = QFileInfo(parser.value(audit)).absoluteFilePath();
     if (parser.isSet(adHoc)) {
-        adHocEvent = parser.value(adHoc).split(QLatin1Char(','));
+        const QStringList adHocEvent = parser.value(adHoc).split(QLatin1Char(','));
+        session.adHocEvent = adHocEvent;
         if (adHocEvent.size() < 2 || adHocEvent.at(0).isEmpty() || adHocEvent.at(1).isEmpty()) {
             std::fputs("qra-demo: --event needs at least a category and an action, e.g. "
                        "--event Tools,Measure,ruler\n",
@@ -248,9 +261,15 @@ int main(int argc, char **argv)
                               : QStringLiteral("fresh, in %1")
                                     .arg(freshConfig.filePath(QStringLiteral("config")))));
 
-    host.run(adHocEvent, pump, [&service](const QString &action) { return service.count(action); });
-    out(QStringLiteral("\nLaunch classification: %1\n\n")
+    host.run(session, pump, [&service](const QString &action) { return service.count(action); });
+    out(QStringLiteral("\nLaunch classification: %1\n")
             .arg(QLatin1String(entryName(host.entryType()))));
+    out(!host.hasControl() ? QStringLiteral("Reporting: no control interface in this plug-in\n\n")
+            : host.reportingEnabled() ? QStringLiteral("Reporting: on (the user's consent)\n\n")
+            : session.declined
+            ? QStringLiteral("Reporting: off, the user declined: nothing leaves the machine\n\n")
+            : QStringLiteral("Reporting: off by the environment (DO_NOT_TRACK or QRA_REPORTING): "
+                             "nothing leaves the machine\n\n"));
 
     int expectedUa = 0, expectedGa4 = 0, expectedDocs = 0;
     out(QStringLiteral("Reports, in order:\n"));
@@ -258,7 +277,8 @@ int main(int argc, char **argv)
         expectedUa += report.uaHits;
         expectedGa4 += report.ga4Hits;
         expectedDocs += report.documents;
-        const QString from = !report.synchronous ? QStringLiteral("queued, sent from the workers")
+        const QString from = !host.reportingEnabled() ? QStringLiteral("dropped, reporting is off")
+            : !report.synchronous ? QStringLiteral("queued, sent from the workers")
             : host.syncSentFromHostThread()
             ? QStringLiteral("sent from the host thread (the network test passed)")
             : QStringLiteral("queued to the workers (the network test failed)");
@@ -266,30 +286,48 @@ int main(int argc, char **argv)
     }
     out(QStringLiteral("\n"));
 
-    bool complete = true;
-    if (embedded) {
-        // Queued records still waiting at shut-down are dropped by design:
-        // wait until everything has arrived.
-        const QDeadlineTimer deadline(20000);
-        auto done = [&] {
-            return service.records(QStringLiteral("ua")).size() >= expectedUa
-                && service.records(QStringLiteral("ga4")).size() >= expectedGa4
-                && service.records(QStringLiteral("bigdata")).size() >= expectedDocs;
-        };
-        while (!done() && !deadline.hasExpired())
-            pump(20);
-        complete = done();
-    } else {
-        out(QStringLiteral("Not checked: only the embedded collector shows what arrived. "
-                           "Waiting 3 s for the workers before shutting down.\n"));
-        pump(3000);
+    if (!host.hasControl()) {
+        // A plug-in without flush: wait as long as the demo can tell.
+        if (embedded) {
+            const QDeadlineTimer deadline(20000);
+            while (!deadline.hasExpired()
+                   && (service.records(QStringLiteral("ua")).size() < expectedUa
+                       || service.records(QStringLiteral("ga4")).size() < expectedGa4
+                       || service.records(QStringLiteral("bigdata")).size() < expectedDocs))
+                pump(20);
+        } else {
+            pump(3000);
+        }
     }
-
+    // What a host does at quit: flush, then delete the instance; what is
+    // still queued then is dropped by design.
     QElapsedTimer stopping;
     stopping.start();
-    host.shutDown();
+    host.shutDown(2000);
     const qint64 stopMs = stopping.elapsed();
+    if (host.hasControl()) {
+        out(host.flushed()
+                ? QStringLiteral("flush(2000) before the delete: every record sent or given up on, "
+                                 "in %1 ms\n")
+                      .arg(host.flushMs())
+                : QStringLiteral("flush(2000) before the delete: timed out with %1 records still "
+                                 "held, dropped by the delete\n")
+                      .arg(host.pendingAfterFlush()));
+    }
+    if (!session.auditLog.isEmpty()) {
+        QFile log(session.auditLog);
+        out(log.open(QIODevice::ReadOnly)
+                ? QStringLiteral("Audit log: %1, %2 request attempts (qra-collector --show-audit "
+                                 "%1 prints them)\n")
+                      .arg(session.auditLog)
+                      .arg(log.readAll().count('\n'))
+                : QStringLiteral("Audit log: %1, nothing written\n").arg(session.auditLog));
+    }
+    if (!embedded)
+        out(QStringLiteral("Not checked: only the embedded collector shows what arrived.\n"));
+    out(QStringLiteral("\n"));
 
+    bool complete = true;
     if (embedded) {
         const QList<QJsonObject> ua = service.records(QStringLiteral("ua"));
         const QList<QJsonObject> ga4 = service.records(QStringLiteral("ga4"));
@@ -307,6 +345,10 @@ int main(int argc, char **argv)
                 .arg(docs.size())
                 .arg(expectedDocs)
                 .arg(stopMs));
+        // Nothing at all when reporting is off.
+        complete = host.reportingEnabled()
+            ? ua.size() >= expectedUa && ga4.size() >= expectedGa4 && docs.size() >= expectedDocs
+            : ua.isEmpty() && ga4.isEmpty() && docs.isEmpty();
     } else {
         out(QStringLiteral("Shut-down took %1 ms.\n").arg(stopMs));
     }
