@@ -178,7 +178,7 @@ double baselineRate(const QString &spec, int run)
                 break;
             }
             for (int i = first; i < qMin(kDocuments, first + kBatch) && error.isEmpty(); ++i) {
-                const QVariantList &values = rows[size_t(i)].values;
+                const auto &values = rows[size_t(i)].values;
                 for (int v = 0; v < values.size(); ++v)
                     insert.bindValue(v, values.at(v));
                 if (!insert.exec())
