@@ -502,7 +502,11 @@ void TestStore::acknowledgedOnlyAfterCommit()
 void TestStore::duplicatesStoredOnce()
 {
     NEW_STORE();
-    auto collector = startCollector({});
+    // Connections spread over threads: copies of one key reach the store from
+    // several of them in one batch.
+    QraCollector::Options options;
+    options.ioThreads = 3;
+    auto collector = startCollector(options);
     QVERIFY(collector);
     // One after the other, then at once, then without a key.
     for (int i = 0; i < 3; ++i)
@@ -516,18 +520,34 @@ void TestStore::duplicatesStoredOnce()
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents WHERE idempotency_key IS NULL"))
                  .toInt(),
              2);
-    int duplicates = 0;
-    for (const QJsonObject &record : qAsConst(m_records))
-        duplicates
-            += record.value(QLatin1String("stored")).toString() == QLatin1String("duplicate");
-    QCOMPARE(duplicates, 6);
+    // The records come from the connections' threads, queued.
+    auto duplicates = [this] {
+        int n = 0;
+        for (const QJsonObject &record : qAsConst(m_records))
+            n += record.value(QLatin1String("stored")).toString() == QLatin1String("duplicate");
+        return n;
+    };
+    QTRY_COMPARE(duplicates(), 6);
+    QTRY_COMPARE(m_records.size(), 10);
+
+    // Going away with connections open, one of them waiting for its commit.
+    QVERIFY(holdLock());
+    Client waiting(collector->port());
+    waiting.send(postDocument(document("P"), keyHeader("k-waiting")));
+    Client idle(collector->port());
+    QTest::qWait(100);
+    release();
+    collector.reset();
+    QTRY_VERIFY(waiting.isClosed() && idle.isClosed());
 }
 
 void TestStore::twoServicesShareOneDatabase()
 {
     NEW_STORE();
     auto first = startCollector({});
-    auto second = startCollector({});
+    QraCollector::Options threaded;
+    threaded.ioThreads = 4;
+    auto second = startCollector(threaded);
     QVERIFY(first && second);
     // Every key reaches both services at once, as after a load balancer's retry.
     std::vector<std::unique_ptr<Client>> clients;

@@ -19,6 +19,9 @@ CollectorIoThread::CollectorIoThread(QraCollectorPrivate *collector, int index)
 CollectorIoThread::~CollectorIoThread()
 {
     stop();
+    // Sockets handed over after the thread had stopped.
+    for (const auto &descriptor : qAsConst(m_descriptors))
+        ::close(int(descriptor.first));
     for (int fd : m_wakePipe) {
         if (fd >= 0)
             ::close(fd);
@@ -58,6 +61,8 @@ bool CollectorIoThread::start(bool ownThread, QString *error)
 
 void CollectorIoThread::stop()
 {
+    if (!m_root && !m_thread.joinable())
+        return;
     if (m_thread.joinable()) {
         {
             std::lock_guard<std::mutex> locker(m_mutex);

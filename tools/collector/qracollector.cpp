@@ -61,8 +61,17 @@ QraCollectorPrivate::QraCollectorPrivate(QraCollector *q, const QraCollector::Op
 
 QraCollectorPrivate::~QraCollectorPrivate()
 {
+    shutDown();
+}
+
+void QraCollectorPrivate::shutDown()
+{
+    // The connections use the writer, and the writer answers through the
+    // threads' mailboxes: the connections go first, the mailboxes last.
+    for (auto &io : ioThreads)
+        io->stop();
     writer.reset();
-    stopIoThreads();
+    ioThreads.clear();
 }
 
 bool QraCollectorPrivate::startIoThreads()
@@ -73,19 +82,12 @@ bool QraCollectorPrivate::startIoThreads()
     for (int i = 0; i < count; ++i) {
         auto io = std::make_unique<CollectorIoThread>(this, i);
         if (!io->start(count > 1, &errorString)) {
-            stopIoThreads();
+            ioThreads.clear();
             return false;
         }
         ioThreads.push_back(std::move(io));
     }
     return true;
-}
-
-void QraCollectorPrivate::stopIoThreads()
-{
-    for (auto &io : ioThreads)
-        io->stop();
-    ioThreads.clear();
 }
 
 bool QraCollectorPrivate::loadTls()
@@ -431,10 +433,8 @@ QraCollector::QraCollector(const Options &options, QObject *parent)
 
 QraCollector::~QraCollector()
 {
-    // The writer's thread posts to us: it stops first. Connections reach
-    // into d; they go before it does.
-    d->writer.reset();
-    d->stopIoThreads();
+    // Connections reach into d; they go before it does.
+    d->shutDown();
 }
 
 bool QraCollector::listen(quint16 port)

@@ -37,7 +37,7 @@ public:
     bool loadTls();
     bool openStore();
     bool startIoThreads();
-    void stopIoThreads();
+    void shutDown();
     void accept(qintptr descriptor);
     // In the connection's thread.
     void open(CollectorIoThread *io, qintptr descriptor, int number);
