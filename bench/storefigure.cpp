@@ -202,8 +202,14 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
     QVector<double> baseline;
     QVector<double> unstored;
     for (int run = 0; run < kRuns; ++run) {
-        baseline.append(baselineRate(newStore(2 * run), run));
+        // By turns first: what one side leaves the engine doing (PostgreSQL's
+        // background writing and vacuuming of a shared cluster) must not
+        // always fall on the other.
+        if (run % 2 == 0)
+            baseline.append(baselineRate(newStore(2 * run), run));
         service.append(serviceRate(context, newStore(2 * run + 1), run, run));
+        if (run % 2 != 0)
+            baseline.append(baselineRate(newStore(2 * run), run));
         // The ceiling of the service: the same requests answered without
         // any store.
         unstored.append(serviceRate(context, QString(), run, run));
