@@ -77,6 +77,7 @@ private Q_SLOTS:
     void runsInItsOwnThread();
     void program_data();
     void program();
+    void programListensOnAddress();
     void programRejectsBadOptions_data();
     void programRejectsBadOptions();
     void showAudit();
@@ -593,6 +594,33 @@ void TestCollector::program()
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
 }
 
+void TestCollector::programListensOnAddress()
+{
+    // Another loopback address stands in for a service reached from elsewhere.
+    QProcess process;
+    process.start(
+        QStringLiteral(QRA_COLLECTOR_BIN),
+        {QStringLiteral("--address"), QStringLiteral("127.0.0.2"), QStringLiteral("--quiet")});
+    QVERIFY(process.waitForStarted());
+    auto stop = qScopeGuard([&process] {
+        process.kill();
+        process.waitForFinished();
+    });
+    QTRY_VERIFY(process.canReadLine());
+    const QByteArray portLine = process.readLine();
+    QVERIFY2(portLine.startsWith("port "), portLine.constData());
+    const quint16 port = quint16(portLine.mid(5).trimmed().toUInt());
+    QVERIFY(port != 0);
+
+    QTcpSocket there;
+    there.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), port);
+    QVERIFY(there.waitForConnected(5000));
+    QTcpSocket elsewhere;
+    elsewhere.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!elsewhere.waitForConnected(5000));
+    QCOMPARE(elsewhere.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
 void TestCollector::programRejectsBadOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -606,6 +634,7 @@ void TestCollector::programRejectsBadOptions_data()
     row("--close without a sink", "--close", "3");
     row("--delay without a value", "--delay", "ga4");
     row("--port not a number", "--port", "http");
+    row("--address not an address", "--address", "collector.example");
     row("--cert without --key", "--cert", QRA_COLLECTOR_TEST_DATA "/collector-cert.pem");
     row("--store of an unknown engine", "--store", "mysql://host/db");
     row("--store in a folder that is not there", "--store", "sqlite:/nonexistent/folder/s.db");

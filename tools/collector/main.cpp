@@ -8,6 +8,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
+#include <QtNetwork/QHostAddress>
 
 #include <csignal>
 #include <cstdio>
@@ -86,13 +87,18 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "A local HTTP/1.1 collector on 127.0.0.1 for Universal Analytics (/collect), GA4 "
+        "An HTTP/1.1 collector (on 127.0.0.1 unless --address says otherwise) for Universal "
+        "Analytics (/collect), GA4 "
         "(/g/collect) and big-data (any other path) uploads. Prints \"port N\", then one JSON "
         "line per request."));
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("Port to listen on (0: any free one)."),
                                         QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption addressOption(
+        QStringLiteral("address"),
+        QStringLiteral("Address to listen on (default 127.0.0.1; 0.0.0.0 or :: for all)."),
+        QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption outputOption(
         QStringLiteral("output"),
         QStringLiteral("Write the JSON lines to FILE instead of standard output."),
@@ -163,10 +169,11 @@ int main(int argc, char **argv)
         QStringLiteral("show-audit"),
         QStringLiteral("Print the transport's audit log FILE readably, then exit."),
         QStringLiteral("FILE"));
-    parser.addOptions({portOption, outputOption, certOption, keyOption, failOption, closeOption,
-                       garbageOption, delayMsOption, delayOption, quietOption, storeOption,
-                       retentionOption, pseudonymiseOption, secretOption, idleOption,
-                       requestTimeoutOption, bufferOption, ioThreadsOption, auditOption});
+    parser.addOptions(
+        {portOption,  addressOption,        outputOption,    certOption,         keyOption,
+         failOption,  closeOption,          garbageOption,   delayMsOption,      delayOption,
+         quietOption, storeOption,          retentionOption, pseudonymiseOption, secretOption,
+         idleOption,  requestTimeoutOption, bufferOption,    ioThreadsOption,    auditOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
     if (parser.isSet(auditOption))
@@ -183,6 +190,9 @@ int main(int argc, char **argv)
         return usageError("--cert and --key go together");
 
     QraCollector::Options options;
+    options.address = parser.value(addressOption);
+    if (QHostAddress(options.address).isNull())
+        return usageError("--address wants an IPv4 or IPv6 address");
     options.certificateFile = parser.value(certOption);
     options.keyFile = parser.value(keyOption);
     options.outputFile

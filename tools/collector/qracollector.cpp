@@ -468,9 +468,14 @@ bool QraCollector::listen(quint16 port)
         }
         d->output = std::move(output);
     }
+    const QHostAddress address(d->options.address);
+    if (address.isNull()) {
+        d->errorString = QStringLiteral("not an address: ") + d->options.address;
+        return false;
+    }
     if (!d->server)
         d->server = new CollectorServer(d.get(), this);
-    if (!d->server->listen(QHostAddress::LocalHost, port)) {
+    if (!d->server->listen(address, port)) {
         d->errorString = d->server->errorString();
         return false;
     }

@@ -55,14 +55,17 @@ public:
         // in) secretFile.
         bool pseudonymise = false;
         QString secretFile;
+        // Where listen() binds: loopback unless a service is meant to be
+        // reached from elsewhere (behind a load balancer, say).
+        QString address = QStringLiteral("127.0.0.1");
     };
 
     explicit QraCollector(QObject *parent = nullptr);
     explicit QraCollector(const Options &options, QObject *parent = nullptr);
     ~QraCollector() override;
 
-    // On 127.0.0.1; 0 picks a free port. Call it in the thread the collector
-    // lives in (from elsewhere: a blocking queued invocation).
+    // On Options::address (127.0.0.1 by default); 0 picks a free port. Call it in the thread the
+    // collector lives in (from elsewhere: a blocking queued invocation).
     Q_INVOKABLE bool listen(quint16 port = 0);
     quint16 port() const; // any thread; 0 until listening
     QString errorString() const;
