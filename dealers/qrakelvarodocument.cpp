@@ -26,8 +26,7 @@ public:
         mCursor = mText.data();
     }
 
-    template <int N>
-    void literal(const char (&text)[N])
+    template<int N> void literal(const char (&text)[N])
     {
         room(N);
         std::memcpy(mCursor, text, N - 1);

@@ -206,19 +206,23 @@ void tst_Payloads::ga4Values_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("encoded");
 
-    QTest::newRow("unreserved unchanged") << QStringLiteral("Az09-._~") << QStringLiteral("Az09-._~");
+    QTest::newRow("unreserved unchanged")
+        << QStringLiteral("Az09-._~") << QStringLiteral("Az09-._~");
     QTest::newRow("ampersand") << QStringLiteral("R&D") << QStringLiteral("R%26D");
     QTest::newRow("escape-looking text") << QStringLiteral("%41") << QStringLiteral("%2541");
     QTest::newRow("second tid") << QStringLiteral("x&tid=G-OTHER")
                                 << QStringLiteral("x%26tid%3DG-OTHER");
     QTest::newRow("space and plus") << QStringLiteral("a b+c") << QStringLiteral("a%20b%2Bc");
-    QTest::newRow("URL delimiters") << QStringLiteral("#?/:;,@!$'()*[]")
-                                    << QStringLiteral("%23%3F%2F%3A%3B%2C%40%21%24%27%28%29%2A%5B%5D");
-    QTest::newRow("controls and quote") << QStringLiteral("\t\n\"\x7f")
-                                        << QStringLiteral("%09%0A%22%7F");
+    QTest::newRow("URL delimiters")
+        << QStringLiteral("#?/:;,@!$'()*[]")
+        << QStringLiteral("%23%3F%2F%3A%3B%2C%40%21%24%27%28%29%2A%5B%5D");
+    QTest::newRow("controls and quote")
+        << QStringLiteral("\t\n\"\x7f") << QStringLiteral("%09%0A%22%7F");
     QTest::newRow("non-ASCII as UTF-8, upper-case hex")
-        << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f\xe2\x80\xa8") << QStringLiteral("Gr%C3%BC%C3%9F%E2%80%A8");
-    QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x98\x80") << QStringLiteral("%F0%9F%98%80");
+        << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f\xe2\x80\xa8")
+        << QStringLiteral("Gr%C3%BC%C3%9F%E2%80%A8");
+    QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x98\x80")
+                           << QStringLiteral("%F0%9F%98%80");
 }
 
 // Each value the plug-in puts into the GA4 query, in each of its places:
@@ -230,9 +234,9 @@ void tst_Payloads::ga4Values()
     QFETCH(QString, encoded);
 
     enum Field { Ga4Id, Name, Version, Category, Action, Label, KeyPoint, CoreFunc, FieldCount };
-    const char *const names[] = {"tid", "ep.zu_productname", "ep.zu_productversion",
-                                 "ep.zu_category", "ep.zu_action", "ep.zu_label2",
-                                 "ep.key_point", "ep.core_func_name"};
+    const char *const names[]
+        = {"tid",          "ep.zu_productname", "ep.zu_productversion", "ep.zu_category",
+           "ep.zu_action", "ep.zu_label2",      "ep.key_point",         "ep.core_func_name"};
     for (int field = 0; field < FieldCount; ++field) {
         QraBag r;
         r.ga4TrackId = QStringLiteral("G");
@@ -245,8 +249,9 @@ void tst_Payloads::ga4Values()
         r.keyPoint = QStringLiteral("K");
         r.coreFuncName = QStringLiteral("F");
         r.funcStep = 2;
-        QString *const places[] = {&r.ga4TrackId, &r.productName, &r.productVersion, &r.category,
-                                  &r.action, &r.labels[1], &r.keyPoint, &r.coreFuncName};
+        QString *const places[]
+            = {&r.ga4TrackId, &r.productName, &r.productVersion, &r.category,
+               &r.action,     &r.labels[1],   &r.keyPoint,       &r.coreFuncName};
         *places[field] = value;
 
         const QString query = qraGa4Query(r);
@@ -409,9 +414,9 @@ QString units(std::initializer_list<ushort> codes)
 // Every text of the record and of the context set to one value.
 void setEveryText(QraKelvaroContext &c, QraBag &r, const QString &text)
 {
-    for (QString *field : {&c.brand, &c.model, &c.trackId, &r.productName, &r.productVersion,
-                           &r.eventType, &r.pid, &r.account, &r.category, &r.action, &r.keyPoint,
-                           &r.coreFuncName})
+    for (QString *field :
+         {&c.brand, &c.model, &c.trackId, &r.productName, &r.productVersion, &r.eventType, &r.pid,
+          &r.account, &r.category, &r.action, &r.keyPoint, &r.coreFuncName})
         *field = text;
     r.labels = QStringList {text, QString(), text};
 }
@@ -446,7 +451,8 @@ void tst_Payloads::kelvaroSameAsQt_data()
         {"high, then a pair", units({0xd800, 0xd800, 0xdc00})},
         {"highest pair", units({0xdbff, 0xdfff})},
         {"noncharacters", units({0xfdd0, 0xfdef, 0xfffe, 0xffff, 0xd83f, 0xdffe})},
-        {"emoji with joiner and selector", QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\xef\xb8\x8f")},
+        {"emoji with joiner and selector",
+         QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\xef\xb8\x8f")},
         {"replacement character", units({0xfffd})},
         {"spaces", QStringLiteral("  a b  ")},
     };
@@ -530,12 +536,13 @@ void tst_Payloads::kelvaroSameAsQt()
         int at = 0;
         while (at < direct.size() && at < qt.size() && direct.at(at) == qt.at(at))
             ++at;
-        QFAIL(qPrintable(QStringLiteral("first difference at byte %1 of %2/%3: direct \"%4\", Qt \"%5\"")
-                             .arg(at)
-                             .arg(direct.size())
-                             .arg(qt.size())
-                             .arg(QString::fromLatin1(direct.mid(qMax(0, at - 20), 60).toPercentEncoding()),
-                                  QString::fromLatin1(qt.mid(qMax(0, at - 20), 60).toPercentEncoding()))));
+        QFAIL(qPrintable(
+            QStringLiteral("first difference at byte %1 of %2/%3: direct \"%4\", Qt \"%5\"")
+                .arg(at)
+                .arg(direct.size())
+                .arg(qt.size())
+                .arg(QString::fromLatin1(direct.mid(qMax(0, at - 20), 60).toPercentEncoding()),
+                     QString::fromLatin1(qt.mid(qMax(0, at - 20), 60).toPercentEncoding()))));
     }
 }
 
