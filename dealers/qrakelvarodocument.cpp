@@ -114,7 +114,8 @@ void DocumentWriter::text(const QString &value)
 {
     room(Margin);
     *mCursor++ = '"';
-    const ushort *src = value.utf16();
+    // constData(), not utf16(): the latter may reallocate a raw-data string.
+    const ushort *src = reinterpret_cast<const ushort *>(value.constData());
     const ushort *const end = src + value.size();
     while (src != end) {
         if (mEnd - mCursor < Margin)
