@@ -19,6 +19,9 @@ int qraFuzzHttpRequest(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
+#ifdef __linux__
+int qraFuzzNetlink(const uint8_t *data, size_t size);
+#endif
 
 struct QraFuzzTarget
 {
@@ -37,6 +40,9 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},
     {"settings", qraFuzzSettings},
+#ifdef __linux__
+    {"netlink", qraFuzzNetlink},
+#endif
 };
 
 #endif // QRAFUZZ_H

@@ -35,3 +35,7 @@ qra_fuzz_body(endpoint qraFuzzEndpoint
 qra_fuzz_body(settings qraFuzzSettings
     SOURCES ${_src}/transport/brevant/settings.cpp ${_src}/transport/brevant/endpoint.cpp
     INCLUDES ${_src}/transport/brevant)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    qra_fuzz_body(netlink qraFuzzNetlink
+        SOURCES ${_src}/probes/qranetlinkreader.cpp INCLUDES ${_src}/probes)
+endif()

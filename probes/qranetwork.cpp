@@ -35,14 +35,28 @@ bool qraReachableWithoutConnection(quint32 flags)
     return (flags & (QraReachable | QraConnectionRequired)) == QraReachable;
 }
 
-bool isnetfaceup()
+QList<QraInterfaceInfo> qraQtInterfaces()
 {
     const QList<QNetworkInterface> all = QNetworkInterface::allInterfaces();
     QList<QraInterfaceInfo> interfaces;
     interfaces.reserve(all.size());
     for (const QNetworkInterface &iface : all)
         interfaces.append({iface.type(), iface.humanReadableName(), int(iface.flags())});
-    return qraAnyInterfaceQualifies(interfaces);
+    return interfaces;
+}
+
+bool qraQtInterfaceUp()
+{
+    return qraAnyInterfaceQualifies(qraQtInterfaces());
+}
+
+bool isnetfaceup()
+{
+#ifdef Q_OS_LINUX
+    return qraKernelInterfaceUp();
+#else
+    return qraQtInterfaceUp();
+#endif
 }
 
 bool isConnectNetwork()

@@ -17,6 +17,25 @@ struct QraInterfaceInfo
 bool qraInterfaceQualifies(int type, const QString &humanReadableName, int flags);
 bool qraAnyInterfaceQualifies(const QList<QraInterfaceInfo> &interfaces);
 
+// The two readings of the machine's interfaces. QNetworkInterface's serves
+// every platform; on Linux isnetfaceup() reads the kernel's link table itself.
+QList<QraInterfaceInfo> qraQtInterfaces();
+bool qraQtInterfaceUp(); // the interface test over qraQtInterfaces()
+#ifdef Q_OS_LINUX
+// The same facts from one link dump, in the kernel's order; false, and
+// *interfaces untouched, when the dump could not be read whole.
+bool qraKernelInterfaces(QList<QraInterfaceInfo> *interfaces);
+// isnetfaceup() on Linux: the walk over one dump, up to the first link that
+// qualifies.
+bool qraKernelInterfaceUp();
+
+// What QNetworkInterface makes of a link's ARPHRD_* type (wireless: whether
+// the link answers wireless queries) and of its IFF_* flags and IF_OPER_*
+// state (-1 for none).
+int qraQtInterfaceType(quint16 arpType, bool wireless);
+int qraQtInterfaceFlags(quint32 linkFlags, int operState);
+#endif
+
 // flags as from qraReachabilityFlags(): Reachable set, ConnectionRequired not.
 bool qraReachableWithoutConnection(quint32 flags);
 

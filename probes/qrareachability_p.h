@@ -5,8 +5,6 @@
 
 #include <QtCore/qglobal.h>
 
-QT_FORWARD_DECLARE_CLASS(QIODevice)
-
 // The bits of the answer that matter; the values are those of macOS's
 // SCNetworkReachabilityFlags, which the other platforms reproduce.
 enum QraReachabilityFlag : quint32 {
@@ -18,8 +16,10 @@ enum QraReachabilityFlag : quint32 {
 // whether the flags could be determined; *flags is written only then.
 bool qraReachabilityFlags(quint32 *flags);
 
-// Linux form only: whether a routing table in the text form of /proc/net/route
-// holds a default route (destination and mask 0.0.0.0) that is up.
-bool qraRouteTableHasDefault(QIODevice *table);
+// Linux form only: the flags for the route the kernel gave for the zero
+// address, of type routeType (RTN_*) through the interface numbered
+// outputInterface (0 for none), whose QNetworkInterface flags are
+// interfaceFlags (as read by the same rule as the interface test).
+quint32 qraRouteReachabilityFlags(int routeType, int outputInterface, int interfaceFlags);
 
 #endif // QRAREACHABILITY_P_H
