@@ -10,12 +10,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev libcurl4-openssl-dev openssl iproute2 python3)
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql postgresql
+          libcurl4-openssl-dev libssl-dev openssl iproute2 python3 npm)
+# The dashboard's browser test; the other commands do without it.
+browser=(chromium fonts-dejavu-core)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 setup() {
     local missing=() extra=("$@")
     for p in "${packages[@]}" "${extra[@]}"; do
+        # A Node.js from elsewhere brings its own npm (and conflicts with Debian's).
+        [ "$p" = npm ] && command -v npm >/dev/null && continue
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -43,12 +48,12 @@ command=${1:-test}
 [ $# -gt 0 ] && shift
 case "$command" in
 test)
-    setup
+    setup "${browser[@]}"
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     run_tests build "$@"
     ;;
 test-asan)
-    setup
+    setup "${browser[@]}"
     build build-asan -DCMAKE_BUILD_TYPE=Debug "-DQRA_SANITIZE=address;undefined" -DQRA_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \

@@ -2,8 +2,10 @@
 // measured in the same run, since this machine is shared and noisy. Exits 0
 // whether or not the targets are met, 1 when a figure cannot be measured.
 #include "benchtable.h"
+#include "dashboardfigure.h"
 #include "figures.h"
 #include "measure.h"
+#include "storefigure.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -58,11 +60,11 @@ int main(int argc, char **argv)
         const char *name;
         QList<BenchRow> (*measure)(const BenchContext &);
     };
-    const Figure figures[] = {{"1. async report", asyncReportFigure},
-                              {"2. sync report", syncReportFigure},
-                              {"3. throughput", throughputFigure},
-                              {"4. backlog", backlogFigure},
-                              {"5. start and stop", startStopFigure}};
+    const Figure figures[]
+        = {{"1. async report", asyncReportFigure}, {"2. sync report", syncReportFigure},
+           {"3. throughput", throughputFigure},    {"4. backlog", backlogFigure},
+           {"5. start and stop", startStopFigure}, {"6. store", storeFigure},
+           {"7. dashboard API", dashboardApiFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
                 QThread::idealThreadCount());

@@ -39,8 +39,10 @@ int qraFuzzSettings(const uint8_t *data, size_t size)
     };
 
     const brevant::Settings settings = brevant::Settings::fromLookup(lookup, defaultBigData);
+    // Empty: a set endpoint that cannot be read, which disables its sink.
     for (const std::string *url : {&settings.uaUrl, &settings.ga4Url})
-        QRA_FUZZ_CHECK(brevant::checkEndpoint(*url) != brevant::EndpointCheck::Invalid);
+        QRA_FUZZ_CHECK(url->empty()
+                       || brevant::checkEndpoint(*url) != brevant::EndpointCheck::Invalid);
     QRA_FUZZ_CHECK(settings.bigDataUrl.empty()
                    || brevant::checkEndpoint(settings.bigDataUrl)
                        != brevant::EndpointCheck::Invalid);

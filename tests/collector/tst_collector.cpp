@@ -1,4 +1,5 @@
 #include "qracollector.h"
+#include "testclient.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -16,104 +17,6 @@
 using Sink = QraCollector::Sink;
 
 namespace {
-
-struct Response
-{
-    int status = 0;
-    QByteArray head;
-    QByteArray body;
-};
-
-// A loopback HTTP client that reads answers without blocking the event loop
-// the collector runs in: poll it with QTRY_*.
-class Client
-{
-public:
-    explicit Client(quint16 port, const QList<QSslCertificate> &authorities = {})
-    {
-        if (authorities.isEmpty()) {
-            m_socket = std::make_unique<QTcpSocket>();
-            m_socket->connectToHost(QHostAddress::LocalHost, port);
-            return;
-        }
-        auto ssl = std::make_unique<QSslSocket>();
-        QSslConfiguration configuration = ssl->sslConfiguration();
-        configuration.setCaCertificates(authorities);
-        ssl->setSslConfiguration(configuration);
-        ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, QStringLiteral("localhost"));
-        m_socket = std::move(ssl);
-    }
-
-    void send(const QByteArray &bytes) { m_socket->write(bytes); }
-    int responseCount()
-    {
-        read();
-        return m_responses.size();
-    }
-    bool isClosed()
-    {
-        read();
-        return m_socket->state() == QAbstractSocket::UnconnectedState;
-    }
-    const QList<Response> &responses() const { return m_responses; }
-    const QByteArray &unparsed() const { return m_buffer; }
-    QByteArray interim()
-    {
-        read();
-        return m_interim;
-    }
-
-    // What became of a request on a connection: its status, 0 when the
-    // connection closed unanswered, -1 when what came back was not HTTP.
-    int outcome()
-    {
-        if (responseCount() > 0)
-            return m_responses.first().status;
-        return m_buffer.isEmpty() ? 0 : -1;
-    }
-
-private:
-    void read()
-    {
-        m_buffer += m_socket->readAll();
-        for (;;) {
-            const int headEnd = m_buffer.indexOf("\r\n\r\n");
-            if (headEnd < 0 || !m_buffer.startsWith("HTTP/1.1 "))
-                return;
-            Response response;
-            response.status = m_buffer.mid(9, 3).toInt();
-            response.head = m_buffer.left(headEnd + 2);
-            if (response.status == 100) {
-                m_interim += m_buffer.left(headEnd + 4);
-                m_buffer.remove(0, headEnd + 4);
-                continue;
-            }
-            const QRegularExpression lengthHeader(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"),
-                                                  QRegularExpression::CaseInsensitiveOption);
-            const QRegularExpressionMatch match
-                = lengthHeader.match(QString::fromLatin1(response.head));
-            const int length = match.hasMatch() ? match.captured(1).toInt() : 0;
-            if (m_buffer.size() < headEnd + 4 + length)
-                return;
-            response.body = m_buffer.mid(headEnd + 4, length);
-            m_buffer.remove(0, headEnd + 4 + length);
-            m_responses.append(response);
-        }
-    }
-
-    std::unique_ptr<QTcpSocket> m_socket;
-    QByteArray m_buffer;
-    QByteArray m_interim;
-    QList<Response> m_responses;
-};
-
-QByteArray post(const QByteArray &target, const QByteArray &contentType, const QByteArray &body,
-                const QByteArray &headers = {})
-{
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType
-        + "\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
-        + body;
-}
 
 QByteArray requestFor(Sink sink)
 {
@@ -165,6 +68,9 @@ private Q_SLOTS:
     void faults_data();
     void faults();
     void delayLeavesOtherConnectionsServed();
+    void slowAndIdleConnectionsEnd_data();
+    void slowAndIdleConnectionsEnd();
+    void bufferedBytesAreBounded();
     void malformedInput_data();
     void malformedInput();
     void https();
@@ -173,6 +79,7 @@ private Q_SLOTS:
     void program();
     void programRejectsBadOptions_data();
     void programRejectsBadOptions();
+    void showAudit();
 
 private:
     void start(const QraCollector::Options &options = {});
@@ -258,6 +165,16 @@ void TestCollector::records_data()
     QTest::newRow("bigdata invalid JSON")
         << post("/v1/events", "application/json", R"({"event":)") << 400
         << object(R"({"sink":"bigdata","rawBody":"{\"event\":","status":400})") << false;
+    QTest::newRow("bigdata with the idempotency headers")
+        << post("/v1/events", "application/json", R"({"event":"start"})",
+                "Idempotency-Key: 0b9d2c4e-8f1a-4c3b-9e2d-5a6f7b8c9d0e\r\n"
+                "First-Attempt: 2026-12-23T23:10:00.123Z\r\n")
+        << 204 << object(R"({"idempotencyKey":"0b9d2c4e-8f1a-4c3b-9e2d-5a6f7b8c9d0e",
+                      "firstAttempt":"2026-12-23T23:10:00.123Z","status":204})")
+        << true;
+    QTest::newRow("bigdata without the idempotency headers")
+        << post("/v1/events", "application/json", R"({"event":"start"})") << 204
+        << object(R"({"idempotencyKey":null,"firstAttempt":null})") << true;
     QTest::newRow("bigdata empty body") << post("/v1/events", "application/json", QByteArray())
                                         << 400 << object(R"({"status":400})") << false;
 
@@ -417,6 +334,88 @@ void TestCollector::delayLeavesOtherConnectionsServed()
     QCOMPARE(slow.responseCount(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(slow.responseCount(), 1, 10000);
     QCOMPARE(slow.responses().first().status, 204);
+}
+
+void TestCollector::slowAndIdleConnectionsEnd_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("trickle"); // one more byte every 100 ms, never the last
+    QTest::addColumn<int>("outcome"); // of Client::outcome()
+
+    QTest::newRow("silent from the start") << QByteArray() << false << 0;
+    QTest::newRow("silent after an answer") << requestFor(Sink::Ua) << false << 204;
+    QTest::newRow("half a head, then silent")
+        << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\n") << false << 408;
+    QTest::newRow("body trickling in")
+        << QByteArray("POST /collect HTTP/1.1\r\nContent-Length: 1000\r\n\r\nv=1") << true << 408;
+}
+
+void TestCollector::slowAndIdleConnectionsEnd()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, trickle);
+    QFETCH(int, outcome);
+    QraCollector::Options options;
+    options.idleTimeoutMs = 300;
+    options.requestTimeoutMs = 1000;
+    start(options);
+
+    Client client(m_collector->port());
+    client.send(request);
+    QElapsedTimer timer;
+    timer.start();
+    // Idle and slow clients end; the others are served all the while.
+    while (!client.isClosed() && timer.elapsed() < 10000) {
+        if (trickle)
+            client.send("&");
+        Client other(m_collector->port());
+        other.send(requestFor(Sink::Ga4));
+        QTRY_COMPARE(other.responseCount(), 1);
+        QTest::qWait(100);
+    }
+    QVERIFY(client.isClosed());
+    QCOMPARE(client.outcome(), outcome);
+    // Bytes that keep coming hold off the idle timeout, not the request's own.
+    if (trickle)
+        QVERIFY(timer.elapsed() >= 900);
+}
+
+void TestCollector::bufferedBytesAreBounded()
+{
+    QraCollector::Options options;
+    options.maxBufferedBytes = 4 * 1024 * 1024;
+    start(options);
+    // Two unfinished requests of 1.5 MiB fit, a third does not.
+    const QByteArray body = "v=1&x=" + QByteArray(3 * 512 * 1024, 'a');
+    const QByteArray request = post("/collect", "application/x-www-form-urlencoded", body);
+    const QByteArray allButLast = request.left(request.size() - 1);
+    Client first(m_collector->port());
+    Client second(m_collector->port());
+    Client third(m_collector->port());
+    first.send(allButLast);
+    second.send(allButLast);
+    QTest::qWait(300);
+    third.send(allButLast);
+    QTRY_COMPARE(third.responseCount(), 1);
+    QCOMPARE(third.responses().first().status, 503);
+    QVERIFY(third.responses().first().head.contains("\r\nRetry-After: "));
+    QTRY_VERIFY(third.isClosed());
+
+    Client small(m_collector->port());
+    small.send(requestFor(Sink::Bigdata));
+    QTRY_COMPARE(small.responseCount(), 1);
+    QCOMPARE(small.responses().first().status, 204);
+    // The held ones complete, and what they held is free again.
+    first.send(request.right(1));
+    second.send(request.right(1));
+    QTRY_COMPARE(first.responseCount(), 1);
+    QTRY_COMPARE(second.responseCount(), 1);
+    QCOMPARE(first.responses().first().status, 204);
+    QCOMPARE(second.responses().first().status, 204);
+    Client again(m_collector->port());
+    again.send(request);
+    QTRY_COMPARE(again.responseCount(), 1);
+    QCOMPARE(again.responses().first().status, 204);
 }
 
 void TestCollector::malformedInput_data()
@@ -608,6 +607,11 @@ void TestCollector::programRejectsBadOptions_data()
     row("--delay without a value", "--delay", "ga4");
     row("--port not a number", "--port", "http");
     row("--cert without --key", "--cert", QRA_COLLECTOR_TEST_DATA "/collector-cert.pem");
+    row("--store of an unknown engine", "--store", "mysql://host/db");
+    row("--store in a folder that is not there", "--store", "sqlite:/nonexistent/folder/s.db");
+    row("--retention-days without --store", "--retention-days", "7");
+    row("--idle-timeout-ms of zero", "--idle-timeout-ms", "0");
+    row("--show-audit of a missing file", "--show-audit", "/nonexistent/audit.log");
 }
 
 void TestCollector::programRejectsBadOptions()
@@ -620,6 +624,64 @@ void TestCollector::programRejectsBadOptions()
     QVERIFY(process.exitCode() != 0);
     QCOMPARE(process.readAllStandardOutput(), QByteArray()); // no "port" line
     QVERIFY(!process.readAllStandardError().isEmpty());
+}
+
+void TestCollector::showAudit()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("audit.log"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(
+        R"({"time":"2026-12-23T23:10:00.123Z","sink":"bigdata","endpoint":"https://h:8443/p",)"
+        R"("request":"{\"product\":\"Writer\"}","outcome":200,"replay":false,"spool":null})"
+        "\n");
+    file.write(
+        R"({"time":"2026-12-23T23:10:01.000Z","sink":"ga4","endpoint":"https://g/g/collect",)"
+        R"("request":"v=2&tid=G-1&ep.x=R%26D","outcome":"timeout","replay":true,)"
+        R"("spool":"spooled"})"
+        "\n");
+    file.write(QByteArray("\x00\xff\xfe binary\n", 12));
+    file.write(R"({"time":"2026-12-23T23:10:02.000Z","sink":"big)"
+               "\n"); // torn by a crash
+    file.write(R"({"unrelated":1})"
+               "\n");
+    file.write(R"({"time":"\u001b[31m","sink":"ua","endpoint":"http://h/collect",)"
+               R"("request":"v=1&ec=a+b","outcome":204,"replay":false,"spool":null})"
+               "\n");
+    // Longer than any line the printer reads whole.
+    file.write(R"({"time":"x","sink":"bigdata","request":")");
+    const QByteArray filler(1024 * 1024, 'a');
+    for (int i = 0; i < 41; ++i)
+        file.write(filler);
+    file.write("\"}\n");
+    file.write(R"({"time":"last","sink":"ua","endpoint":"e","request":"t=event","outcome":"dns"})");
+    file.close();
+
+    QProcess process;
+    process.start(QStringLiteral(QRA_COLLECTOR_BIN), {QStringLiteral("--show-audit"), path});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QStringList expected = {
+        QStringLiteral("[1] 2026-12-23T23:10:00.123Z bigdata https://h:8443/p -> 200\n"),
+        QStringLiteral("      \"product\": \"Writer\"\n"),
+        QStringLiteral("[2] 2026-12-23T23:10:01.000Z ga4 https://g/g/collect -> timeout (replay, "
+                       "spooled)\n"),
+        QStringLiteral("      ep.x = R&D\n"),
+        QStringLiteral("[3] (not an audit entry"),
+        QStringLiteral("[4] (not an audit entry"),
+        QStringLiteral("[5] (an entry without sink or request: skipped)\n"),
+        QStringLiteral("[6] \\x1b[31m ua http://h/collect -> 204\n      v = 1\n      ec = a b\n"),
+        QStringLiteral("[7] (a line over 40 MiB: skipped)\n"),
+        QStringLiteral("[8] last ua e -> dns\n      t = event\n"),
+        QStringLiteral("4 entries, 4 lines skipped\n"),
+    };
+    for (const QString &text : expected)
+        QVERIFY2(out.contains(text),
+                 qPrintable(text + QStringLiteral(" not in:\n") + out.left(2000)));
+    QVERIFY(!out.contains(QChar(0x1b)));
 }
 
 QTEST_GUILESS_MAIN(TestCollector)

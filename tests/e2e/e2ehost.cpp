@@ -10,6 +10,11 @@
 //       init and 10,000 queued reports; prints "queued"; on "stop" deletes
 //       the plug-in and prints "deleted MS"; then a fresh instance reports
 //       once and "reported" is printed; on "quit" it is deleted and we end.
+//   qra_e2e_host exit PLUGIN exit|return [openssl-first]
+//       init and 300 queued reports; 100 ms later, while the workers send,
+//       ends with exit() or by returning from main, the plug-in never
+//       deleted, as many hosts do. With openssl-first the host has Qt set
+//       OpenSSL up before init, so that OpenSSL's exit handler is there first.
 //
 // Commands come one a line on standard input; its end counts as "quit".
 // Nothing this program prints holds a reported text.
@@ -17,9 +22,12 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
+#include <QtNetwork/QSslSocket>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include <unistd.h>
@@ -162,6 +170,37 @@ int shutdown(QGuiApplication &app, PluginHost &host)
     return app.exec();
 }
 
+// Never deleted: the host ends with the plug-in and its workers still alive.
+PluginHost *gAbandonedHost = nullptr;
+
+int endWhileSending(QGuiApplication &app, const QString &file, const QString &how,
+                    bool openSslFirst)
+{
+    if (openSslFirst && !QSslSocket::supportsSsl())
+        return 4;
+    gAbandonedHost = new PluginHost(file);
+    QraInterface *qra = gAbandonedHost->create();
+    if (!qra)
+        return 2;
+    qra->init(QStringLiteral("UA-exit"), QStringLiteral("G-exit"), QStringLiteral("Exit"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    QraBag bag;
+    bag.category = QStringLiteral("exit");
+    bag.action = QStringLiteral("Save");
+    for (int i = 0; i < 300; ++i) {
+        bag.labels = QStringList {QString::number(i)};
+        qra->dataReport(bag, false);
+    }
+    say("queued");
+    const bool viaExit = how == QLatin1String("exit");
+    QTimer::singleShot(100, &app, [&app, viaExit] {
+        if (viaExit)
+            std::exit(0);
+        app.quit();
+    });
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -180,5 +219,8 @@ int main(int argc, char **argv)
         return report(app, host, args.at(3));
     if (args.at(1) == QLatin1String("shutdown"))
         return shutdown(app, host);
+    if (args.at(1) == QLatin1String("exit") && args.size() > 3)
+        return endWhileSending(app, args.at(2), args.at(3),
+                               args.value(4) == QLatin1String("openssl-first"));
     return 1;
 }

@@ -330,6 +330,9 @@ void tst_E2eSecurity::plainHttpOnlyToLoopback_data()
     QTest::newRow("loopback as the user part")
         << QByteArray("http://127.0.0.1@198.51.100.7:9") << false;
     QTest::newRow("upper-case scheme") << QByteArray("HTTP://198.51.100.7:9") << false;
+    // Loopback is sent to directly (here a closed port), never to the proxy.
+    QTest::newRow("loopback, not through the proxy") << QByteArray("http://127.0.0.1:9") << false;
+    QTest::newRow("localhost, not through the proxy") << QByteArray("http://localhost:9") << false;
 }
 
 void tst_E2eSecurity::plainHttpOnlyToLoopback()

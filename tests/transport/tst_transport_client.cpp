@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -262,6 +263,8 @@ private slots:
     void refusedWithoutTraffic_data();
     void refusedWithoutTraffic();
     void oversizedQuery();
+    void loopbackWithoutProxy_data();
+    void loopbackWithoutProxy();
     void https_data();
     void https();
     void clientId_data();
@@ -269,10 +272,12 @@ private slots:
     void cancelledTransfer();
     void noSigpipe_data();
     void noSigpipe();
+    void noKeyLog();
 
 private:
     void clearEnvironment();
     QString makeCertificate(const QString &name, const QString &subjectAltName);
+    QString caFile(const QString &recipe);
 
     QTemporaryDir mConfigHome;
     QTemporaryDir mCertDir;
@@ -485,6 +490,17 @@ void TestTransportClient::ga4Hit_data()
                                        pair(QStringLiteral("ep.s"), QStringLiteral("#1")),
                                        pair(QStringLiteral("ep.t"), QStringLiteral("%1"))};
 
+    // Values the plug-in encoded already: passed on byte for byte, never
+    // encoded twice (the target ends with the query exactly as given).
+    QTest::newRow("encoded values")
+        << QByteArray("&tid=g4&ep.zu_label1=R%26D&ep.zu_label2=%2541&ep.zu_label3=a%20b%3D%25"
+                      "&en=Caf%C3%A9")
+        << QJsonArray {pair(QStringLiteral("tid"), QStringLiteral("g4")),
+                       pair(QStringLiteral("ep.zu_label1"), QStringLiteral("R&D")),
+                       pair(QStringLiteral("ep.zu_label2"), QStringLiteral("%41")),
+                       pair(QStringLiteral("ep.zu_label3"), QStringLiteral("a b=%")),
+                       pair(QStringLiteral("en"), QString::fromUtf8("Café"))};
+
     QTest::newRow("no leading ampersand")
         << QByteArray("tid=g4&en=Export")
         << QJsonArray {pair(QStringLiteral("tid"), QStringLiteral("g4")),
@@ -511,6 +527,9 @@ void TestTransportClient::ga4Hit()
     QCOMPARE(r.value(QLatin1String("method")).toString(), QStringLiteral("POST"));
     QCOMPARE(r.value(QLatin1String("path")).toString(), QStringLiteral("/g/collect"));
     QCOMPARE(r.value(QLatin1String("rawBody")).toString(), QString());
+    if (QByteArray(QTest::currentDataTag()) == "encoded values")
+        QVERIFY2(r.value(QLatin1String("target")).toString().endsWith(QString::fromLatin1(query)),
+                 qPrintable(r.value(QLatin1String("target")).toString()));
 
     QJsonArray expected {pair(QStringLiteral("v"), QStringLiteral("2")),
                          pair(QStringLiteral("cid"), QStringLiteral("<uuid4>")),
@@ -773,6 +792,31 @@ void TestTransportClient::refusedWithoutTraffic_data()
     QTest::newRow("another scheme")
         << QByteArray("BREVANT_GA4_URL") << QByteArray("ftp://127.0.0.1/g/collect")
         << QStringLiteral("ga4");
+    // Set but unusable: the sink is off, the default endpoint is never used.
+    QTest::newRow("UA set empty") << QByteArray("BREVANT_UA_URL") << QByteArray("")
+                                  << QStringLiteral("ua");
+    QTest::newRow("GA4 set to off")
+        << QByteArray("BREVANT_GA4_URL") << QByteArray("off") << QStringLiteral("ga4");
+    QTest::newRow("UA with a typo in the scheme")
+        << QByteArray("BREVANT_UA_URL") << QByteArray("htps://127.0.0.1/collect")
+        << QStringLiteral("ua");
+    QTest::newRow("GA4 with a leading space")
+        << QByteArray("BREVANT_GA4_URL") << QByteArray(" https://127.0.0.1/g/collect")
+        << QStringLiteral("ga4");
+    QTest::newRow("UA on port 0") << QByteArray("BREVANT_UA_URL")
+                                  << QByteArray("https://127.0.0.1:0/collect")
+                                  << QStringLiteral("ua");
+    QTest::newRow("GA4 on port 99999")
+        << QByteArray("BREVANT_GA4_URL") << QByteArray("https://127.0.0.1:99999/g/collect")
+        << QStringLiteral("ga4");
+    QTest::newRow("UA with a fragment")
+        << QByteArray("BREVANT_UA_URL") << QByteArray("https://127.0.0.1/collect#top")
+        << QStringLiteral("ua");
+    QTest::newRow("GA4 with a non-ASCII host")
+        << QByteArray("BREVANT_GA4_URL") << QString::fromUtf8("https://bücher.example/g").toUtf8()
+        << QStringLiteral("ga4");
+    QTest::newRow("big data set to a word")
+        << QByteArray("BREVANT_BIGDATA_URL") << QByteArray("none") << QStringLiteral("bigdata");
 }
 
 void TestTransportClient::refusedWithoutTraffic()
@@ -821,6 +865,58 @@ void TestTransportClient::oversizedQuery()
     QTRY_COMPARE(collector.recordCount(), 2);
 }
 
+void TestTransportClient::loopbackWithoutProxy_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("secure");
+
+    QTest::newRow("http_proxy") << QByteArray("http_proxy") << QByteArray("127.0.0.1") << false;
+    QTest::newRow("ALL_PROXY") << QByteArray("ALL_PROXY") << QByteArray("127.0.0.1") << false;
+    QTest::newRow("all_proxy, localhost")
+        << QByteArray("all_proxy") << QByteArray("localhost") << false;
+
+    QTest::newRow("https_proxy, HTTPS")
+        << QByteArray("https_proxy") << QByteArray("localhost") << true;
+}
+
+void TestTransportClient::loopbackWithoutProxy()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, host);
+    QFETCH(bool, secure);
+    if (secure && !mHaveCerts)
+        QSKIP("openssl could not make the test certificates");
+
+    // The proxy is a trap: whatever reaches it leaves the machine in a real setting.
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    qputenv(variable.constData(), "http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
+    QStringList args;
+    if (secure) {
+        args << QStringLiteral("--cert") << mCertDir.filePath(QStringLiteral("local.crt"))
+             << QStringLiteral("--key") << mCertDir.filePath(QStringLiteral("local.key"));
+        qputenv("BREVANT_CA_FILE",
+                QFile::encodeName(mCertDir.filePath(QStringLiteral("local.crt"))));
+    }
+    Collector collector;
+    QVERIFY(collector.start(args));
+    const char *scheme = secure ? "https" : "http";
+    qputenv("BREVANT_UA_URL", collector.url("/collect", scheme, host.constData()));
+    qputenv("BREVANT_GA4_URL", collector.url("/g/collect", scheme, host.constData()));
+    qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata", scheme, host.constData()));
+    qputenv("BREVANT_TIMEOUT_MS", "3000");
+    Transport obj = createTransport();
+    QVERIFY(obj);
+
+    QCOMPARE(sendUa(obj.get()), 0);
+    QCOMPARE(sendGa4(obj.get()), 0);
+    QCOMPARE(sendBig(obj.get()), 0);
+    QTRY_COMPARE(collector.recordCount(), 3);
+    QVERIFY(!proxy.hasPendingConnections());
+    QVERIFY(!proxy.waitForNewConnection(100));
+}
+
 void TestTransportClient::https_data()
 {
     QTest::addColumn<QString>("served"); // certificate the collector presents
@@ -840,6 +936,21 @@ void TestTransportClient::https_data()
         << local << other << QByteArray("localhost") << false;
     QTest::newRow("CA file missing")
         << local << QStringLiteral("missing") << QByteArray("localhost") << false;
+    // Only the readable certificates of the file count; one bad block costs
+    // nothing else.
+    QTest::newRow("malformed block before the certificate")
+        << local << QStringLiteral("malformed+local") << QByteArray("localhost") << true;
+    QTest::newRow("malformed block after the certificate")
+        << local << QStringLiteral("local+malformed") << QByteArray("localhost") << true;
+    QTest::newRow("block that is no certificate, then the certificate")
+        << local << QStringLiteral("notcert+local") << QByteArray("localhost") << true;
+    QTest::newRow("certificate, then a block cut short")
+        << local << QStringLiteral("local+cut") << QByteArray("localhost") << true;
+    QTest::newRow("only a malformed block")
+        << local << QStringLiteral("malformed") << QByteArray("localhost") << false;
+    // Not a regular file: an invalid setting, read without blocking.
+    QTest::newRow("CA file is a FIFO")
+        << local << QStringLiteral("fifo") << QByteArray("localhost") << false;
 }
 
 void TestTransportClient::https()
@@ -860,8 +971,7 @@ void TestTransportClient::https()
     qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata", "https", host.constData()));
     qputenv("BREVANT_TIMEOUT_MS", "5000");
     if (!trusted.isEmpty())
-        qputenv("BREVANT_CA_FILE",
-                QFile::encodeName(mCertDir.filePath(trusted + QStringLiteral(".crt"))));
+        qputenv("BREVANT_CA_FILE", QFile::encodeName(caFile(trusted)));
     Transport obj = createTransport();
     QVERIFY(obj);
 
@@ -882,26 +992,77 @@ void TestTransportClient::https()
     }
 }
 
+// BREVANT_CA_FILE for an https_data row: a certificate's name, or several
+// joined by '+' into one file, where "malformed" is a block of bad base64,
+// "notcert" one of good base64 that is no certificate and "cut" a block
+// without its end; "fifo" is a named pipe nobody writes to.
+QString TestTransportClient::caFile(const QString &recipe)
+{
+    if (!recipe.contains(QLatin1Char('+')) && recipe != QLatin1String("malformed")
+        && recipe != QLatin1String("fifo"))
+        return mCertDir.filePath(recipe + QStringLiteral(".crt"));
+    const QString path = mCertDir.filePath(
+        QString(recipe).replace(QLatin1Char('+'), QLatin1Char('_')) + QStringLiteral(".pem"));
+    QFile::remove(path);
+    if (recipe == QLatin1String("fifo")) {
+        if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+            qWarning("mkfifo failed");
+        return path;
+    }
+    QByteArray pem;
+    for (const QString &part : recipe.split(QLatin1Char('+'))) {
+        if (part == QLatin1String("malformed")) {
+            pem += "-----BEGIN CERTIFICATE-----\nMIIB!!not*base64~~\n-----END CERTIFICATE-----\n";
+        } else if (part == QLatin1String("notcert")) {
+            pem += "-----BEGIN CERTIFICATE-----\n" + QByteArray(300, 'A').toBase64()
+                + "\n-----END CERTIFICATE-----\n";
+        } else if (part == QLatin1String("cut")) {
+            pem += "-----BEGIN CERTIFICATE-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA\n";
+        } else {
+            QFile cert(mCertDir.filePath(part + QStringLiteral(".crt")));
+            if (cert.open(QIODevice::ReadOnly))
+                pem += cert.readAll();
+        }
+    }
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(pem);
+    return path;
+}
+
 void TestTransportClient::clientId_data()
 {
-    QTest::addColumn<QByteArray>("existing"); // file content before; empty: no file
+    QTest::addColumn<QByteArray>("existing"); // file content before; empty: no file; "<fifo>"
+    QTest::addColumn<int>("existingMode"); // of the file and of the brevant folder before
     QTest::addColumn<bool>("storable");
     QTest::addColumn<QString>("expected"); // empty: a fresh id
 
-    QTest::newRow("fresh") << QByteArray() << true << QString();
-    QTest::newRow("kept from before")
-        << QByteArray("0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b\n") << true
-        << QStringLiteral("0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b");
-    QTest::newRow("unreadable content replaced") << QByteArray("not an id") << true << QString();
-    QTest::newRow("nowhere to store it") << QByteArray() << false << QString();
+    const QByteArray kept("0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b\n");
+    const QString keptId = QStringLiteral("0f8e1c2a-3b4d-4e5f-8a6b-7c8d9e0f1a2b");
+    QTest::newRow("fresh") << QByteArray() << 0700 << true << QString();
+    QTest::newRow("kept from before") << kept << 0600 << true << keptId;
+    // Written under a lax umask (or by hand): the id stays, the file and
+    // folder become private.
+    QTest::newRow("kept, readable by others") << kept << 0644 << true << keptId;
+    QTest::newRow("kept, writable by all") << kept << 0666 << true << keptId;
+    QTest::newRow("unreadable content replaced")
+        << QByteArray("not an id") << 0600 << true << QString();
+    // Not a regular file: missing, and never waited for.
+    QTest::newRow("a FIFO in the file's place")
+        << QByteArray("<fifo>") << 0600 << true << QString();
+    QTest::newRow("nowhere to store it") << QByteArray() << 0700 << false << QString();
 }
 
 void TestTransportClient::clientId()
 {
     QFETCH(QByteArray, existing);
+    QFETCH(int, existingMode);
     QFETCH(bool, storable);
     QFETCH(QString, expected);
 
+    // The laxest umask: whatever the library creates must be private anyway.
+    const mode_t umaskBefore = ::umask(0);
+    const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
     QTemporaryDir home;
     QVERIFY(home.isValid());
     QString config = home.filePath(QStringLiteral("config"));
@@ -913,11 +1074,20 @@ void TestTransportClient::clientId()
         QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
     const QString idFile = config + QStringLiteral("/brevant/client-id");
-    if (!existing.isEmpty()) {
+    const QByteArray idPath = QFile::encodeName(idFile);
+    if (existing == "<fifo>") {
+        QCOMPARE(::mkfifo(idPath.constData(), mode_t(existingMode)), 0);
+    } else if (!existing.isEmpty()) {
         QFile f(idFile);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(existing);
+        f.close();
+        QCOMPARE(::chmod(idPath.constData(), mode_t(existingMode)), 0);
     }
+    if (storable)
+        QCOMPARE(::chmod(QFile::encodeName(config + QStringLiteral("/brevant")).constData(),
+                         mode_t(existingMode | 0700)),
+                 0);
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
 
     Collector collector;
@@ -953,12 +1123,13 @@ void TestTransportClient::clientId()
     QFile f(idFile);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromLatin1(f.readAll().trimmed()), cid);
-    if (existing.isEmpty() || expected.isEmpty()) {
-        // Written by the library: private to the user.
-        struct stat st;
-        QCOMPARE(::stat(QFile::encodeName(idFile).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 0777, mode_t(0600));
-    }
+    // Created or kept by the library: private to the user.
+    struct stat st;
+    QCOMPARE(::stat(idPath.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(::stat(QFile::encodeName(config + QStringLiteral("/brevant")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0700));
     // No temporary file is left beside it.
     QCOMPARE(QDir(config + QStringLiteral("/brevant")).entryList(QDir::Files | QDir::Hidden),
              QStringList {QStringLiteral("client-id")});
@@ -1058,6 +1229,39 @@ void TestTransportClient::noSigpipe()
     QCOMPARE(sigpipes, 0);
     // The connection is gone, the object is not.
     QCOMPARE(sendBig(obj.get()), 0);
+}
+
+void TestTransportClient::noKeyLog()
+{
+    if (!mHaveCerts)
+        QSKIP("openssl could not make the test certificates");
+    // libcurl reads SSLKEYLOGFILE once per process: the call runs in a child.
+    Collector collector;
+    QVERIFY(
+        collector.start({QStringLiteral("--cert"), mCertDir.filePath(QStringLiteral("local.crt")),
+                         QStringLiteral("--key"), mCertDir.filePath(QStringLiteral("local.key"))}));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString keyLog = dir.filePath(QStringLiteral("keys.log"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SSLKEYLOGFILE"), keyLog);
+    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
+                       QString::fromLatin1(collector.url("/bigdata", "https", "localhost")));
+    environment.insert(QStringLiteral("BREVANT_CA_FILE"),
+                       mCertDir.filePath(QStringLiteral("local.crt")));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(QRA_BREVANT_CALL), {QStringLiteral("bigdata")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+    const QByteArray output = child.readAllStandardOutput();
+    QVERIFY2(output.startsWith("result 0 "), output.constData());
+    QTRY_COMPARE(collector.recordCount(), 1);
+
+    // libcurl may open the file; not one secret is written to it.
+    QFile file(keyLog);
+    QVERIFY(!file.exists() || file.size() == 0);
 }
 
 QTEST_GUILESS_MAIN(TestTransportClient)

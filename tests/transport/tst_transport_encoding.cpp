@@ -255,12 +255,13 @@ void TestTransportEncoding::settings_data()
     QTest::newRow("big-data overridden")
         << QByteArray("BREVANT_BIGDATA_URL") << QByteArray("http://127.0.0.1:7/b") << compiled << ua
         << QByteArray("http://127.0.0.1:7/b") << 10000L << 5000L;
-    QTest::newRow("garbage big-data keeps default")
-        << QByteArray("BREVANT_BIGDATA_URL") << QByteArray("::nope::") << compiled << ua << compiled
+    // A set endpoint that cannot be read disables its sink, never the default.
+    QTest::newRow("garbage big-data disables it")
+        << QByteArray("BREVANT_BIGDATA_URL") << QByteArray("::nope::") << compiled << ua << none
         << 10000L << 5000L;
-    QTest::newRow("empty big-data keeps default")
-        << QByteArray("BREVANT_BIGDATA_URL") << QByteArray("") << compiled << ua << compiled
-        << 10000L << 5000L;
+    QTest::newRow("empty big-data disables it")
+        << QByteArray("BREVANT_BIGDATA_URL") << QByteArray("") << compiled << ua << none << 10000L
+        << 5000L;
     QTest::newRow("loopback UA") << QByteArray("BREVANT_UA_URL")
                                  << QByteArray("http://[::1]:9/collect") << none
                                  << QByteArray("http://[::1]:9/collect") << none << 10000L << 5000L;
@@ -268,9 +269,8 @@ void TestTransportEncoding::settings_data()
     QTest::newRow("refused UA kept")
         << QByteArray("BREVANT_UA_URL") << QByteArray("http://example.com/collect") << none
         << QByteArray("http://example.com/collect") << none << 10000L << 5000L;
-    QTest::newRow("garbage UA keeps default")
-        << QByteArray("BREVANT_UA_URL") << QByteArray("collect") << none << ua << none << 10000L
-        << 5000L;
+    QTest::newRow("garbage UA disables it") << QByteArray("BREVANT_UA_URL") << QByteArray("collect")
+                                            << none << none << none << 10000L << 5000L;
     QTest::newRow("timeout") << QByteArray("BREVANT_TIMEOUT_MS") << QByteArray("300") << none << ua
                              << none << 300L << 5000L;
     QTest::newRow("malformed timeout") << QByteArray("BREVANT_TIMEOUT_MS") << QByteArray("3s")

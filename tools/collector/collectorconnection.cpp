@@ -75,8 +75,17 @@ CollectorConnection::CollectorConnection(QraCollectorPrivate *collector,
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(ReadBufferSize);
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(qMax(1, m_collector->options.idleTimeoutMs));
+    m_requestTimer.setSingleShot(true);
+    m_requestTimer.setInterval(qMax(1, m_collector->options.requestTimeoutMs));
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] { timedOut(false); });
+    connect(&m_requestTimer, &QTimer::timeout, this, [this] { timedOut(true); });
+    m_idleTimer.start();
     connect(m_socket, &QIODevice::readyRead, this, &CollectorConnection::readAvailable);
     connect(m_socket, &QIODevice::bytesWritten, this, [this] {
+        if (!m_answerPending && !m_closing)
+            m_idleTimer.start();
         if (m_closing) {
             if (m_socket->bytesToWrite() == 0)
                 finishClose();
@@ -92,7 +101,51 @@ CollectorConnection::CollectorConnection(QraCollectorPrivate *collector,
     });
 }
 
-CollectorConnection::~CollectorConnection() = default;
+CollectorConnection::~CollectorConnection()
+{
+    m_collector->bufferedBytes -= m_accounted;
+}
+
+void CollectorConnection::accountBuffer()
+{
+    m_collector->bufferedBytes += m_buffer.size() - m_accounted;
+    m_accounted = m_buffer.size();
+}
+
+void CollectorConnection::restartTimers()
+{
+    m_idleTimer.start();
+    // A request has begun when bytes wait unparsed.
+    if (m_buffer.size() > m_start) {
+        if (!m_requestTimer.isActive())
+            m_requestTimer.start();
+    } else {
+        m_requestTimer.stop();
+    }
+}
+
+void CollectorConnection::timedOut(bool requestTimer)
+{
+    if (m_closing || m_answerPending)
+        return;
+    if (m_buffer.size() > m_start || requestTimer) {
+        m_collector->logBadRequest(m_number, "request not complete in time");
+        refuse(408, QByteArrayLiteral("request not complete in time\n"));
+        return;
+    }
+    // Idle between requests, or a client that does not take its answers.
+    if (m_writeBlocked)
+        m_socket->abort();
+    else
+        closeConnection();
+}
+
+void CollectorConnection::refuse(int status, const QByteArray &body, int retryAfterSeconds)
+{
+    writeResponse(status, body, false, 1, retryAfterSeconds);
+    closeConnection();
+    m_socket->flush();
+}
 
 void CollectorConnection::readAvailable()
 {
@@ -107,9 +160,22 @@ void CollectorConnection::readAvailable()
             m_buffer.remove(0, int(m_start));
             m_start = 0;
         }
+        const qint64 incoming = m_socket->bytesAvailable();
+        // Past the bound this connection is the one refused; the others,
+        // and the memory of the machine, are not at its mercy.
+        if (m_collector->bufferedBytes - m_accounted + m_buffer.size() + incoming
+            > m_collector->options.maxBufferedBytes) {
+            m_collector->logBadRequest(m_number, "collector buffers full");
+            refuse(503, QByteArrayLiteral("the collector holds too many unfinished requests\n"), 1);
+            return;
+        }
         m_buffer.append(m_socket->readAll());
+        accountBuffer();
     }
     processBuffer();
+    accountBuffer();
+    if (!m_closing && !m_answerPending)
+        restartTimers();
     // Writing now rather than on the next turn of the event loop saves a
     // poll per request; answers to pipelined requests still go out together.
     if (m_socket->bytesToWrite() > 0)
@@ -139,33 +205,53 @@ void CollectorConnection::processBuffer()
         }
         if (result.status == HttpParseResult::Bad) {
             m_collector->logBadRequest(m_number, result.error);
-            writeResponse(400, "bad request: " + result.error + '\n', false, 1);
-            closeConnection();
+            refuse(400, "bad request: " + result.error + '\n');
             return;
         }
         m_start += result.consumed;
         m_continueSent = false;
-        const CollectorAnswer answer = m_collector->record(result.request, m_number);
-        const bool keepAlive = result.request.keepAlive;
-        const int minorVersion = result.request.minorVersion;
-        if (answer.delayMs > 0) {
-            m_answerPending = true;
-            QTimer::singleShot(answer.delayMs, this, [this, answer, keepAlive, minorVersion] {
-                m_answerPending = false;
-                deliver(answer, keepAlive, minorVersion);
-                readAvailable();
-            });
-            return;
-        }
-        deliver(answer, keepAlive, minorVersion);
+        m_requestTimer.stop();
+        m_keepAlive = result.request.keepAlive;
+        m_minorVersion = result.request.minorVersion;
+        answer(m_collector->record(result.request, this, m_number));
     }
+}
+
+void CollectorConnection::answer(const CollectorAnswer &answer)
+{
+    if (answer.storeTicket != 0 || answer.delayMs > 0) {
+        // The client waits on us now, not we on it.
+        m_answerPending = true;
+        m_idleTimer.stop();
+        m_requestTimer.stop();
+    }
+    if (answer.storeTicket != 0)
+        return;
+    if (answer.delayMs > 0) {
+        QTimer::singleShot(answer.delayMs, this, [this, answer] {
+            m_answerPending = false;
+            deliver(answer, m_keepAlive, m_minorVersion);
+            readAvailable();
+        });
+        return;
+    }
+    deliver(answer, m_keepAlive, m_minorVersion);
+}
+
+void CollectorConnection::storeAnswered(const CollectorAnswer &stored)
+{
+    m_answerPending = false;
+    answer(stored);
+    if (!m_answerPending)
+        readAvailable();
 }
 
 void CollectorConnection::deliver(const CollectorAnswer &answer, bool keepAlive, int minorVersion)
 {
     switch (answer.kind) {
     case CollectorAnswer::Respond:
-        writeResponse(answer.status, answer.body, keepAlive, minorVersion);
+        writeResponse(answer.status, answer.body, keepAlive, minorVersion,
+                      answer.retryAfterSeconds);
         if (!keepAlive)
             closeConnection();
         break;
@@ -180,7 +266,7 @@ void CollectorConnection::deliver(const CollectorAnswer &answer, bool keepAlive,
 }
 
 void CollectorConnection::writeResponse(int status, const QByteArray &body, bool keepAlive,
-                                        int minorVersion)
+                                        int minorVersion, int retryAfterSeconds)
 {
     const bool withBody = status != 204 && status != 304 && !body.isEmpty();
     QByteArray response;
@@ -189,6 +275,8 @@ void CollectorConnection::writeResponse(int status, const QByteArray &body, bool
     if (withBody)
         response += "Content-Type: text/plain; charset=utf-8\r\n";
     response += "Content-Length: " + QByteArray::number(withBody ? body.size() : 0) + "\r\n";
+    if (retryAfterSeconds > 0)
+        response += "Retry-After: " + QByteArray::number(retryAfterSeconds) + "\r\n";
     if (!keepAlive)
         response += "Connection: close\r\n";
     else if (minorVersion == 0)
@@ -204,8 +292,11 @@ void CollectorConnection::closeConnection()
     if (m_closing)
         return;
     m_closing = true;
+    m_idleTimer.stop();
+    m_requestTimer.stop();
     m_buffer.clear();
     m_start = 0;
+    accountBuffer();
     if (m_socket->bytesToWrite() == 0)
         finishClose();
 }

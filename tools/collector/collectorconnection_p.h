@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
+#include <QtCore/QTimer>
 
 #include <memory>
 
@@ -22,13 +23,22 @@ public:
                         int number, QObject *parent);
     ~CollectorConnection() override;
 
+    // The store has answered the request this connection waits for.
+    void storeAnswered(const CollectorAnswer &answer);
+
 private:
     void readAvailable();
     void processBuffer();
+    void answer(const CollectorAnswer &answer);
     void deliver(const CollectorAnswer &answer, bool keepAlive, int minorVersion);
-    void writeResponse(int status, const QByteArray &body, bool keepAlive, int minorVersion);
+    void writeResponse(int status, const QByteArray &body, bool keepAlive, int minorVersion,
+                       int retryAfterSeconds = 0);
+    void refuse(int status, const QByteArray &body, int retryAfterSeconds = 0);
     void closeConnection();
     void finishClose();
+    void accountBuffer();
+    void timedOut(bool requestTimer);
+    void restartTimers();
 
     QraCollectorPrivate *const m_collector;
     QTcpSocket *const m_socket; // child
@@ -36,6 +46,11 @@ private:
     QByteArray m_buffer;
     qsizetype m_start = 0; // the unparsed bytes of m_buffer begin here
     HttpRequestParser m_parser;
+    qsizetype m_accounted = 0; // of m_buffer, in the collector's total
+    QTimer m_idleTimer;
+    QTimer m_requestTimer; // runs from a request's first byte to its end
+    bool m_keepAlive = true; // of the request being answered
+    int m_minorVersion = 1;
     bool m_answerPending = false; // a delayed answer holds back later requests
     bool m_writeBlocked = false; // the client does not read its answers
     bool m_continueSent = false;

@@ -215,7 +215,38 @@ QByteArray CollectorRecord::line(const HttpRequest &request, const Fields &field
     appendString(out, request.header("Content-Type"));
     appendNumber(out, ",\"connection\":", fields.connection);
     appendNumber(out, ",\"status\":", fields.status);
+    for (const char *header : {"Idempotency-Key", "First-Attempt"}) {
+        out.append(header[0] == 'I' ? ",\"idempotencyKey\":" : ",\"firstAttempt\":");
+        const QByteArray value = request.header(header);
+        if (value.isEmpty())
+            out.append("null");
+        else
+            appendString(out, value);
+    }
+    if (!fields.stored.isEmpty()) {
+        out.append(",\"stored\":");
+        appendString(out, fields.stored);
+    }
     out.append("}\n");
+    return out;
+}
+
+QByteArray CollectorRecord::paramsJson(const HttpRequest &request, bool formBody, QByteArray *tid)
+{
+    const QVector<Pair> params = lastWins(request, formBody);
+    QByteArray out;
+    out.reserve(64 + request.query.size() + (formBody ? request.body.size() : 0));
+    out += '{';
+    for (int i = 0; i < params.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendString(out, params.at(i).first);
+        out += ':';
+        appendString(out, params.at(i).second);
+        if (params.at(i).first == "tid")
+            *tid = params.at(i).second;
+    }
+    out += '}';
     return out;
 }
 

@@ -21,10 +21,21 @@ struct Fields
     int status = 0;
     bool formBody = false; // the body holds form lines, decoded into the pairs
     QByteArray bodyJson; // the body as compact JSON, or empty for none
+    // What the store made of it: "new", "duplicate", "unavailable"; empty
+    // when nothing was stored.
+    QByteArray stored;
 };
 
-// One compact JSON object and its '\n'.
+// One compact JSON object and its '\n'. Keys in this order: seq, sink,
+// method, path, target, params, pairs, body (when JSON), rawBody,
+// contentType, connection, status, idempotencyKey and firstAttempt (the
+// headers, null when absent), stored (when a store took part).
 QByteArray line(const HttpRequest &request, const Fields &fields);
+
+// The decoded parameters (query, then form lines of the body when formBody)
+// as one compact JSON object, the last value of a name winning; `tid` gets
+// the value of "tid".
+QByteArray paramsJson(const HttpRequest &request, bool formBody, QByteArray *tid);
 
 // The body as compact JSON if it is exactly one JSON value (a lone scalar
 // included), otherwise empty.

@@ -1,5 +1,7 @@
 // qra-collector: the local collector as a program, for tests and benchmarks
 // that run it beside the code under test.
+#include "auditprinter.h"
+#include "dashboardcommandline.h"
 #include "qracollector.h"
 
 #include <QtCore/QCommandLineParser>
@@ -121,9 +123,48 @@ int main(int argc, char **argv)
                                          QStringLiteral("SINK=MS"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("No readable lines on standard error."));
+    const QCommandLineOption storeOption(
+        QStringLiteral("store"),
+        QStringLiteral("Store documents and hits in sqlite:PATH or "
+                       "postgresql://[user[:password]@][host][:port]/database[?key=value...]; a "
+                       "request is answered once committed, 503 while the database is away."),
+        QStringLiteral("SPEC"));
+    const QCommandLineOption retentionOption(
+        QStringLiteral("retention-days"),
+        QStringLiteral("Delete stored rows older than N days (checked hourly)."),
+        QStringLiteral("N"));
+    const QCommandLineOption pseudonymiseOption(
+        QStringLiteral("pseudonymise"),
+        QStringLiteral("Store e-mail and phone as HMAC-SHA-256 keyed hashes."));
+    const QCommandLineOption secretOption(
+        QStringLiteral("secret-file"),
+        QStringLiteral("The key of --pseudonymise, created (mode 0600) when missing; default "
+                       "PATH.secret beside an SQLite store, required with PostgreSQL."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption idleOption(
+        QStringLiteral("idle-timeout-ms"),
+        QStringLiteral("Close a connection silent for N ms (default 30000)."), QStringLiteral("N"));
+    const QCommandLineOption requestTimeoutOption(
+        QStringLiteral("request-timeout-ms"),
+        QStringLiteral("Answer 408 to a request not complete N ms after it began (default 60000)."),
+        QStringLiteral("N"));
+    const QCommandLineOption bufferOption(
+        QStringLiteral("max-buffered-mb"),
+        QStringLiteral("Request bytes all connections may hold together (default 256); past it "
+                       "503."),
+        QStringLiteral("N"));
+    const QCommandLineOption auditOption(
+        QStringLiteral("show-audit"),
+        QStringLiteral("Print the transport's audit log FILE readably, then exit."),
+        QStringLiteral("FILE"));
     parser.addOptions({portOption, outputOption, certOption, keyOption, failOption, closeOption,
-                       garbageOption, delayMsOption, delayOption, quietOption});
+                       garbageOption, delayMsOption, delayOption, quietOption, storeOption,
+                       retentionOption, pseudonymiseOption, secretOption, idleOption,
+                       requestTimeoutOption, bufferOption, auditOption});
+    DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
+    if (parser.isSet(auditOption))
+        return AuditPrinter::print(parser.value(auditOption), stdout);
 
     auto usageError = [](const char *message) {
         std::fprintf(stderr, "qra-collector: %s\n", message);
@@ -141,6 +182,33 @@ int main(int argc, char **argv)
     options.outputFile
         = parser.isSet(outputOption) ? parser.value(outputOption) : QStringLiteral("-");
     options.logRequests = !parser.isSet(quietOption);
+    if (parser.isSet(idleOption)
+        && !parseCount(parser.value(idleOption), &options.idleTimeoutMs, 1))
+        return usageError("--idle-timeout-ms wants a positive number");
+    if (parser.isSet(requestTimeoutOption)
+        && !parseCount(parser.value(requestTimeoutOption), &options.requestTimeoutMs, 1))
+        return usageError("--request-timeout-ms wants a positive number");
+    if (parser.isSet(bufferOption)) {
+        int megabytes = 0;
+        if (!parseCount(parser.value(bufferOption), &megabytes, 1))
+            return usageError("--max-buffered-mb wants a positive number");
+        options.maxBufferedBytes = qint64(megabytes) * 1024 * 1024;
+    }
+    options.store = parser.value(storeOption);
+    if (parser.isSet(retentionOption)
+        && !parseCount(parser.value(retentionOption), &options.retentionDays, 1))
+        return usageError("--retention-days wants a positive number of days");
+    options.pseudonymise = parser.isSet(pseudonymiseOption);
+    options.secretFile = parser.value(secretOption);
+    if (options.store.isEmpty()
+        && (parser.isSet(retentionOption) || options.pseudonymise || parser.isSet(secretOption)))
+        return usageError("--retention-days, --pseudonymise and --secret-file need --store");
+    if (options.pseudonymise && options.secretFile.isEmpty()) {
+        if (!options.store.startsWith(QLatin1String("sqlite:")))
+            return usageError("--pseudonymise with PostgreSQL needs --secret-file, the same for "
+                              "every instance");
+        options.secretFile = options.store.mid(7) + QStringLiteral(".secret");
+    }
     QraCollector collector(options);
 
     const bool faultsOk = applySinkOptions(parser.values(failOption), QStringLiteral("fail"),
@@ -203,5 +271,8 @@ int main(int argc, char **argv)
     }
     std::printf("port %u\n", unsigned(collector.port()));
     std::fflush(stdout);
+    std::unique_ptr<QraDashboard> dashboard;
+    if (!dashboardOptions.start(options, collector.port(), &dashboard))
+        return 1;
     return app.exec();
 }

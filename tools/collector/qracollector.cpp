@@ -5,8 +5,11 @@
 #include "collectorrecord.h"
 #include "httprequestparser.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonParseError>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
@@ -14,9 +17,8 @@
 
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -58,6 +60,16 @@ QraCollectorPrivate::QraCollectorPrivate(QraCollector *q, const QraCollector::Op
     : q(q)
     , options(options)
 { }
+
+QraCollectorPrivate::~QraCollectorPrivate()
+{
+    writer.reset();
+    delete wakeNotifier;
+    for (int fd : wakePipe) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
 
 bool QraCollectorPrivate::loadTls()
 {
@@ -157,44 +169,216 @@ CollectorAnswer QraCollectorPrivate::takeFault(QraCollector::Sink sink)
     return answer;
 }
 
-CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request, int connection)
+namespace {
+
+// Milliseconds of the First-Attempt header, else (absent, unreadable or in
+// the future) the arrival.
+qint64 firstAttemptMs(const QByteArray &header, qint64 receivedMs)
+{
+    if (header.isEmpty())
+        return receivedMs;
+    const QDateTime time = QDateTime::fromString(QString::fromLatin1(header), Qt::ISODateWithMs);
+    if (!time.isValid())
+        return receivedMs;
+    return qMin(time.toMSecsSinceEpoch(), receivedMs);
+}
+
+// What a hit stores as its raw text: the query and the body, each when there.
+QByteArray hitRaw(const HttpRequest &request)
+{
+    if (request.body.isEmpty())
+        return request.query;
+    if (request.query.isEmpty())
+        return request.body;
+    return request.query + '\n' + request.body;
+}
+
+} // namespace
+
+CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request,
+                                            CollectorConnection *connection, int number)
 {
     const QraCollector::Sink sink = sinkOf(request.path);
     CollectorAnswer answer = takeFault(sink);
+    // Only what gets a success is kept: the client sends the others again.
+    const bool toStore = writer && answer.kind == CollectorAnswer::Respond && answer.status == 204;
 
     CollectorRecord::Fields fields;
+    QraStoreRow row;
+    const qint64 receivedMs = toStore ? QDateTime::currentMSecsSinceEpoch() : 0;
     if (sink == QraCollector::Sink::Bigdata) {
-        fields.bodyJson = CollectorRecord::compactJson(request.body);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
+        fields.bodyJson = error.error == QJsonParseError::NoError
+            ? document.toJson(QJsonDocument::Compact)
+            : CollectorRecord::compactJson(request.body);
         if (fields.bodyJson.isEmpty() && answer.kind == CollectorAnswer::Respond
             && answer.status == 204) {
             answer.status = 400;
             answer.body = QByteArrayLiteral("body is not one JSON document\n");
+        } else if (toStore) {
+            row = QraStoreRow::document(
+                document, request.body, QString::fromLatin1(request.header("Idempotency-Key")),
+                receivedMs, firstAttemptMs(request.header("First-Attempt"), receivedMs),
+                pseudonymiser.isLoaded() ? &pseudonymiser : nullptr);
         }
     } else {
         fields.formBody = true;
+        if (toStore) {
+            QByteArray tid;
+            const QByteArray params = CollectorRecord::paramsJson(request, true, &tid);
+            row = QraStoreRow::hit(sink == QraCollector::Sink::Ga4 ? QraStoreRow::Table::Ga4Hits
+                                                                   : QraStoreRow::Table::UaHits,
+                                   receivedMs, QString::fromUtf8(tid), params, hitRaw(request));
+        }
     }
     fields.seq = ++sequence;
     fields.sink = QraCollector::sinkName(sink);
-    fields.connection = connection;
+    fields.connection = number;
+    if (toStore && answer.status == 204) {
+        answer.storeTicket = ++nextTicket;
+        pending.insert(answer.storeTicket, {connection, request, fields, answer});
+        writer->submit(answer.storeTicket, std::move(row));
+        return answer;
+    }
     fields.status = answer.kind == CollectorAnswer::Respond ? answer.status : 0;
-    const QByteArray line = CollectorRecord::line(request, fields);
+    emitRecord(request, fields, answer);
+    return answer;
+}
 
+void QraCollectorPrivate::takeStoreResults()
+{
+    char bytes[64];
+    while (::read(wakePipe[0], bytes, sizeof bytes) > 0) { }
+    QVector<QraStoreWriter::Result> taken;
+    {
+        std::lock_guard<std::mutex> locker(resultMutex);
+        taken.swap(results);
+    }
+    storeFinished(taken);
+}
+
+void QraCollectorPrivate::storeFinished(const QVector<QraStoreWriter::Result> &results)
+{
+    for (const QraStoreWriter::Result &result : results) {
+        auto it = pending.find(result.ticket);
+        if (it == pending.end())
+            continue;
+        PendingStore entry = std::move(it.value());
+        pending.erase(it);
+        CollectorAnswer &answer = entry.answer;
+        answer.storeTicket = 0;
+        switch (result.outcome) {
+        case QraStoreWriter::Outcome::Stored:
+            entry.fields.stored = QByteArrayLiteral("new");
+            break;
+        case QraStoreWriter::Outcome::Duplicate:
+            entry.fields.stored = QByteArrayLiteral("duplicate");
+            break;
+        case QraStoreWriter::Outcome::Unavailable:
+            entry.fields.stored = QByteArrayLiteral("unavailable");
+            answer.status = 503;
+            answer.retryAfterSeconds = StoreRetryAfterSeconds;
+            answer.body = QByteArrayLiteral("the store is unavailable\n");
+            break;
+        }
+        entry.fields.status = answer.status;
+        emitRecord(entry.request, entry.fields, answer);
+        if (entry.connection)
+            entry.connection->storeAnswered(answer);
+    }
+}
+
+void QraCollectorPrivate::emitRecord(const HttpRequest &request,
+                                     const CollectorRecord::Fields &fields,
+                                     const CollectorAnswer &answer)
+{
+    const QByteArray line = CollectorRecord::line(request, fields);
     if (output)
         output->write(line);
     if (options.logRequests) {
         const char *what = answer.kind == CollectorAnswer::Close ? " (closed)"
             : answer.kind == CollectorAnswer::Garbage            ? " (garbage)"
                                                                  : "";
+        QByteArray headers;
+        const QByteArray key = request.header("Idempotency-Key");
+        if (!key.isEmpty())
+            headers += " key " + key.left(64);
+        const QByteArray first = request.header("First-Attempt");
+        if (!first.isEmpty())
+            headers += " first " + first.left(64);
+        const QByteArray stored
+            = fields.stored.isEmpty() ? QByteArray() : " (" + fields.stored + ')';
         writeStderr(fields.sink.toLatin1() + ' ' + request.method + ' ' + request.path + " conn "
-                    + QByteArray::number(connection) + " -> " + QByteArray::number(fields.status)
-                    + what + '\n');
+                    + QByteArray::number(fields.connection) + headers + " -> "
+                    + QByteArray::number(fields.status) + what + stored + '\n');
     }
     // Reading the line back keeps the signal and the file identical; it is
     // only paid for when someone listens.
     static const QMetaMethod recorded = QMetaMethod::fromSignal(&QraCollector::requestRecorded);
     if (q->isSignalConnected(recorded))
         Q_EMIT q->requestRecorded(QJsonDocument::fromJson(line).object());
-    return answer;
+}
+
+bool QraCollectorPrivate::openStore()
+{
+    if (options.store.isEmpty() || writer)
+        return true;
+    const QraStore store(options.store);
+    if (!store.isValid()) {
+        errorString = QStringLiteral("--store: ") + store.errorString();
+        return false;
+    }
+    if (options.pseudonymise) {
+        QString why;
+        if (options.secretFile.isEmpty()) {
+            errorString = QStringLiteral("pseudonymising needs a secret file");
+            return false;
+        }
+        if (!pseudonymiser.load(options.secretFile, &why)) {
+            errorString = why;
+            return false;
+        }
+    }
+    QraStoreWriter::Options writerOptions;
+    writerOptions.retentionDays = options.retentionDays;
+    writerOptions.retentionIntervalMs = options.retentionIntervalMs;
+    // The writer answers in its own thread. A pipe rather than a queued call
+    // wakes ours: the hand-over is then ordered by locks and a descriptor
+    // that a thread checker sees, not by Qt's internal ones.
+    if (wakePipe[0] < 0) {
+        if (::pipe(wakePipe) != 0) {
+            errorString = QStringLiteral("no pipe for the store's answers");
+            return false;
+        }
+        for (int fd : wakePipe) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        wakeNotifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, q);
+        QObject::connect(wakeNotifier, &QSocketNotifier::activated, q,
+                         [this] { takeStoreResults(); });
+    }
+    auto newWriter = std::make_unique<QraStoreWriter>(
+        store, writerOptions, [this](const QVector<QraStoreWriter::Result> &batch) {
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> locker(resultMutex);
+                wake = results.isEmpty();
+                results += batch;
+            }
+            const char byte = 1;
+            if (wake && ::write(wakePipe[1], &byte, 1) < 0) {
+                // Full: a wake-up is pending anyway.
+            }
+        });
+    QString why;
+    if (!newWriter->start(&why)) {
+        errorString = store.displayName() + QStringLiteral(": ") + why.simplified();
+        return false;
+    }
+    writer = std::move(newWriter);
+    return true;
 }
 
 void QraCollectorPrivate::logBadRequest(int connection, const QByteArray &reason)
@@ -215,7 +399,9 @@ QraCollector::QraCollector(const Options &options, QObject *parent)
 
 QraCollector::~QraCollector()
 {
-    // Connections reach into d; they go before it does.
+    // The writer's thread posts to us: it stops first. Connections reach
+    // into d; they go before it does.
+    d->writer.reset();
     qDeleteAll(findChildren<CollectorConnection *>(QString(), Qt::FindDirectChildrenOnly));
 }
 
@@ -226,6 +412,8 @@ bool QraCollector::listen(quint16 port)
         return false;
     }
     if (!d->https && !d->loadTls())
+        return false;
+    if (!d->openStore())
         return false;
     if (!d->output && !d->options.outputFile.isEmpty()) {
         // Unbuffered: every line reaches the file in the write that made it.

@@ -30,6 +30,27 @@ public:
         QString outputFile;
         // A readable line per request on standard error.
         bool logRequests = false;
+
+        // A connection that neither sends nor takes a byte for idleTimeoutMs
+        // is closed; a request not complete requestTimeoutMs after its first
+        // byte gets 408. Neither runs while the collector owes the answer.
+        int idleTimeoutMs = 30 * 1000;
+        int requestTimeoutMs = 60 * 1000;
+        // What all connections together may hold of requests not yet
+        // answered; a connection that would go past it gets 503 and is closed.
+        qint64 maxBufferedBytes = qint64(256) * 1024 * 1024;
+
+        // Where documents and hits are stored ("sqlite:PATH" or
+        // "postgresql://..."), empty for nowhere. A stored request is
+        // answered once its transaction has committed; 503 with Retry-After
+        // while the database cannot take it.
+        QString store;
+        int retentionDays = 0; // 0: keep everything
+        int retentionIntervalMs = 3600 * 1000;
+        // Store e-mail and phone as keyed hashes, the key read from (or made
+        // in) secretFile.
+        bool pseudonymise = false;
+        QString secretFile;
     };
 
     explicit QraCollector(QObject *parent = nullptr);

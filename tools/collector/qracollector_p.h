@@ -3,8 +3,15 @@
 
 #include "qracollector.h"
 
+#include "collectorrecord.h"
+#include "httprequestparser.h"
+#include "qrapseudonymiser.h"
+#include "qrastorewriter.h"
+
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtCore/QVector>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
@@ -13,8 +20,9 @@
 #include <memory>
 #include <mutex>
 
+class CollectorConnection;
+class QSocketNotifier;
 class QTcpServer;
-struct HttpRequest;
 
 // What a connection does with a request once it has been recorded.
 struct CollectorAnswer
@@ -25,18 +33,28 @@ struct CollectorAnswer
     int status = 204;
     QByteArray body; // for statuses that carry one
     int delayMs = 0;
+    int retryAfterSeconds = 0; // a Retry-After header when positive
+    quint64 storeTicket = 0; // non-zero: answered once the store has the request
 };
 
 class QraCollectorPrivate
 {
 public:
+    // What a 503 of the store asks the client to wait.
+    static constexpr int StoreRetryAfterSeconds = 5;
+
     QraCollectorPrivate(QraCollector *q, const QraCollector::Options &options);
+    ~QraCollectorPrivate();
 
     bool loadTls();
+    bool openStore();
     void accept(qintptr descriptor);
-    // Builds, writes and signals the record, and says how to answer.
-    CollectorAnswer record(const HttpRequest &request, int connection);
+    // Says how to answer and, unless the store has yet to take the request,
+    // writes and signals its record.
+    CollectorAnswer record(const HttpRequest &request, CollectorConnection *connection, int number);
     void logBadRequest(int connection, const QByteArray &reason);
+    void storeFinished(const QVector<QraStoreWriter::Result> &results);
+    void takeStoreResults();
 
     QraCollector *const q;
     const QraCollector::Options options;
@@ -49,6 +67,26 @@ public:
     QString errorString;
     int connections = 0;
     qint64 sequence = 0;
+    qint64 bufferedBytes = 0; // all connections' request bytes
+
+    // Requests that wait for their commit, by ticket.
+    struct PendingStore
+    {
+        QPointer<CollectorConnection> connection;
+        HttpRequest request;
+        CollectorRecord::Fields fields;
+        CollectorAnswer answer;
+    };
+    std::unique_ptr<QraStoreWriter> writer;
+    QraPseudonymiser pseudonymiser;
+    QHash<quint64, PendingStore> pending;
+    quint64 nextTicket = 0;
+    // The writer's answers, handed over under our own lock; a byte in the
+    // pipe wakes the collector's thread for them.
+    std::mutex resultMutex;
+    QVector<QraStoreWriter::Result> results;
+    int wakePipe[2] = {-1, -1};
+    QSocketNotifier *wakeNotifier = nullptr; // child of q, goes before the pipe
 
     struct FailStep
     {
@@ -67,6 +105,8 @@ public:
 
 private:
     CollectorAnswer takeFault(QraCollector::Sink sink);
+    void emitRecord(const HttpRequest &request, const CollectorRecord::Fields &fields,
+                    const CollectorAnswer &answer);
 };
 
 #endif // QRACOLLECTOR_P_H

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -39,23 +40,36 @@ std::string homeDirectory()
     return {};
 }
 
-bool ensureDirectory(const std::string &path)
+// The configuration folder (the user's, or ~/.config) is made private when we
+// make it and left as it is otherwise; our own folder is kept private.
+bool ensureDirectory(const std::string &path, bool ours)
 {
     if (::mkdir(path.c_str(), 0700) == 0)
         return true;
     struct stat st;
-    return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (errno != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    // Made under a lax umask, or by hand: private again where it is ours.
+    if (ours && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        ::chmod(path.c_str(), 0700);
+    return true;
 }
 
 std::string readId(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO in the file's place must not hold the open; it is
+    // then refused below as anything else that is not a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return {};
     char buffer[64];
     size_t size = 0;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A file of ours that others may read (written under a lax umask)
+        // becomes private again.
+        if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+            ::fchmod(fd, st.st_mode & 0700);
         while (size < sizeof(buffer)) {
             const ssize_t n = ::read(fd, buffer + size, sizeof(buffer) - size);
             if (n < 0 && errno == EINTR)
@@ -183,9 +197,11 @@ std::string loadOrCreateClientId(const std::string &configDir)
 
     const std::lock_guard<std::mutex> lock(fileMutex());
     std::string id = readId(path);
-    if (!id.empty())
+    if (!id.empty()) {
+        ensureDirectory(dir, true);
         return id;
-    if (!ensureDirectory(configDir) || !ensureDirectory(dir))
+    }
+    if (!ensureDirectory(configDir, false) || !ensureDirectory(dir, true))
         return {};
     id = newUuidV4();
     return storeId(dir, path, id) ? id : std::string();
@@ -193,9 +209,23 @@ std::string loadOrCreateClientId(const std::string &configDir)
 
 std::string clientId()
 {
-    std::string id = loadOrCreateClientId(configDirectory());
-    if (!id.empty())
-        return id;
+    // Read once per folder and process: every object of the run after the
+    // first finds it here. Never destroyed: an object may still be made
+    // while the process's exit runs.
+    static std::mutex *const cacheMutex = new std::mutex;
+    static std::map<std::string, std::string> *const cache = new std::map<std::string, std::string>;
+    const std::string dir = configDirectory();
+    {
+        const std::lock_guard<std::mutex> lock(*cacheMutex);
+        const auto it = cache->find(dir);
+        if (it != cache->end())
+            return it->second;
+    }
+    std::string id = loadOrCreateClientId(dir);
+    if (!id.empty()) {
+        const std::lock_guard<std::mutex> lock(*cacheMutex);
+        return cache->emplace(dir, id).first->second;
+    }
     // Kept in a plain array: no destructor of this library runs at unload.
     static char processId[kUuidLength + 1];
     static std::once_flag once;

@@ -20,10 +20,12 @@ std::string newUuidV4();
 std::string configDirectory();
 
 // The id kept in <configDir>/brevant/client-id, created (temp file and rename,
-// mode 0600) when missing or unreadable; empty when it cannot be stored.
+// mode 0600) when missing, unreadable or not a regular file; empty when it
+// cannot be stored. A kept file and our folder are made private (0600, 0700).
 std::string loadOrCreateClientId(const std::string &configDir);
 
-// The user's id, or one id for the whole process where none can be stored.
+// The user's id, read once per configuration folder and process, or one id
+// for the whole process where none can be stored.
 std::string clientId();
 
 } // namespace brevant

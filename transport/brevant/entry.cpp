@@ -61,7 +61,7 @@ ExportObj *CreateExportObj()
 #if defined(__APPLE__)
         keepLibraryLoaded();
 #endif
-        const bool curlReady = brevant::ensureCurlGlobal();
+        const bool curlReady = brevant::ensureCurlGlobal().ready;
         const brevant::Settings settings
             = brevant::Settings::fromEnvironment(BREVANT_DEFAULT_BIGDATA_URL);
         return new brevant::TransportObject(settings, brevant::clientId(), curlReady);

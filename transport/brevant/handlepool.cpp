@@ -1,5 +1,6 @@
 #include "handlepool.h"
 
+#include "exitguard.h"
 #include "sigpipeguard.h"
 
 #include <chrono>
@@ -39,6 +40,17 @@ void keepAbandoned(CURL *handle) noexcept
     } catch (...) {
         // Out of memory: the handle is leaked unreferenced, as before.
     }
+}
+
+// Releasing a handle closes its TLS connections, inside OpenSSL; once the
+// process's exit has begun, OpenSSL's state may already be gone.
+void release(CURL *handle) noexcept
+{
+    if (exitBegun()) {
+        keepAbandoned(handle);
+        return;
+    }
+    curl_easy_cleanup(handle);
 }
 
 } // namespace
@@ -92,10 +104,12 @@ HandlePool::~HandlePool()
     std::vector<CURL *> idle;
     idle.swap(mIdle);
     mMutex.unlock();
+    if (idle.empty())
+        return;
     // Closing a TLS connection writes to it.
     const SigpipeGuard guard;
     for (CURL *handle : idle)
-        curl_easy_cleanup(handle);
+        release(handle);
 }
 
 CURL *HandlePool::take() noexcept
@@ -124,7 +138,7 @@ void HandlePool::giveBack(CURL *handle) noexcept
     }
     // Outside the lock: closing its connections may take a moment.
     const SigpipeGuard guard;
-    curl_easy_cleanup(handle);
+    release(handle);
 }
 
 } // namespace brevant

@@ -14,12 +14,17 @@ constexpr size_t kMaxPathLength = 4096;
 const char kDefaultUaUrl[] = "https://www.google-analytics.com/collect";
 const char kDefaultGa4Url[] = "https://www.google-analytics.com/g/collect";
 
-// A URL setting replaces the default when it can be read as a URL at all; one
-// that may not be used (plain HTTP off the machine) is kept, so that its calls
-// fail rather than go to the default.
+// A URL setting that is set replaces the default whatever it holds: one that
+// cannot be read (empty, "off", a typo) or may not be used (plain HTTP off the
+// machine) disables its sink, so that a misconfigured host sends nothing
+// rather than sending to the default.
 void takeUrl(std::string *target, const char *value)
 {
-    if (value && parseEndpoint(value).check != EndpointCheck::Invalid)
+    if (!value)
+        return;
+    if (parseEndpoint(value).check == EndpointCheck::Invalid)
+        target->clear();
+    else
         *target = value;
 }
 

@@ -14,15 +14,17 @@ struct Settings
     static constexpr long kDefaultTimeoutMs = 10000;
     static constexpr long kDefaultConnectTimeoutMs = 5000;
 
+    // Empty: the sink is disabled (a setting that is set but cannot be read).
     std::string uaUrl;
     std::string ga4Url;
-    std::string bigDataUrl; // empty: no big-data endpoint
+    std::string bigDataUrl; // empty also when the build has no default
     std::string caFile; // empty: the system's trust store only
     long timeoutMs = kDefaultTimeoutMs;
     long connectTimeoutMs = kDefaultConnectTimeoutMs;
 
-    // lookup(name) answers the variable's value or null; a malformed value
-    // keeps the default.
+    // lookup(name) answers the variable's value or null. A malformed endpoint
+    // disables its sink; only an unset one takes the default. Any other
+    // malformed value keeps its default.
     static Settings fromLookup(const std::function<const char *(const char *)> &lookup,
                                std::string_view defaultBigDataUrl);
     static Settings fromEnvironment(std::string_view defaultBigDataUrl);

@@ -1,11 +1,20 @@
 #include "transportobject.h"
 
+#include "curlglobal.h"
+#include "exitguard.h"
 #include "ga4session.h"
 #include "sigpipeguard.h"
 #include "tlstrust.h"
 #include "urlencoding.h"
 
+#include <pthread.h>
+
 #include <cstring>
+#include <optional>
+
+#if defined(BREVANT_WITH_OPENSSL)
+#include <openssl/ssl.h>
+#endif
 
 namespace brevant {
 
@@ -58,12 +67,47 @@ void appendFragment(std::string &out, std::string_view fragment)
     appendUrlSafe(out, fragment);
 }
 
+// Once the process's exit has begun, a running transfer is aborted.
+int abortOnExit(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return exitBegun() ? 1 : 0;
+}
+
+#if defined(BREVANT_WITH_OPENSSL)
+// libcurl's OpenSSL back-end logs every connection's TLS secrets to the file
+// that SSLKEYLOGFILE names; the host's environment must not turn that on for
+// our connections. Called for each new TLS connection, after libcurl set the
+// context up.
+CURLcode noKeyLog(CURL *, void *context, void *)
+{
+    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX *>(context), nullptr);
+    return CURLE_OK;
+}
+#endif
+
+// Reading the trust files makes cancellation points; a thread cancelled there
+// would leave the once-only set-up half done.
+class NoCancellation
+{
+public:
+    NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mOldState); }
+    ~NoCancellation() { pthread_setcancelstate(mOldState, nullptr); }
+    NoCancellation(const NoCancellation &) = delete;
+    NoCancellation &operator=(const NoCancellation &) = delete;
+
+private:
+    int mOldState = PTHREAD_CANCEL_ENABLE;
+};
+
 } // namespace
 
 TransportObject::TransportObject(const Settings &settings, std::string clientId, bool curlReady)
     : mCurlReady(curlReady)
+    , mOpenSsl(curlReady && ensureCurlGlobal().openSsl)
+    , mTlsMayRaiseSigpipe(!curlReady || ensureCurlGlobal().tlsMayRaiseSigpipe)
     , mTimeoutMs(settings.timeoutMs)
     , mConnectTimeoutMs(settings.connectTimeoutMs)
+    , mCaFile(settings.caFile)
     , mUa(makeTarget(settings.uaUrl))
     , mGa4(makeTarget(settings.ga4Url))
     , mBigData(makeTarget(settings.bigDataUrl))
@@ -86,23 +130,7 @@ TransportObject::TransportObject(const Settings &settings, std::string clientId,
     appendNumber(mGa4Prefix, static_cast<unsigned long long>(session.sessionId()));
     mGa4Prefix += "&sct=1&_p=";
     appendNumber(mGa4Prefix, session.pageId());
-
-    if (!mCurlReady)
-        return;
-    // One handle made at once: the first call finds it ready, and it tells
-    // libcurl's default CA bundle for the extra one to add to.
-    CURL *first = curl_easy_init();
-    if (!first)
-        return;
-    if (!settings.caFile.empty()) {
-        mCaBundle = combinedCaBundle(first, settings.caFile);
-        if (!mCaBundle.empty())
-            mCaFile = settings.caFile;
-    }
-    if (configure(first))
-        mPool.giveBack(first);
-    else
-        curl_easy_cleanup(first);
+    // No curl handle yet: an object that never sends never makes one.
 }
 
 TransportObject::~TransportObject() = default;
@@ -111,7 +139,10 @@ TransportObject::Target TransportObject::makeTarget(const std::string &url)
 {
     Target target;
     target.url = url;
-    target.usable = !url.empty() && checkEndpoint(url) == EndpointCheck::Accepted;
+    const Endpoint endpoint = parseEndpoint(url);
+    target.usable = !url.empty() && endpoint.check == EndpointCheck::Accepted;
+    target.secure = endpoint.secure;
+    target.loopback = isLoopbackHost(endpoint.host);
     return target;
 }
 
@@ -129,10 +160,23 @@ TransportObject::Headers TransportObject::makeHeaders(std::initializer_list<cons
     return Headers(list);
 }
 
-CURL *TransportObject::newHandle() const
+void TransportObject::prepareTrust(CURL *probe)
+{
+    if (mCaFile.empty())
+        return;
+    std::call_once(mTrustOnce, [this, probe] {
+        const NoCancellation noCancellation;
+        mCaBundle = combinedCaBundle(probe, mCaFile);
+    });
+}
+
+CURL *TransportObject::newHandle()
 {
     CURL *h = curl_easy_init();
-    if (h && !configure(h)) {
+    if (!h)
+        return nullptr;
+    prepareTrust(h);
+    if (!configure(h)) {
         curl_easy_cleanup(h);
         return nullptr;
     }
@@ -157,6 +201,17 @@ bool TransportObject::configure(CURL *h) const
     ok = ok && curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardResponse) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnExit) == CURLE_OK;
+    ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A resolver that never answers must not hold the call past its timeout:
+    // without this, libcurl joins its resolver thread when it gives up.
+    ok = ok && curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
+#endif
+#if defined(BREVANT_WITH_OPENSSL)
+    if (ok && mOpenSsl)
+        ok = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &noKeyLog) == CURLE_OK;
+#endif
     if (ok && !mCaBundle.empty()) {
         curl_blob blob;
         blob.data = const_cast<char *>(mCaBundle.data());
@@ -169,8 +224,12 @@ bool TransportObject::configure(CURL *h) const
     return ok;
 }
 
-int TransportObject::post(const char *url, std::string_view body, curl_slist *headers)
+int TransportObject::post(const Target &target, const char *url, std::string_view body,
+                          curl_slist *headers)
 {
+    const TransferTicket ticket;
+    if (!ticket.admitted())
+        return TransferFailed;
     CURL *handle = mPool.take();
     if (!handle)
         handle = newHandle();
@@ -190,10 +249,15 @@ int TransportObject::post(const char *url, std::string_view body, curl_slist *he
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    // Loopback never goes through a proxy: "" turns the environment's off,
+    // null lets it decide again for the other endpoints.
+    curl_easy_setopt(handle, CURLOPT_PROXY, target.loopback ? "" : nullptr);
 
     CURLcode rc;
     {
-        const SigpipeGuard guard;
+        std::optional<SigpipeGuard> guard;
+        if (target.secure && mTlsMayRaiseSigpipe)
+            guard.emplace();
         rc = lease.perform();
     }
     long status = 0;
@@ -241,7 +305,7 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
     } catch (...) {
         return InternalError;
     }
-    return post(mUa.url.c_str(), body, mFormHeaders.get());
+    return post(mUa, mUa.url.c_str(), body, mFormHeaders.get());
 }
 
 int TransportObject::sendBigData(const char *json)
@@ -250,7 +314,7 @@ int TransportObject::sendBigData(const char *json)
         return InternalError;
     if (!mBigData.usable)
         return NoEndpoint;
-    return post(mBigData.url.c_str(), text(json), mJsonHeaders.get());
+    return post(mBigData, mBigData.url.c_str(), text(json), mJsonHeaders.get());
 }
 
 int TransportObject::sendGa4Hit(const char *query)
@@ -273,7 +337,7 @@ int TransportObject::sendGa4Hit(const char *query)
     } catch (...) {
         return InternalError;
     }
-    return post(url.c_str(), std::string_view(), mGa4Headers.get());
+    return post(mGa4, url.c_str(), std::string_view(), mGa4Headers.get());
 }
 
 } // namespace brevant

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,21 +49,29 @@ private:
 
     struct Target
     {
-        std::string url;
+        std::string url; // empty: a setting that could not be used
         bool usable = false;
+        bool secure = false; // https
+        bool loopback = false; // never through a proxy
     };
 
     static Target makeTarget(const std::string &url);
     static Headers makeHeaders(std::initializer_list<const char *> lines);
-    CURL *newHandle() const;
+    CURL *newHandle();
+    void prepareTrust(CURL *probe);
     bool configure(CURL *handle) const;
-    int post(const char *url, std::string_view body, curl_slist *headers);
+    int post(const Target &target, const char *url, std::string_view body, curl_slist *headers);
 
     const bool mCurlReady;
+    const bool mOpenSsl; // libcurl's TLS is the OpenSSL we were built with
+    const bool mTlsMayRaiseSigpipe;
     const long mTimeoutMs;
     const long mConnectTimeoutMs;
+    // The extra CA bundle is combined with libcurl's default one when the
+    // first handle is made (it tells where the default is), not at start-up.
+    const std::string mCaFile; // the setting; empty: the system's trust only
+    std::once_flag mTrustOnce;
     std::string mCaBundle; // empty: the system's trust only
-    std::string mCaFile;
     Target mUa;
     Target mGa4;
     Target mBigData;

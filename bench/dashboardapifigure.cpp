@@ -1,0 +1,226 @@
+// The dashboard's API over a million documents in SQLite: the answer time of
+// an HTTP GET of /api/<endpoint> from the running service (qra-collector
+// --store --dashboard) on a kept-alive connection, against the
+// same SQL with the same values run directly on a connection of our own and
+// read to the last row. The difference is what the API adds: HTTP and the JSON.
+#include "dashboardapi.h"
+#include "dashboardfigure.h"
+#include "measure.h"
+#include "qrastore.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kDocuments = 1000000;
+constexpr int kDays = 30;
+constexpr int kRounds = 7;
+constexpr qint64 kDay0Ms = 1797724800000; // 2026-12-20 00:00 UTC
+
+void seed(QSqlDatabase &db)
+{
+    QString error;
+    if (!QraStore::prepareSchema(db, &error))
+        throw Measure::Failure(QStringLiteral("dashboard figure: schema: ") + error);
+    QSqlQuery pragma(db);
+    pragma.exec(QStringLiteral("PRAGMA synchronous=OFF"));
+    const QString products[] = {QStringLiteral("Editor"), QStringLiteral("Viewer"),
+                                QStringLiteral("Studio"), QStringLiteral("Notes")};
+    const QString versions[]
+        = {QStringLiteral("2.0.1"), QStringLiteral("2.0.0"), QStringLiteral("1.9.4")};
+    const QString categories[]
+        = {QStringLiteral("Export"), QStringLiteral("Edit"), QStringLiteral("View"),
+           QStringLiteral("Launch"), QStringLiteral("BigdataBasic")};
+    const QString actions[] = {QStringLiteral("Save"), QStringLiteral("Open"),
+                               QStringLiteral("Print"), QStringLiteral("Zoom")};
+    const QString entries[]
+        = {QStringLiteral("icon"), QStringLiteral("install"), QStringLiteral("update")};
+    // About the size of a real document.
+    const QString raw = QStringLiteral("{\"actions\":{},\"brand\":\"PC\",\"model\":\"PC\",")
+        + QString(180, QLatin1Char('x')) + QStringLiteral("\"}");
+
+    db.transaction();
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral(
+        "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
+        " category, action, event_type, labels, pid, is_new, is_login, is_vip, entry, brand,"
+        " model, core_func_name, source_type, raw)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, 0, 0, ?, ?, ?, ?, 'product', ?)"));
+    quint32 state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int i = 0; i < kDocuments; ++i) {
+        const qint64 time = kDay0Ms + qint64(i) * (qint64(kDays) * 86400000 / kDocuments);
+        const quint32 r = next();
+        const bool core = r % 10 == 0;
+        const bool launch = r % 10 == 1;
+        insert.addBindValue(time + 50);
+        insert.addBindValue(time);
+        insert.addBindValue(products[r % 4]);
+        insert.addBindValue(versions[(r >> 3) % 3]);
+        insert.addBindValue(core         ? categories[4]
+                                : launch ? categories[3]
+                                         : categories[(r >> 5) % 3]);
+        insert.addBindValue(
+            core ? ((r >> 7) % 2 ? QStringLiteral("CoreFuncStart") : QStringLiteral("CoreFuncEnd"))
+                 : actions[(r >> 9) % 4]);
+        insert.addBindValue(core ? QStringLiteral("CoreFuncEvent") : QStringLiteral("event"));
+        insert.addBindValue(QStringLiteral("pid-%1").arg((r >> 11) % 20000));
+        insert.addBindValue(launch && (r >> 13) % 2 ? 1 : 0);
+        insert.addBindValue(launch ? QVariant(entries[(r >> 14) % 3]) : QVariant(QVariant::String));
+        insert.addBindValue((r >> 16) % 5 ? QStringLiteral("PC") : QStringLiteral("MacBookPro"));
+        insert.addBindValue((r >> 16) % 5 ? QStringLiteral("PC")
+                                          : QStringLiteral("MacBookPro16,1"));
+        insert.addBindValue(core ? QVariant(QStringLiteral("convert"))
+                                 : QVariant(QVariant::String));
+        insert.addBindValue(raw);
+        if (!insert.exec())
+            throw Measure::Failure(QStringLiteral("dashboard figure: insert: ")
+                                   + insert.lastError().text());
+    }
+    db.commit();
+    QSqlQuery(db).exec(QStringLiteral("ANALYZE"));
+}
+
+// One GET on the kept connection, read to the end of its body.
+bool fetch(QTcpSocket &socket, const QByteArray &target, QByteArray *body)
+{
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray buffer;
+    qsizetype headEnd = -1;
+    qsizetype length = -1;
+    while (true) {
+        if (!socket.waitForReadyRead(60000))
+            return false;
+        buffer += socket.readAll();
+        if (headEnd < 0) {
+            headEnd = buffer.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                continue;
+            const QByteArray head = buffer.left(headEnd).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            length = head.mid(at + 15).split('\r').first().trimmed().toLongLong();
+            if (!head.startsWith("http/1.1 200"))
+                return false;
+        }
+        if (buffer.size() >= headEnd + 4 + length) {
+            *body = buffer.mid(headEnd + 4, length);
+            return true;
+        }
+    }
+}
+
+double direct(QSqlDatabase &db, const DashboardApi::Query &query)
+{
+    const qint64 start = Measure::wallNs();
+    QSqlQuery sql(db);
+    sql.setForwardOnly(true);
+    sql.prepare(query.sql);
+    for (const QVariant &value : query.values)
+        sql.addBindValue(value);
+    if (!sql.exec())
+        throw Measure::Failure(QStringLiteral("dashboard figure: ") + sql.lastError().text());
+    const int columns = sql.record().count();
+    while (sql.next()) {
+        for (int i = 0; i < columns; ++i)
+            sql.value(i);
+    }
+    return double(Measure::wallNs() - start);
+}
+
+} // namespace
+
+QList<BenchRow> dashboardApiFigure(const BenchContext &context)
+{
+    const QString storeName = QStringLiteral("sqlite:")
+        + QDir(context.workDir).filePath(QStringLiteral("dashboard-bench.db"));
+    const QraStore store(storeName);
+    QSqlDatabase db = store.open(QStringLiteral("dashboard-bench"));
+    if (!db.isOpen())
+        throw Measure::Failure(QStringLiteral("dashboard figure: ") + db.lastError().text());
+    std::printf("dashboard API: storing %d documents ...\n", kDocuments);
+    std::fflush(stdout);
+    seed(db);
+
+    // The service as it is run, over the store just filled.
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(context.collectorProgram,
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"), storeName, QStringLiteral("--dashboard"),
+                   QStringLiteral("127.0.0.1:0")});
+    QByteArray out;
+    while (!out.contains("dashboard http") && service.waitForReadyRead(30000))
+        out += service.readAllStandardOutput();
+    const int at = out.indexOf("dashboard http");
+    if (at < 0)
+        throw Measure::Failure(QStringLiteral("dashboard figure: the service did not start"));
+    const quint16 port
+        = quint16(out.mid(at).split('\n').first().split(':').last().split('/').first().toUInt());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        throw Measure::Failure(QStringLiteral("dashboard figure: no connection"));
+
+    // What the page asks first for one product over one week, and the
+    // heaviest query, the core functions' pairing, over everything.
+    const struct
+    {
+        const char *endpoint;
+        const char *query;
+    } cases[] = {
+        {"daily", "product=Editor&from=2026-12-27&to=2027-01-02"},
+        {"summary", ""},
+        {"categories", "product=Viewer"},
+        {"corefuncs", "from=2026-12-27&to=2027-01-02"},
+        {"latest", "limit=50"},
+    };
+    QList<BenchRow> rows;
+    for (const auto &c : cases) {
+        DashboardApi::Filter filter;
+        QString error;
+        DashboardApi::parseFilter(c.query, &filter, &error);
+        const DashboardApi::Query query = DashboardApi::query(QLatin1String(c.endpoint), filter);
+        const QByteArray target = "/api/" + QByteArray(c.endpoint) + '?' + c.query;
+        QVector<double> api;
+        QVector<double> baseline;
+        QByteArray body;
+        for (int round = -1; round < kRounds; ++round) { // round -1 warms both up
+            const qint64 start = Measure::wallNs();
+            if (!fetch(socket, target, &body))
+                throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
+                                           .arg(QString::fromLatin1(target)));
+            const double apiNs = double(Measure::wallNs() - start);
+            const double directNs = direct(db, query);
+            if (round >= 0) {
+                api.append(apiNs);
+                baseline.append(directNs);
+            }
+        }
+        BenchRow row;
+        row.figure
+            = QStringLiteral("7. dashboard API, 1M documents: %1").arg(QLatin1String(c.endpoint));
+        row.unit = QStringLiteral("ms");
+        row.value = Measure::median(api) / 1e6;
+        row.baseline = Measure::median(baseline) / 1e6;
+        row.target = QStringLiteral("ratio <= 1.5");
+        row.met = row.ratio() <= 1.5;
+        rows.append(row);
+    }
+    socket.close();
+    service.terminate();
+    service.waitForFinished(10000);
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("dashboard-bench"));
+    return rows;
+}

@@ -1,0 +1,250 @@
+#include "storefigure.h"
+
+#include "collectorprocess.h"
+#include "measure.h"
+#include "pgcluster.h"
+#include "qrastore.h"
+#include "qrastorerow.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QJsonDocument>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <cstdio>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDocuments = 20000;
+// The baseline's batch; the service gets twice as many clients, each waiting
+// for its answer, so that one batch can gather while the other commits.
+constexpr int kBatch = 64;
+constexpr int kClients = 2 * kBatch;
+constexpr int kRuns = 3;
+
+QByteArray documentBody(int i)
+{
+    return R"({"is_new":0,"brand":"Acme","model":"X1 Carbon","product":"Writer",)"
+           R"("product_version":"5.2.1","email":"","phone":"","pid":"3f2a9c71-)"
+        + QByteArray::number(i % 500)
+        + R"(","is_vip":0,"is_login":1,"source_type":"product","cross_end_id":"track-7",)"
+          R"("actions":{"event_type":"click","event_category":"Menu","event_action":"export",)"
+          R"("key_point":null,"core_func_name":"convert","func_step":2,)"
+          R"("event_label1":"pdf","event_label2":"a4"},"entry":"icon"})";
+}
+
+QByteArray keyOf(int run, int i)
+{
+    return QByteArray::number(run) + "-" + QByteArray::number(i) + "-4c3b-9e2d-5a6f7b8c9d0e";
+}
+
+// All clients on one thread: each keep-alive connection sends its next
+// document as soon as the answer to the last one is in, so that what the
+// service takes in is bounded by the service, not by waking many threads.
+bool postAll(quint16 port, const std::vector<std::vector<QByteArray>> &shares)
+{
+    struct Connection
+    {
+        int fd = -1;
+        size_t next = 0;
+        QByteArray answer;
+    };
+    std::vector<Connection> connections(shares.size());
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    bool ok = epoll >= 0;
+    auto sendNext = [&](Connection &connection, size_t index) {
+        const QByteArray &request = shares[index][connection.next++];
+        return ::send(connection.fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
+            == request.size();
+    };
+    size_t open = 0;
+    for (size_t i = 0; ok && i < shares.size(); ++i) {
+        Connection &connection = connections[i];
+        connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ok = connection.fd >= 0
+            && ::connect(connection.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::epoll_ctl(epoll, EPOLL_CTL_ADD, connection.fd, &event) == 0;
+        if (ok && !shares[i].empty()) {
+            ok = sendNext(connection, i);
+            ++open;
+        }
+    }
+    char buffer[4096];
+    epoll_event events[256];
+    while (ok && open > 0) {
+        const int ready = ::epoll_wait(epoll, events, 256, 30000);
+        ok = ready > 0;
+        for (int e = 0; ok && e < ready; ++e) {
+            const size_t index = size_t(events[e].data.u64);
+            Connection &connection = connections[index];
+            const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+            ok = got > 0;
+            if (!ok)
+                break;
+            connection.answer.append(buffer, int(got));
+            // A 204 has no body: the head is the whole answer.
+            if (!connection.answer.contains("\r\n\r\n"))
+                continue;
+            ok = connection.answer.startsWith("HTTP/1.1 204");
+            connection.answer.clear();
+            if (ok && connection.next < shares[index].size())
+                ok = sendNext(connection, index);
+            else
+                --open;
+        }
+    }
+    for (const Connection &connection : connections) {
+        if (connection.fd >= 0)
+            ::close(connection.fd);
+    }
+    if (epoll >= 0)
+        ::close(epoll);
+    return ok;
+}
+
+// Through the collector; an empty spec measures the HTTP path alone.
+double serviceRate(const BenchContext &context, const QString &spec, int run, int file)
+{
+    CollectorProcess collector(
+        context.collectorProgram,
+        QDir(context.workDir).filePath(QStringLiteral("store-%1.jsonl").arg(file)),
+        context.keepRecords);
+    collector.start(spec.isEmpty() ? QStringList() : QStringList {QStringLiteral("--store"), spec});
+    std::vector<std::vector<QByteArray>> shares(kClients);
+    for (int i = 0; i < kDocuments; ++i) {
+        const QByteArray body = documentBody(i);
+        shares[size_t(i % kClients)].push_back(
+            "POST /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Idempotency-Key: "
+            + keyOf(run, i) + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+            + body);
+    }
+    const qint64 start = Measure::wallNs();
+    const bool ok = postAll(collector.port(), shares);
+    const qint64 spent = Measure::wallNs() - start;
+    if (!ok)
+        throw Measure::Failure(QStringLiteral("a client of the service failed"));
+    return kDocuments * 1e9 / double(spent);
+}
+
+double baselineRate(const QString &spec, int run)
+{
+    std::vector<QraStoreRow> rows;
+    rows.reserve(kDocuments);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < kDocuments; ++i) {
+        const QByteArray body = documentBody(i);
+        rows.push_back(QraStoreRow::document(QJsonDocument::fromJson(body), body,
+                                             QString::fromLatin1(keyOf(run, i)), now, now));
+    }
+    const QString name = QStringLiteral("bench-baseline");
+    QString error;
+    qint64 spent = 0;
+    {
+        QSqlDatabase db = QraStore(spec).open(name);
+        if (!db.isOpen())
+            error = db.lastError().text();
+        else if (!QraStore::prepareSchema(db, &error))
+            error = QStringLiteral("schema: ") + error;
+        const bool sqlite = QraStore(spec).engine() == QraStore::Engine::Sqlite;
+        QSqlQuery insert(db);
+        QSqlQuery control(db);
+        if (error.isEmpty()
+            && !insert.prepare(QraStoreRow::insertStatement(QraStoreRow::Table::Documents)))
+            error = insert.lastError().text();
+        const qint64 start = Measure::wallNs();
+        for (int first = 0; error.isEmpty() && first < kDocuments; first += kBatch) {
+            if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE")
+                                     : QStringLiteral("BEGIN"))) {
+                error = control.lastError().text();
+                break;
+            }
+            for (int i = first; i < qMin(kDocuments, first + kBatch) && error.isEmpty(); ++i) {
+                const QVariantList &values = rows[size_t(i)].values;
+                for (int v = 0; v < values.size(); ++v)
+                    insert.bindValue(v, values.at(v));
+                if (!insert.exec())
+                    error = insert.lastError().text();
+            }
+            if (error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
+                error = control.lastError().text();
+        }
+        spent = Measure::wallNs() - start;
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!error.isEmpty())
+        throw Measure::Failure(QStringLiteral("baseline inserts: ") + error);
+    return kDocuments * 1e9 / double(spent);
+}
+
+BenchRow measureEngine(const BenchContext &context, const QString &label,
+                       const std::function<QString(int)> &newStore)
+{
+    QVector<double> service;
+    QVector<double> baseline;
+    QVector<double> unstored;
+    for (int run = 0; run < kRuns; ++run) {
+        baseline.append(baselineRate(newStore(2 * run), run));
+        service.append(serviceRate(context, newStore(2 * run + 1), run, run));
+        // The ceiling of the service: the same requests answered without
+        // any store.
+        unstored.append(serviceRate(context, QString(), run, run));
+        std::printf("6. store, %s: run %d: service %.0f/s, direct %.0f/s, the HTTP path alone "
+                    "%.0f/s\n",
+                    qPrintable(label), run + 1, service.last(), baseline.last(), unstored.last());
+        std::fflush(stdout);
+    }
+    BenchRow row;
+    row.figure = QStringLiteral("6. documents stored, ") + label;
+    row.unit = QStringLiteral("documents/s");
+    row.value = Measure::median(service);
+    row.baseline = Measure::median(baseline);
+    row.target = QStringLiteral("ratio >= 0.8");
+    row.met = row.ratio() >= 0.8;
+    return row;
+}
+
+} // namespace
+
+QList<BenchRow> storeFigure(const BenchContext &context)
+{
+    QList<BenchRow> rows;
+    const QString folder = QDir(context.workDir).filePath(QStringLiteral("stores"));
+    QDir().mkpath(folder);
+    rows.append(measureEngine(context, QStringLiteral("SQLite"), [&](int n) -> QString {
+        return QStringLiteral("sqlite:") + folder + QStringLiteral("/store-%1.db").arg(n);
+    }));
+
+    PgCluster cluster;
+    QString why;
+    if (!cluster.setUp(&why)) {
+        std::printf("6. store, PostgreSQL: left out: %s\n", qPrintable(why));
+        return rows;
+    }
+    rows.append(measureEngine(context, QStringLiteral("PostgreSQL"), [&](int n) -> QString {
+        const QString name = QStringLiteral("bench%1").arg(n);
+        QString error;
+        if (!cluster.createDatabase(name, &error))
+            throw Measure::Failure(QStringLiteral("PostgreSQL: ") + error);
+        return cluster.spec(name);
+    }));
+    return rows;
+}

@@ -1,0 +1,13 @@
+// 6. The receiving service's store: documents stored per second through the
+// collector (HTTP, parse, group commit) against inserting the same rows
+// directly in batches of the same size into the same engine, for SQLite and,
+// where a PostgreSQL server can be started, PostgreSQL.
+#ifndef STOREFIGURE_H
+#define STOREFIGURE_H
+
+#include "benchtable.h"
+#include "figures.h"
+
+QList<BenchRow> storeFigure(const BenchContext &context);
+
+#endif // STOREFIGURE_H

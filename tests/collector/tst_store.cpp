@@ -1,0 +1,712 @@
+#include "pgcluster.h"
+#include "qracollector.h"
+#include "qrastore.h"
+#include "testclient.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMessageAuthenticationCode>
+#include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr qint64 DayMs = 24 * 3600 * 1000;
+
+QByteArray document(const QByteArray &product, const QByteArray &extra = {})
+{
+    return R"({"is_new":1,"brand":"Acme","model":"X1","product":")" + product
+        + R"(","product_version":"2.1","pid":"pid-1","is_vip":0,"is_login":1,)"
+          R"("source_type":"product","cross_end_id":"t-1",)"
+        + extra
+        + R"("actions":{"event_type":"click","event_category":"Menu","event_action":"open",)"
+          R"("key_point":null,"core_func_name":"convert","func_step":2,)"
+          R"("event_label2":"a4","event_label1":"pdf"}})";
+}
+
+QByteArray postDocument(const QByteArray &body, const QByteArray &headers = {})
+{
+    return post("/v1/events", "application/json", body, headers);
+}
+
+QByteArray keyHeader(const QByteArray &key)
+{
+    return "Idempotency-Key: " + key + "\r\n";
+}
+
+QString rfc3339(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+class TestStore : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void schema_data();
+    void schema();
+    void rows_data();
+    void rows();
+    void acknowledgedOnlyAfterCommit_data() { engines(); }
+    void acknowledgedOnlyAfterCommit();
+    void duplicatesStoredOnce_data() { engines(); }
+    void duplicatesStoredOnce();
+    void twoServicesShareOneDatabase_data() { engines(); }
+    void twoServicesShareOneDatabase();
+    void databaseAwayThenBack_data() { engines(); }
+    void databaseAwayThenBack();
+    void retention_data() { engines(); }
+    void retention();
+    void pseudonymise_data() { engines(); }
+    void pseudonymise();
+    void faultsAndDelaysWithAStore();
+    void program();
+
+private:
+    void engines();
+    // A new empty store for the current row's engine; skips when it has none.
+    QString newStore();
+    std::unique_ptr<QraCollector> startCollector(QraCollector::Options options);
+    QVariant value(const QString &sql);
+    bool exec(const QStringList &statements);
+    // Holds the store's write lock (SQLite) or the documents table (PostgreSQL)
+    // until release().
+    bool holdLock();
+    void release();
+    int send(QraCollector *collector, const QList<QByteArray> &requests);
+
+    PgCluster m_cluster;
+    bool m_haveCluster = false;
+    QString m_noClusterReason;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_spec;
+    int m_databases = 0;
+    QList<QJsonObject> m_records;
+    bool m_holding = false;
+};
+
+void TestStore::initTestCase()
+{
+    QVERIFY2(QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")),
+             "Qt's QSQLITE driver is missing (Debian: libqt5sql5-sqlite)");
+    m_haveCluster = m_cluster.setUp(&m_noClusterReason);
+    if (!m_haveCluster)
+        qWarning("PostgreSQL cases skipped: %s", qPrintable(m_noClusterReason));
+}
+
+void TestStore::cleanup()
+{
+    release();
+    m_records.clear();
+    m_dir.reset();
+    if (m_haveCluster && !m_cluster.isRunning()) {
+        QString why;
+        QVERIFY2(m_cluster.start(&why), qPrintable(why));
+    }
+}
+
+void TestStore::engines()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+QString TestStore::newStore()
+{
+    QFETCH(QString, engine);
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (engine == QLatin1String("sqlite")) {
+        m_spec = QStringLiteral("sqlite:") + m_dir->filePath(QStringLiteral("store.db"));
+        return m_spec;
+    }
+    if (!m_haveCluster)
+        return QString();
+    const QString name = QStringLiteral("store%1").arg(++m_databases);
+    QString why;
+    if (!m_cluster.createDatabase(name, &why)) {
+        qWarning("%s", qPrintable(why));
+        return QString();
+    }
+    m_spec = m_cluster.spec(name);
+    return m_spec;
+}
+
+#define NEW_STORE()                                                                                \
+    do {                                                                                           \
+        if (newStore().isEmpty()) {                                                                \
+            if (!m_haveCluster)                                                                    \
+                QSKIP(qPrintable(QStringLiteral("no PostgreSQL: ") + m_noClusterReason));          \
+            QFAIL("cannot make a database");                                                       \
+        }                                                                                          \
+    } while (false)
+
+std::unique_ptr<QraCollector> TestStore::startCollector(QraCollector::Options options)
+{
+    if (options.store.isEmpty())
+        options.store = m_spec;
+    auto collector = std::make_unique<QraCollector>(options);
+    connect(collector.get(), &QraCollector::requestRecorded, this,
+            [this](const QJsonObject &record) { m_records.append(record); });
+    if (!collector->listen(0)) {
+        qWarning("%s", qPrintable(collector->errorString()));
+        return nullptr;
+    }
+    return collector;
+}
+
+QVariant TestStore::value(const QString &sql)
+{
+    QVariant result;
+    {
+        QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-reader"));
+        QSqlQuery query(db);
+        if (query.exec(sql) && query.next())
+            result = query.value(0);
+        else
+            qWarning("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-reader"));
+    return result;
+}
+
+bool TestStore::exec(const QStringList &statements)
+{
+    bool ok = true;
+    {
+        QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-writer"));
+        for (const QString &statement : statements) {
+            QSqlQuery query(db);
+            if (!query.exec(statement)) {
+                qWarning("%s: %s", qPrintable(statement), qPrintable(query.lastError().text()));
+                ok = false;
+                break;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-writer"));
+    return ok;
+}
+
+bool TestStore::holdLock()
+{
+    QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-lock"));
+    QSqlQuery query(db);
+    const bool sqlite = QraStore(m_spec).engine() == QraStore::Engine::Sqlite;
+    m_holding = sqlite ? query.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                       : query.exec(QStringLiteral("BEGIN"))
+            && query.exec(QStringLiteral("LOCK TABLE documents IN EXCLUSIVE MODE"));
+    if (!m_holding)
+        qWarning("%s", qPrintable(query.lastError().text()));
+    return m_holding;
+}
+
+void TestStore::release()
+{
+    if (!m_holding)
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("test-lock"), false);
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-lock"));
+    m_holding = false;
+}
+
+// Each request on a connection of its own, all at once; the count of 204s.
+int TestStore::send(QraCollector *collector, const QList<QByteArray> &requests)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const QByteArray &request : requests) {
+        clients.push_back(std::make_unique<Client>(collector->port()));
+        clients.back()->send(request);
+    }
+    auto answered = [&] {
+        int n = 0;
+        for (auto &client : clients)
+            n += client->responseCount() > 0 || client->isClosed();
+        return n;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (answered() < int(clients.size()) && timer.elapsed() < 30000)
+        QTest::qWait(5);
+    int ok = 0;
+    for (auto &client : clients)
+        ok += client->outcome() == 204;
+    return ok;
+}
+
+void TestStore::schema_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("before");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        for (const char *before : {"nothing", "version 1", "version 99"}) {
+            QTest::addRow("%s, %s", engine, before)
+                << QString::fromLatin1(engine) << QString::fromLatin1(before);
+        }
+    }
+}
+
+void TestStore::schema()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, before);
+    NEW_STORE();
+    const QString id = engine == QLatin1String("sqlite") ? QStringLiteral("INTEGER PRIMARY KEY")
+                                                         : QStringLiteral("BIGSERIAL PRIMARY KEY");
+    if (before == QLatin1String("version 1")) {
+        // The first shape of the store: documents dated by arrival only.
+        QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                      QStringLiteral("INSERT INTO schema_version VALUES (1)"),
+                      QStringLiteral("CREATE TABLE documents (id ") + id
+                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
+                                           "NULL, product TEXT, product_version TEXT, category "
+                                           "TEXT, action TEXT, event_type TEXT, labels TEXT, pid "
+                                           "TEXT, is_new SMALLINT, is_login SMALLINT, is_vip "
+                                           "SMALLINT, entry TEXT, brand TEXT, model TEXT, "
+                                           "cross_end_id TEXT, key_point TEXT, core_func_name "
+                                           "TEXT, func_step INTEGER, email TEXT, phone TEXT, "
+                                           "source_type TEXT, raw TEXT NOT NULL)"),
+                      QStringLiteral("CREATE INDEX documents_product_received ON documents "
+                                     "(product, received_ms)"),
+                      QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                                     "product, raw) VALUES ('k-old', 1000, 'Old', '{}')")}));
+    } else if (before == QLatin1String("version 99")) {
+        QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                      QStringLiteral("INSERT INTO schema_version VALUES (99)")}));
+    }
+
+    QraCollector::Options options;
+    options.store = m_spec;
+    QraCollector collector(options);
+    if (before == QLatin1String("version 99")) {
+        QVERIFY(!collector.listen(0));
+        QVERIFY2(collector.errorString().contains(QLatin1String("newer")),
+                 qPrintable(collector.errorString()));
+        QCOMPARE(value(QStringLiteral("SELECT version FROM schema_version")).toInt(), 99);
+        return;
+    }
+    QVERIFY2(collector.listen(0), qPrintable(collector.errorString()));
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM schema_version")).toInt(), 1);
+    QCOMPARE(value(QStringLiteral("SELECT version FROM schema_version")).toInt(),
+             QraStore::SchemaVersion);
+    for (const char *table : {"documents", "ga4_hits", "ua_hits"})
+        QCOMPARE(value(QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table)).toInt(),
+                 before == QLatin1String("version 1") && table[0] == 'd' ? 1 : 0);
+    if (before == QLatin1String("version 1"))
+        QCOMPARE(value(QStringLiteral("SELECT first_attempt_ms FROM documents WHERE "
+                                      "idempotency_key = 'k-old'"))
+                     .toLongLong(),
+                 1000);
+    // A migrated store takes documents like a new one.
+    Client client(collector.port());
+    client.send(postDocument(document("New"), keyHeader("k-new")));
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, 204);
+    QCOMPARE(value(QStringLiteral("SELECT product FROM documents WHERE idempotency_key = 'k-new'"))
+                 .toString(),
+             QStringLiteral("New"));
+}
+
+void TestStore::rows_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("query"); // one row, its columns joined by '|'
+    QTest::addColumn<QString>("expected");
+
+    const QString documentColumns = QStringLiteral(
+        "SELECT idempotency_key || '|' || product || '|' || product_version || '|' || category "
+        "|| '|' || action || '|' || event_type || '|' || labels || '|' || pid || '|' || is_new "
+        "|| '|' || is_login || '|' || is_vip || '|' || coalesce(entry, 'none') || '|' || brand "
+        "|| '|' || model || '|' || cross_end_id || '|' || coalesce(key_point, 'none') || '|' || "
+        "core_func_name || '|' || func_step || '|' || coalesce(email, 'none') || '|' || "
+        "coalesce(phone, 'none') || '|' || source_type || '|' || (first_attempt_ms = "
+        "received_ms) FROM documents");
+    const qint64 firstAttempt = QDateTime::currentMSecsSinceEpoch() - 3 * DayMs;
+    for (const char *engineName : {"sqlite", "postgresql"}) {
+        const QString engine = QString::fromLatin1(engineName);
+        const QString yes
+            = engine == QLatin1String("sqlite") ? QStringLiteral("1") : QStringLiteral("true");
+        auto row = [&](const char *name) -> QTestData & {
+            return QTest::addRow("%s, %s", engineName, name) << engine;
+        };
+        row("document columns")
+            << postDocument(document("Writer", R"("entry":"install","email":"a@b.c","phone":"",)"),
+                            keyHeader("k-1"))
+            << 204 << documentColumns
+            << QStringLiteral("k-1|Writer|2.1|Menu|open|click|[\"pdf\",\"a4\"]|pid-1|1|1|0|install|"
+                              "Acme|X1|t-1|none|convert|2|a@b.c|none|product|")
+                + yes;
+        row("document dated by its first attempt")
+            << postDocument(document("Writer"),
+                            keyHeader("k-2") + "First-Attempt: " + rfc3339(firstAttempt).toLatin1()
+                                + "\r\n")
+            << 204 << QStringLiteral("SELECT first_attempt_ms FROM documents")
+            << QString::number(firstAttempt);
+        row("first attempt in the future is the arrival")
+            << postDocument(document("Writer"), "First-Attempt: 2999-01-01T00:00:00.000Z\r\n")
+            << 204 << QStringLiteral("SELECT first_attempt_ms = received_ms FROM documents") << yes;
+        // Values the columns cannot hold must not make the engine refuse the batch.
+        row("flags and step out of range, NUL in a text")
+            << postDocument(R"({"product":"a\u0000b","is_new":70000,"is_vip":1.5,"is_login":true,)"
+                            R"("actions":{"func_step":1e12,"event_label1":"x\u0000"}})")
+            << 204
+            << QStringLiteral("SELECT coalesce(is_new, -1) || '|' || coalesce(is_vip, -1) || '|' "
+                              "|| is_login || '|' || coalesce(func_step, -1) || '|' || "
+                              "length(product) FROM documents")
+            << QStringLiteral("-1|-1|1|-1|3");
+        row("JSON that is not an object is kept raw")
+            << postDocument("[1,2]") << 204
+            << QStringLiteral("SELECT raw || coalesce(product, '|none') FROM documents")
+            << QStringLiteral("[1,2]|none");
+        row("malformed JSON") << postDocument("{\"product\":") << 400
+                              << QStringLiteral("SELECT count(*) FROM documents")
+                              << QStringLiteral("0");
+        row("GA4 hit") << post("/g/collect?v=2&tid=G-ABC&en=page_view&ep.q=R%26D", "text/plain",
+                               "en=scroll")
+                       << 204
+                       << QStringLiteral("SELECT tid || '|' || params || '|' || raw FROM ga4_hits")
+                       << QStringLiteral(
+                              "G-ABC|{\"v\":\"2\",\"tid\":\"G-ABC\",\"en\":\"scroll\",\"ep.q\":"
+                              "\"R&D\"}|v=2&tid=G-ABC&en=page_view&ep.q=R%26D\nen=scroll");
+        row("UA hit") << post("/collect", "application/x-www-form-urlencoded",
+                              "v=1&tid=UA-1-1&ec=Menu%20Bar")
+                      << 204
+                      << QStringLiteral("SELECT tid || '|' || params || '|' || raw FROM ua_hits")
+                      << QStringLiteral(
+                             "UA-1-1|{\"v\":\"1\",\"tid\":\"UA-1-1\",\"ec\":\"Menu Bar\"}|"
+                             "v=1&tid=UA-1-1&ec=Menu%20Bar");
+    }
+}
+
+void TestStore::rows()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QString, query);
+    QFETCH(QString, expected);
+    NEW_STORE();
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    Client client(collector->port());
+    client.send(request);
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, status);
+    QCOMPARE(value(query).toString(), expected);
+    QCOMPARE(m_records.size(), 1);
+    QCOMPARE(m_records.first().value(QLatin1String("stored")).toString(),
+             status == 204 ? QStringLiteral("new") : QString());
+}
+
+void TestStore::acknowledgedOnlyAfterCommit()
+{
+    NEW_STORE();
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    QVERIFY(holdLock());
+    constexpr int Count = 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < Count; ++i) {
+        clients.push_back(std::make_unique<Client>(collector->port()));
+        clients.back()->send(postDocument(document("P"), keyHeader("k-" + QByteArray::number(i))));
+    }
+    auto answered = [&] {
+        int n = 0;
+        for (auto &client : clients)
+            n += client->responseCount();
+        return n;
+    };
+    // The writer waits behind the lock: nobody may hear "stored" yet.
+    QTest::qWait(400);
+    QCOMPARE(answered(), 0);
+    release();
+    // Whenever an answer has come, its row is visible to another connection.
+    QElapsedTimer timer;
+    timer.start();
+    int seen = 0;
+    while ((seen = answered()) < Count && timer.elapsed() < 30000) {
+        const int rows = value(QStringLiteral("SELECT count(*) FROM documents")).toInt();
+        QVERIFY2(rows >= seen,
+                 qPrintable(QStringLiteral("%1 answered, %2 stored").arg(seen).arg(rows)));
+        QTest::qWait(2);
+    }
+    QCOMPARE(seen, Count);
+    for (auto &client : clients)
+        QCOMPARE(client->responses().first().status, 204);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), Count);
+    if (QraStore(m_spec).engine() == QraStore::Engine::Postgresql) {
+        // Those that queued behind the lock share a commit: one for the first,
+        // held in its transaction, one for the rest.
+        QVERIFY(value(QStringLiteral("SELECT count(DISTINCT xmin::text) FROM documents")).toInt()
+                <= 3);
+    }
+}
+
+void TestStore::duplicatesStoredOnce()
+{
+    NEW_STORE();
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    // One after the other, then at once, then without a key.
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(send(collector.get(), {postDocument(document("P"), keyHeader("k-seq"))}), 1);
+    QList<QByteArray> together;
+    for (int i = 0; i < 5; ++i)
+        together.append(postDocument(document("P"), keyHeader("k-together")));
+    QCOMPARE(send(collector.get(), together), 5);
+    QCOMPARE(send(collector.get(), {postDocument(document("P")), postDocument(document("P"))}), 2);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 4);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents WHERE idempotency_key IS NULL"))
+                 .toInt(),
+             2);
+    int duplicates = 0;
+    for (const QJsonObject &record : qAsConst(m_records))
+        duplicates
+            += record.value(QLatin1String("stored")).toString() == QLatin1String("duplicate");
+    QCOMPARE(duplicates, 6);
+}
+
+void TestStore::twoServicesShareOneDatabase()
+{
+    NEW_STORE();
+    auto first = startCollector({});
+    auto second = startCollector({});
+    QVERIFY(first && second);
+    // Every key reaches both services at once, as after a load balancer's retry.
+    std::vector<std::unique_ptr<Client>> clients;
+    constexpr int Keys = 30;
+    for (int i = 0; i < Keys; ++i) {
+        const QByteArray request
+            = postDocument(document("P"), keyHeader("k-" + QByteArray::number(i)));
+        for (QraCollector *collector : {first.get(), second.get()}) {
+            clients.push_back(std::make_unique<Client>(collector->port()));
+            clients.back()->send(request);
+        }
+    }
+    auto okCount = [&] {
+        int n = 0;
+        for (auto &client : clients)
+            n += client->responseCount() > 0 && client->responses().first().status == 204;
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(okCount(), 2 * Keys, 30000);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), Keys);
+    QCOMPARE(value(QStringLiteral("SELECT count(DISTINCT idempotency_key) FROM documents")).toInt(),
+             Keys);
+}
+
+void TestStore::databaseAwayThenBack()
+{
+    QFETCH(QString, engine);
+    NEW_STORE();
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    QCOMPARE(send(collector.get(), {postDocument(document("P"), keyHeader("k-before"))}), 1);
+
+    // PostgreSQL goes down; an SQLite file stays locked longer than the
+    // writer waits for it.
+    const bool sqlite = engine == QLatin1String("sqlite");
+    if (sqlite)
+        QVERIFY(holdLock());
+    else
+        QVERIFY(m_cluster.stop());
+    Client refused(collector->port());
+    refused.send(postDocument(document("P"), keyHeader("k-during")));
+    QTRY_COMPARE_WITH_TIMEOUT(refused.responseCount(), 1, 20000);
+    QCOMPARE(refused.responses().first().status, 503);
+    QVERIFY2(refused.responses().first().head.contains("\r\nRetry-After: 5\r\n"),
+             refused.responses().first().head.constData());
+    QCOMPARE(m_records.last().value(QLatin1String("stored")).toString(),
+             QStringLiteral("unavailable"));
+
+    if (sqlite) {
+        release();
+    } else {
+        QString why;
+        QVERIFY2(m_cluster.start(&why), qPrintable(why));
+    }
+    // The client tries again, as its spool would; the service has found its
+    // way back by itself.
+    QElapsedTimer timer;
+    timer.start();
+    while (send(collector.get(), {postDocument(document("P"), keyHeader("k-during"))}) != 1) {
+        QVERIFY2(timer.elapsed() < 30000, "the service did not recover");
+        QTest::qWait(200);
+    }
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 2);
+}
+
+void TestStore::retention()
+{
+    NEW_STORE();
+    {
+        QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-prepare"));
+        QString why;
+        QVERIFY2(QraStore::prepareSchema(db, &why), qPrintable(why));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-prepare"));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString old = QString::number(now - 10 * DayMs);
+    const QString recent = QString::number(now - 2 * DayMs);
+    QStringList seed;
+    for (const QString &time : {old, recent}) {
+        seed << QStringLiteral("INSERT INTO documents (received_ms, first_attempt_ms, raw) VALUES "
+                               "(%1, %1, '{}')")
+                    .arg(time);
+        for (const char *table : {"ga4_hits", "ua_hits"})
+            seed << QStringLiteral(
+                        "INSERT INTO %1 (received_ms, params, raw) VALUES (%2, '{}', '')")
+                        .arg(QLatin1String(table), time);
+    }
+    QVERIFY(exec(seed));
+
+    QraCollector::Options options;
+    options.retentionDays = 7;
+    options.retentionIntervalMs = 100;
+    auto collector = startCollector(options);
+    QVERIFY(collector);
+    for (const char *table : {"documents", "ga4_hits", "ua_hits"}) {
+        const QString count = QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table);
+        QTRY_COMPARE(value(count).toInt(), 1);
+        QCOMPARE(
+            value(QStringLiteral("SELECT received_ms FROM ") + QLatin1String(table)).toString(),
+            recent);
+    }
+    // A late document whose first attempt is past the limit goes with the next round.
+    QCOMPARE(send(collector.get(),
+                  {postDocument(document("P"),
+                                "First-Attempt: " + rfc3339(now - 30 * DayMs).toLatin1() + "\r\n"),
+                   postDocument(document("Q"))}),
+             2);
+    QTRY_COMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 2);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents WHERE product = 'Q'")).toInt(),
+             1);
+}
+
+void TestStore::pseudonymise()
+{
+    NEW_STORE();
+    const QString secretFile = m_dir->filePath(QStringLiteral("secret"));
+    QraCollector::Options options;
+    options.pseudonymise = true;
+    options.secretFile = secretFile;
+    const mode_t umask = ::umask(0);
+    auto collector = startCollector(options);
+    ::umask(umask);
+    QVERIFY(collector);
+
+    struct stat info = {};
+    QCOMPARE(::stat(QFile::encodeName(secretFile).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    QFile file(secretFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray secret = file.readAll().trimmed();
+    QVERIFY(secret.size() >= 32);
+    auto hmac = [&](const QByteArray &text) {
+        return QString::fromLatin1(
+            QMessageAuthenticationCode::hash(text, secret, QCryptographicHash::Sha256).toHex());
+    };
+
+    QCOMPARE(send(collector.get(),
+                  {postDocument(document("P", R"("email":"jo@example.org","phone":"",)"),
+                                keyHeader("k-mail")),
+                   postDocument(document("P", R"("email":"","phone":"+49 30 1234",)"),
+                                keyHeader("k-phone"))}),
+             2);
+    QCOMPARE(value(QStringLiteral("SELECT email FROM documents WHERE idempotency_key = 'k-mail'"))
+                 .toString(),
+             hmac("jo@example.org"));
+    QCOMPARE(value(QStringLiteral("SELECT phone FROM documents WHERE idempotency_key = 'k-phone'"))
+                 .toString(),
+             hmac("+49 30 1234"));
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents WHERE raw LIKE '%jo@example%' "
+                                  "OR raw LIKE '%1234%'"))
+                 .toInt(),
+             0);
+    QVERIFY(value(QStringLiteral("SELECT raw FROM documents WHERE idempotency_key = 'k-mail'"))
+                .toString()
+                .contains(hmac("jo@example.org")));
+
+    // A restart keeps the secret, so one address stays one user.
+    collector.reset();
+    collector = startCollector(options);
+    QVERIFY(collector);
+    QCOMPARE(send(collector.get(),
+                  {postDocument(document("P", R"("email":"jo@example.org",)"), keyHeader("k-2"))}),
+             1);
+    QCOMPARE(value(QStringLiteral("SELECT count(DISTINCT email) FROM documents WHERE email IS NOT "
+                                  "NULL"))
+                 .toInt(),
+             1);
+}
+
+void TestStore::faultsAndDelaysWithAStore()
+{
+    QTemporaryDir dir;
+    m_spec = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    // What the client is told failed is not kept: it will send it again.
+    collector->failNext(QraCollector::Sink::Bigdata, 500, 1);
+    collector->closeNext(QraCollector::Sink::Ga4, 1);
+    Client failed(collector->port());
+    failed.send(postDocument(document("P"), keyHeader("k-1")));
+    Client closed(collector->port());
+    closed.send(post("/g/collect?v=2&tid=G-1", "text/plain", QByteArray()));
+    QTRY_COMPARE(failed.responseCount(), 1);
+    QCOMPARE(failed.responses().first().status, 500);
+    QTRY_VERIFY(closed.isClosed());
+    QCOMPARE(closed.outcome(), 0);
+    // A delayed answer still comes after the commit, and late.
+    collector->setDelay(QraCollector::Sink::Any, 300);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(send(collector.get(), {postDocument(document("P"), keyHeader("k-1"))}), 1);
+    QVERIFY(timer.elapsed() >= 300);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 1);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM ga4_hits")).toInt(), 0);
+}
+
+void TestStore::program()
+{
+    QTemporaryDir dir;
+    m_spec = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    QProcess process;
+    process.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  {QStringLiteral("--quiet"), QStringLiteral("--store"), m_spec,
+                   QStringLiteral("--retention-days"), QStringLiteral("30"),
+                   QStringLiteral("--pseudonymise")});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY(process.canReadLine());
+    const QByteArray portLine = process.readLine();
+    QVERIFY2(portLine.startsWith("port "), portLine.constData());
+    Client client(quint16(portLine.mid(5).trimmed().toUInt()));
+    client.send(postDocument(document("P", R"("email":"jo@example.org",)"), keyHeader("k")));
+    QTRY_COMPARE(client.responseCount(), 1);
+    QCOMPARE(client.responses().first().status, 204);
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("s.db.secret"))));
+    QCOMPARE(value(QStringLiteral("SELECT length(email) FROM documents")).toInt(), 64);
+}
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"

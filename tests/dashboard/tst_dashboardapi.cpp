@@ -1,0 +1,798 @@
+// The dashboard's API and listener over a seeded store, on SQLite and on a
+// throwaway PostgreSQL cluster: the same cases, the same expected numbers.
+#include "dashboardapi.h"
+#include "dashboardseed.h"
+#include "pgcluster.h"
+#include "qradashboard.h"
+#include "qrastore.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpSocket>
+#include <QtSql/QSqlQuery>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+struct Reply
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).compare(name, Qt::CaseInsensitive) == 0)
+                return line.mid(colon + 1).trimmed();
+        }
+        return QByteArray();
+    }
+};
+
+// One request on a connection of its own; the server runs in its own thread.
+Reply exchange(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    Reply reply;
+    if (!socket.waitForConnected(5000))
+        return reply;
+    socket.write(request);
+    QByteArray all;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+        all += socket.readAll();
+    all += socket.readAll();
+    const int end = all.indexOf("\r\n\r\n");
+    if (end < 0)
+        return reply;
+    reply.head = all.left(end);
+    reply.body = all.mid(end + 4);
+    reply.status = reply.head.mid(9, 3).toInt();
+    return reply;
+}
+
+Reply get(quint16 port, const QByteArray &target, const QByteArray &extraHeaders = QByteArray())
+{
+    return exchange(port,
+                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders
+                        + "Connection: close\r\n\r\n");
+}
+
+QStringList column(const QJsonArray &rows, const QString &key)
+{
+    QStringList values;
+    for (const QJsonValue &row : rows) {
+        const QJsonValue value = row.toObject().value(key);
+        values << (value.isDouble() ? QString::number(value.toDouble()) : value.toString());
+    }
+    return values;
+}
+
+} // namespace
+
+class tst_DashboardApi : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase_data();
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void summary_data();
+    void summary();
+    void lists_data();
+    void lists();
+    void coreFunctions_data();
+    void coreFunctions();
+    void latest();
+    void badRequests_data();
+    void badRequests();
+    void pageAndHeaders();
+    void hostNames_data();
+    void hostNames();
+    void token();
+    void https();
+    void storeDown();
+    // Last: these add documents of their own to the store.
+    void textsAsStored();
+    void program();
+    void programUsage_data();
+    void programUsage();
+    void installed();
+
+private:
+    struct Engine
+    {
+        QString store; // as given to --store
+        QString skip;
+        std::unique_ptr<QraDashboard> dashboard;
+    };
+    Engine &engine();
+    quint16 port() { return engine().dashboard->port(); }
+
+    QTemporaryDir m_dir;
+    PgCluster m_postgres;
+    Engine m_sqlite;
+    Engine m_postgresql;
+};
+
+void tst_DashboardApi::initTestCase_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void tst_DashboardApi::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_sqlite.store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("store.db"));
+    QString error;
+    if (m_postgres.setUp(&error) && m_postgres.createDatabase(QStringLiteral("dashboard"), &error))
+        m_postgresql.store = m_postgres.spec(QStringLiteral("dashboard"));
+    else
+        m_postgresql.skip = QStringLiteral("no PostgreSQL cluster: ") + error;
+
+    for (Engine *engine : {&m_sqlite, &m_postgresql}) {
+        if (!engine->skip.isEmpty())
+            continue;
+        {
+            QSqlDatabase db = QraStore(engine->store).open(QStringLiteral("seed"));
+            QVERIFY2(db.isOpen(), qPrintable(engine->store));
+            QVERIFY2(seedDashboardStore(db, &error), qPrintable(error));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+        QraDashboard::Options options;
+        options.store = engine->store;
+        options.webRoot = QraDashboard::defaultWebRoot();
+        engine->dashboard = std::make_unique<QraDashboard>(options);
+        QVERIFY2(engine->dashboard->start(), qPrintable(engine->dashboard->errorString()));
+    }
+}
+
+void tst_DashboardApi::init()
+{
+    if (!engine().skip.isEmpty())
+        QSKIP(qPrintable(engine().skip));
+}
+
+void tst_DashboardApi::cleanupTestCase()
+{
+    m_sqlite.dashboard.reset();
+    m_postgresql.dashboard.reset();
+    m_postgres.stop();
+}
+
+tst_DashboardApi::Engine &tst_DashboardApi::engine()
+{
+    QFETCH_GLOBAL(QString, engine);
+    return engine == QLatin1String("sqlite") ? m_sqlite : m_postgresql;
+}
+
+void tst_DashboardApi::summary_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("users");
+    QTest::addColumn<int>("firstStarts");
+    QTest::addColumn<QStringList>("days"); // day:events/users/first starts
+
+    QTest::newRow("everything") << QByteArray() << 17 << 4 << 6
+                                << QStringList {QStringLiteral("2026-12-20:6/2/2"),
+                                                QStringLiteral("2026-12-21:8/3/3"),
+                                                QStringLiteral("2026-12-22:3/2/1")};
+    QTest::newRow("one product, one day")
+        << QByteArray("?product=Editor&from=2026-12-21&to=2026-12-21") << 7 << 2 << 2
+        << QStringList {QStringLiteral("2026-12-21:7/2/2")};
+    QTest::newRow("other product")
+        << QByteArray("?product=Viewer") << 2 << 1 << 1
+        << QStringList {QStringLiteral("2026-12-21:1/1/1"), QStringLiteral("2026-12-22:1/1/0")};
+    // Dated by the first attempt: the replay that arrived on the 23rd counts on the 22nd.
+    QTest::newRow("from a day on") << QByteArray("?from=2026-12-22") << 3 << 2 << 1
+                                   << QStringList {QStringLiteral("2026-12-22:3/2/1")};
+    QTest::newRow("up to a day") << QByteArray("?to=2026-12-20") << 6 << 2 << 2
+                                 << QStringList {QStringLiteral("2026-12-20:6/2/2")};
+    QTest::newRow("empty product is all")
+        << QByteArray("?product=&from=&to=") << 17 << 4 << 6
+        << QStringList {QStringLiteral("2026-12-20:6/2/2"), QStringLiteral("2026-12-21:8/3/3"),
+                        QStringLiteral("2026-12-22:3/2/1")};
+    QTest::newRow("unknown product")
+        << QByteArray("?product=Nothing") << 0 << 0 << 0 << QStringList();
+    QTest::newRow("quote in the product is a value")
+        << QByteArray("?product=Editor%27%20OR%20%271%27%3D%271") << 0 << 0 << 0 << QStringList();
+    QTest::newRow("days without documents")
+        << QByteArray("?from=2027-01-01&to=2027-01-31") << 0 << 0 << 0 << QStringList();
+}
+
+void tst_DashboardApi::summary()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, events);
+    QFETCH(int, users);
+    QFETCH(int, firstStarts);
+    QFETCH(QStringList, days);
+
+    const Reply summary = get(port(), "/api/summary" + query);
+    QCOMPARE(summary.status, 200);
+    QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), events);
+    QCOMPARE(summary.json().value(QStringLiteral("users")).toInt(), users);
+    QCOMPARE(summary.json().value(QStringLiteral("firstStarts")).toInt(), firstStarts);
+
+    const Reply daily = get(port(), "/api/daily" + query);
+    QCOMPARE(daily.status, 200);
+    QStringList seen;
+    for (const QJsonValue &value : daily.json().value(QStringLiteral("days")).toArray()) {
+        const QJsonObject day = value.toObject();
+        seen << QStringLiteral("%1:%2/%3/%4")
+                    .arg(day.value(QStringLiteral("day")).toString())
+                    .arg(day.value(QStringLiteral("events")).toInt())
+                    .arg(day.value(QStringLiteral("users")).toInt())
+                    .arg(day.value(QStringLiteral("firstStarts")).toInt());
+    }
+    QCOMPARE(seen, days);
+}
+
+void tst_DashboardApi::lists_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QString>("listKey");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("expected"); // the keys' values of each row, joined by '|'
+
+    QTest::newRow("versions") << QByteArray("/api/versions") << QStringLiteral("versions")
+                              << QStringList {QStringLiteral("version"), QStringLiteral("events"),
+                                              QStringLiteral("users")}
+                              << QStringList {QStringLiteral("2.0|13|3"), QStringLiteral("0.1|2|1"),
+                                              QStringLiteral("1.9|2|1")};
+    QTest::newRow("brands") << QByteArray("/api/brands") << QStringLiteral("brands")
+                            << QStringList {QStringLiteral("brand"), QStringLiteral("events")}
+                            << QStringList {QStringLiteral("PC|13"),
+                                            QStringLiteral("MacBookPro|4")};
+    QTest::newRow("models") << QByteArray("/api/models?product=Editor") << QStringLiteral("models")
+                            << QStringList {QStringLiteral("brand"), QStringLiteral("model"),
+                                            QStringLiteral("events"), QStringLiteral("users")}
+                            << QStringList {QStringLiteral("PC|PC|11|2"),
+                                            QStringLiteral("MacBookPro|MacBookPro16,1|4|1")};
+    QTest::newRow("categories") << QByteArray("/api/categories") << QStringLiteral("categories")
+                                << QStringList {QStringLiteral("category"),
+                                                QStringLiteral("events")}
+                                << QStringList {
+                                       QStringLiteral("BigdataBasic|8"), QStringLiteral("Launch|6"),
+                                       QStringLiteral("Export|2"), QStringLiteral("View|1")};
+    QTest::newRow("categories, top two")
+        << QByteArray("/api/categories?limit=2") << QStringLiteral("categories")
+        << QStringList {QStringLiteral("category"), QStringLiteral("events")}
+        << QStringList {QStringLiteral("BigdataBasic|8"), QStringLiteral("Launch|6")};
+    QTest::newRow("actions") << QByteArray("/api/actions") << QStringLiteral("actions")
+                             << QStringList {QStringLiteral("category"), QStringLiteral("action"),
+                                             QStringLiteral("events")}
+                             << QStringList {QStringLiteral("Launch|Start|6"),
+                                             QStringLiteral("BigdataBasic|CoreFuncEnd|4"),
+                                             QStringLiteral("BigdataBasic|CoreFuncStart|4"),
+                                             QStringLiteral("Export|Save|2"),
+                                             QStringLiteral("View|Open|1")};
+    QTest::newRow("launches") << QByteArray("/api/launches") << QStringLiteral("days")
+                              << QStringList {QStringLiteral("day"), QStringLiteral("install"),
+                                              QStringLiteral("update"), QStringLiteral("icon")}
+                              << QStringList {QStringLiteral("2026-12-20|1|1|0"),
+                                              QStringLiteral("2026-12-21|2|0|1"),
+                                              QStringLiteral("2026-12-22|0|1|0")};
+    QTest::newRow("launches of one product")
+        << QByteArray("/api/launches?product=Editor") << QStringLiteral("days")
+        << QStringList {QStringLiteral("day"), QStringLiteral("install"), QStringLiteral("update"),
+                        QStringLiteral("icon")}
+        << QStringList {QStringLiteral("2026-12-20|1|1|0"), QStringLiteral("2026-12-21|1|0|1"),
+                        QStringLiteral("2026-12-22|0|1|0")};
+    QTest::newRow("products") << QByteArray("/api/products?product=Viewer")
+                              << QStringLiteral("products")
+                              << QStringList {QStringLiteral("product"), QStringLiteral("events")}
+                              << QStringList {QStringLiteral("Editor|15"),
+                                              QStringLiteral("Viewer|2")};
+}
+
+void tst_DashboardApi::lists()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QString, listKey);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, expected);
+
+    const Reply reply = get(port(), target);
+    QCOMPARE(reply.status, 200);
+    const QJsonArray rows = reply.json().value(listKey).toArray();
+    QStringList seen;
+    for (int i = 0; i < rows.size(); ++i) {
+        QStringList values;
+        for (const QString &key : keys)
+            values << column({rows.at(i)}, key);
+        seen << values.join(QLatin1Char('|'));
+    }
+    QCOMPARE(seen, expected);
+}
+
+void tst_DashboardApi::coreFunctions_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QStringList>("expected"); // name|starts|ends|completed|mean|min|max
+
+    // A start pairs with the next mark of its pid and function when that is
+    // an end: p1's last start stays open, p2's lone end pairs with nothing.
+    QTest::newRow("everything") << QByteArray()
+                                << QStringList {QStringLiteral("convert|3|3|2|10000|5000|15000"),
+                                                QStringLiteral("print|1|1|1|2000|2000|2000")};
+    QTest::newRow("one day") << QByteArray("?product=Editor&from=2026-12-21&to=2026-12-21")
+                             << QStringList {QStringLiteral("convert|2|1|1|15000|15000|15000"),
+                                             QStringLiteral("print|1|1|1|2000|2000|2000")};
+    QTest::newRow("only the lone end")
+        << QByteArray("?from=2026-12-22") << QStringList {QStringLiteral("convert|0|1|0|||")};
+    QTest::newRow("none") << QByteArray("?product=Viewer") << QStringList();
+}
+
+void tst_DashboardApi::coreFunctions()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QStringList, expected);
+
+    const Reply reply = get(port(), "/api/corefuncs" + query);
+    QCOMPARE(reply.status, 200);
+    QStringList seen;
+    for (const QJsonValue &value : reply.json().value(QStringLiteral("functions")).toArray()) {
+        const QJsonObject f = value.toObject();
+        QStringList fields {f.value(QStringLiteral("name")).toString()};
+        for (const char *key : {"starts", "ends", "completed", "meanMs", "minMs", "maxMs"}) {
+            const QJsonValue field = f.value(QLatin1String(key));
+            fields << (field.isNull() ? QString() : QString::number(field.toDouble()));
+        }
+        seen << fields.join(QLatin1Char('|'));
+    }
+    QCOMPARE(seen, expected);
+}
+
+void tst_DashboardApi::latest()
+{
+    const Reply newest = get(port(), "/api/latest?limit=3");
+    QCOMPARE(newest.status, 200);
+    const QJsonArray documents = newest.json().value(QStringLiteral("documents")).toArray();
+    QCOMPARE(column(documents, QStringLiteral("id")),
+             (QStringList {QStringLiteral("17"), QStringLiteral("16"), QStringLiteral("15")}));
+    QCOMPARE(documents.first().toObject().value(QStringLiteral("action")).toString(),
+             QStringLiteral("CoreFuncEnd"));
+    QCOMPARE(documents.first().toObject().value(QStringLiteral("pid")).toString(),
+             QStringLiteral("p2"));
+
+    const Reply after = get(port(), "/api/latest?after=15");
+    QCOMPARE(
+        column(after.json().value(QStringLiteral("documents")).toArray(), QStringLiteral("id")),
+        (QStringList {QStringLiteral("17"), QStringLiteral("16")}));
+    const Reply viewer = get(port(), "/api/latest?product=Viewer");
+    QCOMPARE(
+        column(viewer.json().value(QStringLiteral("documents")).toArray(), QStringLiteral("id")),
+        (QStringList {QStringLiteral("16"), QStringLiteral("15")}));
+}
+
+void tst_DashboardApi::badRequests_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("no such month") << QByteArray("/api/daily?from=2026-13-01") << 400;
+    QTest::newRow("day without dashes") << QByteArray("/api/daily?from=20261220") << 400;
+    QTest::newRow("day with a time") << QByteArray("/api/daily?to=2026-12-20T10:00") << 400;
+    QTest::newRow("to before from")
+        << QByteArray("/api/daily?from=2026-12-21&to=2026-12-20") << 400;
+    QTest::newRow("limit zero") << QByteArray("/api/categories?limit=0") << 400;
+    QTest::newRow("limit too large") << QByteArray("/api/categories?limit=1001") << 400;
+    QTest::newRow("limit not a number") << QByteArray("/api/categories?limit=ten") << 400;
+    QTest::newRow("after negative") << QByteArray("/api/latest?after=-1") << 400;
+    QTest::newRow("unknown endpoint") << QByteArray("/api/everything") << 404;
+    QTest::newRow("api folder") << QByteArray("/api/") << 404;
+    QTest::newRow("file outside the page") << QByteArray("/../../etc/passwd") << 404;
+    QTest::newRow("source map not served") << QByteArray("/vendor/chart.umd.js.map") << 404;
+}
+
+void tst_DashboardApi::badRequests()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+
+    const Reply reply = get(port(), target);
+    QCOMPARE(reply.status, status);
+    if (target.startsWith("/api/"))
+        QVERIFY(!reply.json().value(QStringLiteral("error")).toString().isEmpty());
+}
+
+void tst_DashboardApi::pageAndHeaders()
+{
+    const Reply page = get(port(), "/");
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.header("content-type").startsWith("text/html"));
+    QVERIFY(page.header("content-security-policy").contains("default-src 'self'"));
+    QVERIFY(page.body.contains("vendor/chart.umd.js"));
+    const Reply library = get(port(), "/vendor/chart.umd.js");
+    QCOMPARE(library.status, 200);
+    QVERIFY(library.body.size() > 100000);
+
+    const Reply head = exchange(port(),
+                                "HEAD /api/summary HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: "
+                                "close\r\n\r\n");
+    QCOMPARE(head.status, 200);
+    QVERIFY(head.body.isEmpty());
+    QVERIFY(head.header("content-length").toInt() > 0);
+    const Reply post
+        = exchange(port(),
+                   "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: "
+                   "2\r\nConnection: close\r\n\r\n{}");
+    QCOMPARE(post.status, 405);
+    const Reply garbage = exchange(port(), "NOT HTTP AT ALL\r\n\r\n");
+    QCOMPARE(garbage.status, 400);
+
+    // Two requests on one connection: the second is answered too.
+    const Reply both = exchange(port(),
+                                "GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
+                                "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: "
+                                "close\r\n\r\n");
+    QCOMPARE(both.status, 200);
+    QVERIFY(both.body.contains("\"products\""));
+}
+
+void tst_DashboardApi::hostNames_data()
+{
+    QTest::addColumn<QByteArray>("hostHeader");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("address and port") << QByteArray("Host: 127.0.0.1:8090\r\n") << 200;
+    QTest::newRow("localhost") << QByteArray("Host: localhost:8090\r\n") << 200;
+    QTest::newRow("localhost in capitals") << QByteArray("Host: LOCALHOST\r\n") << 200;
+    QTest::newRow("v6 loopback") << QByteArray("Host: [::1]:8090\r\n") << 200;
+    QTest::newRow("other loopback address") << QByteArray("Host: 127.0.0.2\r\n") << 200;
+    QTest::newRow("a rebound name") << QByteArray("Host: evil.example:8090\r\n") << 403;
+    QTest::newRow("loopback as a prefix") << QByteArray("Host: 127.0.0.1.evil.example\r\n") << 403;
+    QTest::newRow("other address") << QByteArray("Host: 192.0.2.1\r\n") << 403;
+    QTest::newRow("unclosed bracket") << QByteArray("Host: [::1\r\n") << 403;
+    QTest::newRow("no host") << QByteArray() << 403;
+}
+
+void tst_DashboardApi::hostNames()
+{
+    // Without a token the dashboard answers only requests that name it by
+    // its loopback address, so a rebound name of another site gets nothing.
+    QFETCH(QByteArray, hostHeader);
+    QFETCH(int, status);
+    const Reply reply = exchange(
+        port(), "GET /api/summary HTTP/1.1\r\n" + hostHeader + "Connection: close\r\n\r\n");
+    QCOMPARE(reply.status, status);
+}
+
+void tst_DashboardApi::token()
+{
+    QraDashboard::Options options;
+    options.store = engine().store;
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.address = QHostAddress(QStringLiteral("127.0.0.2"));
+
+    // An address that is not loopback never runs without a token.
+    QraDashboard::Options open = options;
+    open.address = QHostAddress(QHostAddress::AnyIPv4);
+    QraDashboard refused(open);
+    QVERIFY(!refused.start());
+    QVERIFY(refused.errorString().contains(QLatin1String("token")));
+
+    options.token = "0123456789abcdef0123456789abcdef";
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    const auto getFrom = [&](const QByteArray &target, const QByteArray &headers) {
+        QTcpSocket socket;
+        socket.connectToHost(options.address, dashboard.port());
+        Reply reply;
+        if (!socket.waitForConnected(5000))
+            return reply;
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers
+                     + "Connection: close\r\n\r\n");
+        QByteArray all;
+        while (socket.waitForReadyRead(10000))
+            all += socket.readAll();
+        const int end = all.indexOf("\r\n\r\n");
+        reply.head = all.left(end);
+        reply.body = all.mid(end + 4);
+        reply.status = reply.head.mid(9, 3).toInt();
+        return reply;
+    };
+    QCOMPARE(getFrom("/api/summary", QByteArray()).status, 401);
+    QCOMPARE(getFrom("/", QByteArray()).status, 401);
+    QCOMPARE(getFrom("/api/summary", "Authorization: Bearer 0123456789abcdef0123456789abcdee\r\n")
+                 .status,
+             401);
+    QCOMPARE(getFrom("/api/summary", "Authorization: Bearer 0123456789abcdef\r\n").status, 401);
+    QCOMPARE(getFrom("/api/summary?token=0123456789abcdef0123456789abcdef", QByteArray()).status,
+             401);
+    const Reply bearer
+        = getFrom("/api/summary", "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
+    QCOMPARE(bearer.status, 200);
+    QCOMPARE(bearer.json().value(QStringLiteral("events")).toInt(), 17);
+
+    // The printed address: the token once in the URL, then a cookie.
+    const Reply entry = getFrom("/?token=0123456789abcdef0123456789abcdef", QByteArray());
+    QCOMPARE(entry.status, 303);
+    QCOMPARE(entry.header("location"), QByteArray("/"));
+    const QByteArray cookie = entry.header("set-cookie");
+    QVERIFY(cookie.contains("HttpOnly"));
+    const QByteArray pair = cookie.left(cookie.indexOf(';'));
+    QCOMPARE(getFrom("/", "Cookie: other=1; " + pair + "\r\n").status, 200);
+    QCOMPARE(getFrom("/api/daily", "Cookie: " + pair + "\r\n").status, 200);
+    QCOMPARE(getFrom("/", "Cookie: qra_dashboard_token=wrong-token-wrong-token\r\n").status, 401);
+}
+
+void tst_DashboardApi::https()
+{
+    // With the service's certificate the dashboard speaks HTTPS only, and
+    // its cookie is marked for HTTPS.
+    QraDashboard::Options options;
+    options.store = engine().store;
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.certificateFile = QStringLiteral(QRA_TEST_CERT);
+    options.keyFile = QStringLiteral(QRA_TEST_KEY);
+    options.token = "0123456789abcdef0123456789abcdef";
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    QVERIFY(dashboard.url().startsWith(QLatin1String("https://127.0.0.1:")));
+
+    const auto getTls = [&](const QByteArray &target, const QByteArray &headers) {
+        QSslSocket socket;
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), dashboard.port());
+        Reply reply;
+        if (!socket.waitForEncrypted(10000))
+            return reply;
+        socket.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers
+                     + "Connection: close\r\n\r\n");
+        QByteArray all;
+        while (socket.waitForReadyRead(10000))
+            all += socket.readAll();
+        const int end = all.indexOf("\r\n\r\n");
+        reply.head = all.left(end);
+        reply.body = all.mid(end + 4);
+        reply.status = reply.head.mid(9, 3).toInt();
+        return reply;
+    };
+    const Reply entry = getTls("/?token=0123456789abcdef0123456789abcdef", QByteArray());
+    QCOMPARE(entry.status, 303);
+    QVERIFY(entry.header("set-cookie").contains("; Secure"));
+    const Reply summary
+        = getTls("/api/summary", "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
+    QCOMPARE(summary.status, 200);
+    QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), 17);
+    // Plain HTTP to the HTTPS port gets no answer of the API.
+    QVERIFY(get(dashboard.port(), "/api/summary").status != 200);
+}
+
+void tst_DashboardApi::storeDown()
+{
+    // A store that cannot be opened: the dashboard starts and answers 503.
+    QraDashboard::Options options;
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.store = engine().store.startsWith(QLatin1String("sqlite:"))
+        ? QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("no/such/folder/store.db"))
+        : QStringLiteral("postgresql://qra@/postgres?host=")
+            + m_dir.filePath(QStringLiteral("no-socket-here"));
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    const Reply reply = get(dashboard.port(), "/api/summary");
+    QCOMPARE(reply.status, 503);
+    QVERIFY(!reply.json().value(QStringLiteral("error")).toString().isEmpty());
+    QCOMPARE(get(dashboard.port(), "/").status, 200);
+}
+
+void tst_DashboardApi::textsAsStored()
+{
+    // Whatever a document's texts hold comes back as the same text in valid JSON.
+    const QString odd = QStringLiteral("Ed\"i\\t\u0001or\tü 漢 \U0001F600 </script>");
+    {
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("odd"));
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare(QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, category, pid, raw)"
+            " VALUES (1, ?, ?, ?, 'odd', '{}')")));
+        insert.addBindValue(SeedDay0Ms);
+        insert.addBindValue(odd);
+        insert.addBindValue(odd);
+        QVERIFY(insert.exec());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("odd"));
+    const QByteArray product = QUrl::toPercentEncoding(odd);
+    const QByteArray targets[]
+        = {"/api/latest?limit=1&product=" + product, "/api/categories?product=" + product};
+    for (const QByteArray &target : targets) {
+        const Reply reply = get(port(), target);
+        QCOMPARE(reply.status, 200);
+        QJsonParseError error;
+        const QJsonObject body = QJsonDocument::fromJson(reply.body, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, reply.body.constData());
+        const QJsonObject row = body.begin().value().toArray().first().toObject();
+        QCOMPARE(row.value(row.contains(QStringLiteral("product")) ? QStringLiteral("product")
+                                                                   : QStringLiteral("category"))
+                     .toString(),
+                 odd);
+    }
+}
+
+void tst_DashboardApi::program()
+{
+    // The service as run: a document posted to the ingest port shows on the
+    // dashboard's port, with the token of its file.
+    const QString tokenFile = m_dir.filePath(QStringLiteral("token"));
+    QFile file(tokenFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("program-token-0123456789\n");
+    file.close();
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"), engine().store, QStringLiteral("--dashboard"),
+                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--dashboard-token-file"),
+                   tokenFile});
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains("dashboard http") && !deadline.hasExpired()
+           && service.state() == QProcess::Running) {
+        service.waitForReadyRead(200);
+        out += service.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("dashboard http"), out.constData());
+    const quint16 ingest = quint16(out.mid(out.indexOf("port ") + 5).split('\n').first().toUInt());
+    const QByteArray dashboardUrl = out.mid(out.indexOf("dashboard ") + 10).split('\n').first();
+    const quint16 dashboardPort
+        = quint16(dashboardUrl.split(':').last().split('/').first().toUInt());
+    QVERIFY(ingest != 0 && dashboardPort != 0 && ingest != dashboardPort);
+
+    const QByteArray document = R"({"actions":{"core_func_name":null,"event_action":"Run",)"
+                                R"("event_category":"Program","event_type":"event"},"brand":"PC",)"
+                                R"("is_new":1,"model":"PC","pid":"px","product":"ProgramTest",)"
+                                R"("product_version":"9.9"})";
+    const Reply posted = exchange(
+        ingest,
+        "POST /bigdata HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Idempotency-Key: 0f0f0f0f-1111-4222-8333-444444444444\r\nContent-Length: "
+            + QByteArray::number(document.size()) + "\r\nConnection: close\r\n\r\n" + document);
+    QVERIFY2(posted.status / 100 == 2, posted.head.constData());
+
+    const QByteArray auth = "Authorization: Bearer program-token-0123456789\r\n";
+    QCOMPARE(get(dashboardPort, "/api/summary?product=ProgramTest").status, 401);
+    const Reply summary = get(dashboardPort, "/api/summary?product=ProgramTest", auth);
+    QCOMPARE(summary.status, 200);
+    QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), 1);
+    QCOMPARE(summary.json().value(QStringLiteral("firstStarts")).toInt(), 1);
+    const Reply latest = get(dashboardPort, "/api/latest?limit=1", auth);
+    const QJsonObject newest
+        = latest.json().value(QStringLiteral("documents")).toArray().first().toObject();
+    QCOMPARE(newest.value(QStringLiteral("product")).toString(), QStringLiteral("ProgramTest"));
+    QCOMPARE(newest.value(QStringLiteral("action")).toString(), QStringLiteral("Run"));
+    QCOMPARE(newest.value(QStringLiteral("version")).toString(), QStringLiteral("9.9"));
+
+    service.terminate();
+    QVERIFY(service.waitForFinished(10000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+}
+
+void tst_DashboardApi::programUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    const QString store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("usage.db"));
+    QTest::newRow("no store") << QStringList {QStringLiteral("--dashboard"),
+                                              QStringLiteral("127.0.0.1:0")}
+                              << QStringLiteral("needs --store");
+    QTest::newRow("host name") << QStringList {QStringLiteral("--store"), store,
+                                               QStringLiteral("--dashboard"),
+                                               QStringLiteral("example.org:80")}
+                               << QStringLiteral("wants ADDR:PORT");
+    QTest::newRow("port too large")
+        << QStringList {QStringLiteral("--store"), store, QStringLiteral("--dashboard"),
+                        QStringLiteral("70000")}
+        << QStringLiteral("wants ADDR:PORT");
+    QTest::newRow("v6 without brackets")
+        << QStringList {QStringLiteral("--store"), store, QStringLiteral("--dashboard"),
+                        QStringLiteral("::1:8080")}
+        << QStringLiteral("wants ADDR:PORT");
+    QTest::newRow("token file missing") << QStringList {QStringLiteral("--store"),
+                                                        store,
+                                                        QStringLiteral("--dashboard"),
+                                                        QStringLiteral("0"),
+                                                        QStringLiteral("--dashboard-token-file"),
+                                                        QStringLiteral("/nonexistent/token")}
+                                        << QStringLiteral("cannot read the token file");
+    QTest::newRow("token file alone") << QStringList {QStringLiteral("--dashboard-token-file"),
+                                                      QStringLiteral("/nonexistent/token")}
+                                      << QStringLiteral("goes with --dashboard");
+}
+
+void tst_DashboardApi::programUsage()
+{
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != QLatin1String("sqlite"))
+        QSKIP("the command line does not depend on the engine");
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    QProcess service;
+    service.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  QStringList {QStringLiteral("--quiet"), QStringLiteral("--output"), QString()}
+                      + arguments);
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitCode(), 1);
+    const QString errors = QString::fromLocal8Bit(service.readAllStandardError());
+    QVERIFY2(errors.contains(message), qPrintable(errors));
+}
+
+void tst_DashboardApi::installed()
+{
+    // cmake --install puts the page beside the program, and the program finds
+    // it there after the whole prefix has been moved.
+    QFETCH_GLOBAL(QString, engine);
+    if (engine != QLatin1String("sqlite"))
+        QSKIP("the installed layout does not depend on the engine");
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(QRA_CMAKE),
+                  {QStringLiteral("--install"), QStringLiteral(QRA_BUILD_DIR),
+                   QStringLiteral("--prefix"), root.filePath(QStringLiteral("first"))});
+    QVERIFY(install.waitForFinished(120000));
+    QVERIFY2(install.exitCode() == 0, install.readAll().constData());
+    QVERIFY(QDir().rename(root.filePath(QStringLiteral("first")),
+                          root.filePath(QStringLiteral("moved"))));
+    const QString prefix = root.filePath(QStringLiteral("moved"));
+    // Marked, so that the answer tells the installed page from the build tree's.
+    QFile page(prefix + QStringLiteral("/share/qra/dashboard/index.html"));
+    QVERIFY(page.open(QIODevice::Append));
+    page.write("<!-- installed copy -->\n");
+    page.close();
+
+    QProcess service;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QRA_DASHBOARD_WEB"));
+    service.setProcessEnvironment(environment);
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(prefix + QStringLiteral("/bin/qra-collector"),
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"),
+                   QStringLiteral("sqlite:") + root.filePath(QStringLiteral("store.db")),
+                   QStringLiteral("--dashboard"), QStringLiteral("0")});
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer deadline(20000);
+    while (!out.contains("dashboard http") && !deadline.hasExpired()
+           && service.state() == QProcess::Running) {
+        service.waitForReadyRead(200);
+        out += service.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("dashboard http://127.0.0.1:"), out.constData());
+    const QByteArray url = out.mid(out.indexOf("dashboard ") + 10).split('\n').first();
+    const quint16 dashboardPort = quint16(url.split(':').last().split('/').first().toUInt());
+    const Reply served = get(dashboardPort, "/");
+    QCOMPARE(served.status, 200);
+    QVERIFY(served.body.contains("<!-- installed copy -->"));
+    QCOMPARE(get(dashboardPort, "/vendor/chart.umd.js").status, 200);
+    QVERIFY(
+        QFile::exists(prefix + QStringLiteral("/share/qra/dashboard/vendor/chart.js-LICENSE.md")));
+    service.terminate();
+    QVERIFY(service.waitForFinished(10000));
+}
+
+QTEST_GUILESS_MAIN(tst_DashboardApi)
+#include "tst_dashboardapi.moc"

@@ -1,0 +1,115 @@
+// The host ends while the workers are sending over HTTPS, without deleting
+// the plug-in (many hosts never delete a QPluginLoader's instance): by exit()
+// or by returning from main. The process's exit cleanup then runs beside
+// transfers under way, and must end cleanly every time, under the sanitizers
+// too. Run in child processes, many times over, since a crash there is a race.
+#include "collectorhost.h"
+#include "e2eenvironment.h"
+#include "qratestenvironment.h"
+#include "testcertificates.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+
+class tst_E2eExit : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void endWhileSending_data();
+    void endWhileSending();
+
+private:
+    TestCertificates mCertificates;
+    bool mHaveCertificates = false;
+};
+
+void tst_E2eExit::initTestCase()
+{
+    E2e::clearTransportEnvironment();
+    mHaveCertificates = mCertificates.make({QStringLiteral("server")});
+    if (!mHaveCertificates)
+        qWarning("%s", qPrintable(mCertificates.errorString()));
+}
+
+void tst_E2eExit::endWhileSending_data()
+{
+    QTest::addColumn<QString>("how"); // "exit" or "return"
+    QTest::addColumn<bool>("trusted"); // BREVANT_CA_FILE names the server's certificate
+    QTest::addColumn<bool>("openSslFirst"); // the host set OpenSSL up before init
+    QTest::addColumn<int>("runs");
+
+    // An untrusted certificate makes every attempt a fresh handshake that
+    // fails: the most time spent inside OpenSSL.
+    QTest::newRow("exit(), untrusted certificate")
+        << QStringLiteral("exit") << false << false << 20;
+    QTest::newRow("exit(), trusted certificate") << QStringLiteral("exit") << true << false << 5;
+    QTest::newRow("return from main, untrusted certificate")
+        << QStringLiteral("return") << false << false << 5;
+    // OpenSSL's own exit handler then comes first, and runs last.
+    QTest::newRow("exit(), OpenSSL set up by the host first")
+        << QStringLiteral("exit") << false << true << 10;
+}
+
+void tst_E2eExit::endWhileSending()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, trusted);
+    QFETCH(bool, openSslFirst);
+    QFETCH(int, runs);
+    if (!mHaveCertificates)
+        QSKIP("openssl could not make the test certificates");
+
+    CollectorHost collector(mCertificates.certificate(QStringLiteral("server")),
+                            mCertificates.key(QStringLiteral("server")));
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+
+    for (int run = 0; run < runs; ++run) {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        environment.insert(QStringLiteral("BREVANT_UA_URL"),
+                           QString::fromLatin1(collector.url("/collect")));
+        environment.insert(QStringLiteral("BREVANT_GA4_URL"),
+                           QString::fromLatin1(collector.url("/g/collect")));
+        environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
+                           QString::fromLatin1(collector.url("/bigdata")));
+        environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QStringLiteral("5000"));
+        // What the abandoned plug-in still holds at exit (its queued records)
+        // is never released, by the host's choice: only crashes count here.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":detect_leaks=0"));
+        if (trusted)
+            environment.insert(QStringLiteral("BREVANT_CA_FILE"),
+                               mCertificates.certificate(QStringLiteral("server")));
+
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        QStringList args {QStringLiteral("exit"), QStringLiteral(QRA_PLUGIN_FILE), how};
+        if (openSslFirst)
+            args << QStringLiteral("openssl-first");
+        child.start(QStringLiteral(QRA_E2E_HOST), args);
+        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+        const auto stopChild = qScopeGuard([&child] {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(10000);
+            }
+        });
+        QVERIFY2(child.waitForFinished(E2e::WaitMs), "the host did not end");
+        const QByteArray output = child.readAllStandardOutput();
+        const QByteArray errors = child.readAllStandardError();
+        const QByteArray which = QByteArray::number(run + 1) + ": " + errors;
+        QVERIFY2(output.contains("queued"), which.constData());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 which.constData());
+        for (const char *report : {"AddressSanitizer", "runtime error:"})
+            QVERIFY2(!errors.contains(report), which.constData());
+    }
+}
+
+QRA_TEST_MAIN(tst_E2eExit)
+#include "tst_e2e_exit.moc"

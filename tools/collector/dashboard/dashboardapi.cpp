@@ -1,0 +1,405 @@
+#include "dashboardapi.h"
+
+#include <QtCore/QDate>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QUrlQuery>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr qint64 DayMs = 86400000;
+constexpr int DefaultTopLimit = 10;
+constexpr int DefaultTailLimit = 50;
+constexpr int MaxLimit = 1000;
+
+// How a result column becomes JSON: a day number as "YYYY-MM-DD", a count or
+// time as a number (0 when missing), a text, or a number that may be missing.
+enum class Column { Day, Number, Text, Optional };
+
+struct Endpoint
+{
+    const char *name;
+    const char *listKey; // null: one object, not a list
+    QVector<QPair<const char *, Column>> columns;
+};
+
+const QVector<Endpoint> &endpointTable()
+{
+    static const QVector<Endpoint> table = {
+        {"summary",
+         nullptr,
+         {{"events", Column::Number},
+          {"users", Column::Number},
+          {"firstStarts", Column::Number},
+          {"firstMs", Column::Optional},
+          {"lastMs", Column::Optional}}},
+        {"products", "products", {{"product", Column::Text}, {"events", Column::Number}}},
+        {"daily",
+         "days",
+         {{"day", Column::Day},
+          {"events", Column::Number},
+          {"users", Column::Number},
+          {"firstStarts", Column::Number}}},
+        {"launches",
+         "days",
+         {{"day", Column::Day},
+          {"install", Column::Number},
+          {"update", Column::Number},
+          {"icon", Column::Number}}},
+        {"versions",
+         "versions",
+         {{"version", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"brands",
+         "brands",
+         {{"brand", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"models",
+         "models",
+         {{"brand", Column::Text},
+          {"model", Column::Text},
+          {"events", Column::Number},
+          {"users", Column::Number}}},
+        {"categories",
+         "categories",
+         {{"category", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"actions",
+         "actions",
+         {{"category", Column::Text},
+          {"action", Column::Text},
+          {"events", Column::Number},
+          {"users", Column::Number}}},
+        {"corefuncs",
+         "functions",
+         {{"name", Column::Text},
+          {"starts", Column::Number},
+          {"ends", Column::Number},
+          {"completed", Column::Number},
+          {"meanMs", Column::Optional},
+          {"minMs", Column::Optional},
+          {"maxMs", Column::Optional}}},
+        {"latest",
+         "documents",
+         {{"id", Column::Number},
+          {"receivedMs", Column::Number},
+          {"firstAttemptMs", Column::Number},
+          {"product", Column::Text},
+          {"version", Column::Text},
+          {"category", Column::Text},
+          {"action", Column::Text},
+          {"eventType", Column::Text},
+          {"pid", Column::Text},
+          {"entry", Column::Text}}},
+    };
+    return table;
+}
+
+const Endpoint *findEndpoint(const QString &name)
+{
+    for (const Endpoint &endpoint : endpointTable()) {
+        if (name == QLatin1String(endpoint.name))
+            return &endpoint;
+    }
+    return nullptr;
+}
+
+QByteArray errorBody(const QString &message)
+{
+    return QJsonDocument(QJsonObject {{QStringLiteral("error"), message}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// The conditions of a filter, joined with AND; only those the caller set, so
+// that the planner sees the plainest query that answers it.
+QString conditions(const DashboardApi::Filter &filter, bool withProduct, QVariantList *values)
+{
+    QStringList parts;
+    if (withProduct && !filter.product.isNull()) {
+        parts << QStringLiteral("product = ?");
+        values->append(filter.product);
+    }
+    if (filter.fromMs > 0) {
+        parts << QStringLiteral("first_attempt_ms >= ?");
+        values->append(filter.fromMs);
+    }
+    if (filter.toMs < std::numeric_limits<qint64>::max()) {
+        parts << QStringLiteral("first_attempt_ms < ?");
+        values->append(filter.toMs);
+    }
+    return parts.join(QLatin1String(" AND "));
+}
+
+QString where(const QString &conditionText)
+{
+    return conditionText.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditionText;
+}
+
+QString andAlso(const QString &conditionText)
+{
+    return conditionText.isEmpty() ? QString() : QStringLiteral(" AND ") + conditionText;
+}
+
+// JSON text written straight from the rows: Qt's QJsonObject costs about a
+// microsecond a value, more than the query itself for a short answer.
+void appendString(QByteArray *out, const QString &text)
+{
+    out->append('"');
+    for (const char c : text.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out->append('\\');
+            out->append(c);
+        } else if (byte < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out->append("\\u00");
+            out->append(hex[byte >> 4]);
+            out->append(hex[byte & 15]);
+        } else {
+            out->append(c);
+        }
+    }
+    out->append('"');
+}
+
+void appendValue(QByteArray *out, const QVariant &value, Column column)
+{
+    switch (column) {
+    case Column::Day:
+        appendString(out, QDate(1970, 1, 1).addDays(value.toLongLong()).toString(Qt::ISODate));
+        return;
+    case Column::Number:
+        out->append(QByteArray::number(value.isNull() ? 0 : value.toLongLong()));
+        return;
+    case Column::Text:
+        if (value.isNull())
+            out->append("null");
+        else
+            appendString(out, value.toString());
+        return;
+    case Column::Optional:
+        // PostgreSQL's AVG is NUMERIC, which the driver hands over as text.
+        if (value.isNull())
+            out->append("null");
+        else
+            out->append(QByteArray::number(qint64(std::llround(value.toDouble()))));
+        return;
+    }
+}
+
+} // namespace
+
+DashboardApi::DashboardApi(const QSqlDatabase &database)
+    : m_database(database)
+{ }
+
+QStringList DashboardApi::endpoints()
+{
+    QStringList names;
+    for (const Endpoint &endpoint : endpointTable())
+        names << QLatin1String(endpoint.name);
+    return names;
+}
+
+bool DashboardApi::parseFilter(const QByteArray &query, Filter *filter, QString *error)
+{
+    // A form's '+' is a space; a literal plus arrives as %2B.
+    QByteArray text = query;
+    text.replace('+', "%20");
+    const QUrlQuery items(QString::fromUtf8(text));
+    const auto value = [&items](const char *key) {
+        return items.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
+    };
+    const auto has = [&items](const char *key) { return items.hasQueryItem(QLatin1String(key)); };
+    const auto day = [&](const char *key, qint64 *ms) {
+        const QString text = value(key);
+        const QDate date = QDate::fromString(text, Qt::ISODate);
+        if (text.size() != 10 || !date.isValid() || date.year() < 1970) {
+            *error = QStringLiteral("%1 wants a day as YYYY-MM-DD").arg(QLatin1String(key));
+            return false;
+        }
+        *ms = QDate(1970, 1, 1).daysTo(date) * DayMs;
+        return true;
+    };
+
+    *filter = Filter();
+    filter->limit = -1;
+    if (has("product") && !value("product").isEmpty())
+        filter->product = value("product");
+    if (has("from") && !value("from").isEmpty() && !day("from", &filter->fromMs))
+        return false;
+    if (has("to") && !value("to").isEmpty()) {
+        qint64 lastDay = 0;
+        if (!day("to", &lastDay))
+            return false;
+        filter->toMs = lastDay + DayMs;
+    }
+    if (filter->toMs <= filter->fromMs) {
+        *error = QStringLiteral("to is before from");
+        return false;
+    }
+    if (has("limit")) {
+        bool ok = false;
+        filter->limit = value("limit").toInt(&ok);
+        if (!ok || filter->limit < 1 || filter->limit > MaxLimit) {
+            *error = QStringLiteral("limit wants a number from 1 to %1").arg(MaxLimit);
+            return false;
+        }
+    }
+    if (has("after")) {
+        bool ok = false;
+        filter->afterId = value("after").toLongLong(&ok);
+        if (!ok || filter->afterId < 0) {
+            *error = QStringLiteral("after wants a document id");
+            return false;
+        }
+    }
+    return true;
+}
+
+DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &filter)
+{
+    Query q;
+    const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
+    const QString isNew = QStringLiteral("SUM(CASE WHEN is_new = 1 THEN 1 ELSE 0 END)");
+    const auto topList = [&](const QString &keys, int keyCount) {
+        // COALESCE keeps NULL and '' in one group and sorts the same on both engines.
+        QStringList selected;
+        for (const QString &key : keys.split(QLatin1Char(',')))
+            selected << QStringLiteral("COALESCE(%1, '')").arg(key);
+        QString groups;
+        for (int i = 1; i <= keyCount; ++i)
+            groups += (i > 1 ? QStringLiteral(", ") : QString()) + QString::number(i);
+        q.sql = QStringLiteral("SELECT %1, COUNT(*), COUNT(DISTINCT pid) FROM documents%2"
+                               " GROUP BY %3 ORDER BY %4 DESC, %3 LIMIT ?")
+                    .arg(selected.join(QLatin1String(", ")),
+                         where(conditions(filter, true, &q.values)), groups,
+                         QString::number(keyCount + 1));
+        q.values.append(top);
+    };
+
+    if (endpoint == QLatin1String("summary")) {
+        q.sql = QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT pid), %1, MIN(first_attempt_ms),"
+                               " MAX(first_attempt_ms) FROM documents%2")
+                    .arg(isNew, where(conditions(filter, true, &q.values)));
+    } else if (endpoint == QLatin1String("products")) {
+        q.sql = QStringLiteral("SELECT product, COUNT(*) FROM documents%1"
+                               " GROUP BY product ORDER BY 2 DESC, 1")
+                    .arg(where(conditions(filter, false, &q.values)));
+    } else if (endpoint == QLatin1String("daily")) {
+        q.sql = QStringLiteral("SELECT first_attempt_ms / %1, COUNT(*), COUNT(DISTINCT pid), %2"
+                               " FROM documents%3 GROUP BY 1 ORDER BY 1")
+                    .arg(QString::number(DayMs), isNew, where(conditions(filter, true, &q.values)));
+    } else if (endpoint == QLatin1String("launches")) {
+        q.sql = QStringLiteral("SELECT first_attempt_ms / %1,"
+                               " SUM(CASE WHEN entry = 'install' THEN 1 ELSE 0 END),"
+                               " SUM(CASE WHEN entry = 'update' THEN 1 ELSE 0 END),"
+                               " SUM(CASE WHEN entry = 'icon' THEN 1 ELSE 0 END)"
+                               " FROM documents WHERE entry IS NOT NULL%2 GROUP BY 1 ORDER BY 1")
+                    .arg(QString::number(DayMs), andAlso(conditions(filter, true, &q.values)));
+    } else if (endpoint == QLatin1String("versions")) {
+        topList(QStringLiteral("product_version"), 1);
+    } else if (endpoint == QLatin1String("brands")) {
+        topList(QStringLiteral("brand"), 1);
+    } else if (endpoint == QLatin1String("models")) {
+        topList(QStringLiteral("brand,model"), 2);
+    } else if (endpoint == QLatin1String("categories")) {
+        topList(QStringLiteral("category"), 1);
+    } else if (endpoint == QLatin1String("actions")) {
+        topList(QStringLiteral("category,action"), 2);
+    } else if (endpoint == QLatin1String("corefuncs")) {
+        // The plug-in marks a core function by a start and an end document of
+        // one pid; a start pairs with the very next mark of the same product,
+        // pid and function when that mark is an end.
+        const QString paired
+            = QStringLiteral("CASE WHEN action = 'CoreFuncStart' AND next_action = 'CoreFuncEnd'"
+                             " THEN next_ms - first_attempt_ms END");
+        q.sql = QStringLiteral("SELECT core_func_name,"
+                               " SUM(CASE WHEN action = 'CoreFuncStart' THEN 1 ELSE 0 END),"
+                               " SUM(CASE WHEN action = 'CoreFuncEnd' THEN 1 ELSE 0 END),"
+                               " COUNT(%1), AVG(%1), MIN(%1), MAX(%1)"
+                               " FROM (SELECT core_func_name, action, first_attempt_ms,"
+                               " LEAD(action) OVER marks AS next_action,"
+                               " LEAD(first_attempt_ms) OVER marks AS next_ms"
+                               " FROM documents WHERE event_type = 'CoreFuncEvent'"
+                               " AND action IN ('CoreFuncStart', 'CoreFuncEnd')"
+                               " AND core_func_name IS NOT NULL%2"
+                               " WINDOW marks AS (PARTITION BY product, pid, core_func_name"
+                               " ORDER BY first_attempt_ms, id)) AS marks"
+                               " GROUP BY core_func_name ORDER BY 2 DESC, 1 LIMIT ?")
+                    .arg(paired, andAlso(conditions(filter, true, &q.values)));
+        q.values.append(top);
+    } else if (endpoint == QLatin1String("latest")) {
+        q.sql = QStringLiteral("SELECT id, received_ms, first_attempt_ms, product, product_version,"
+                               " category, action, event_type, pid, entry FROM documents"
+                               " WHERE id > ?%1 ORDER BY id DESC LIMIT ?")
+                    .arg(andAlso(conditions(filter, true, &q.values)));
+        q.values.prepend(filter.afterId);
+        q.values.append(filter.limit > 0 ? filter.limit : DefaultTailLimit);
+    }
+    return q;
+}
+
+DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArray &queryText) const
+{
+    const QString name = QString::fromUtf8(path.mid(int(sizeof "/api/") - 1));
+    const Endpoint *endpoint = path.startsWith("/api/") ? findEndpoint(name) : nullptr;
+    if (!endpoint)
+        return {404,
+                errorBody(QStringLiteral("no such endpoint; there are: ")
+                          + endpoints().join(QLatin1String(", ")))};
+    Filter filter;
+    QString error;
+    if (!parseFilter(queryText, &filter, &error))
+        return {400, errorBody(error)};
+
+    // A connection lost with the database is opened again by the next request.
+    if (!m_database.isOpen() && !m_database.open()) {
+        std::fprintf(stderr, "qra-collector: the dashboard cannot open the store: %s\n",
+                     qPrintable(m_database.lastError().text()));
+        return {503, errorBody(QStringLiteral("the store cannot be read now"))};
+    }
+    const Query q = query(name, filter);
+    QSqlQuery sql(m_database);
+    sql.setForwardOnly(true);
+    bool ok = sql.prepare(q.sql);
+    for (const QVariant &value : q.values)
+        sql.addBindValue(value);
+    ok = ok && sql.exec();
+    if (!ok) {
+        std::fprintf(stderr, "qra-collector: dashboard query %s failed: %s\n", endpoint->name,
+                     qPrintable(sql.lastError().text()));
+        if (sql.lastError().type() == QSqlError::ConnectionError || !m_database.isOpen())
+            m_database.close();
+        return {503, errorBody(QStringLiteral("the store cannot be read now"))};
+    }
+
+    QByteArray body;
+    if (endpoint->listKey)
+        body = QByteArray("{\"") + endpoint->listKey + "\":[";
+    int count = 0;
+    while (sql.next()) {
+        if (count++ > 0)
+            body.append(',');
+        body.append('{');
+        for (int i = 0; i < endpoint->columns.size(); ++i) {
+            const auto &column = endpoint->columns.at(i);
+            if (i > 0)
+                body.append(',');
+            body.append('"');
+            body.append(column.first);
+            body.append("\":");
+            appendValue(&body, sql.value(i), column.second);
+        }
+        body.append('}');
+        if (!endpoint->listKey)
+            break; // one object
+    }
+    if (endpoint->listKey)
+        body.append("]}");
+    else if (count == 0)
+        body = "{}";
+    return {200, body};
+}

@@ -1,0 +1,273 @@
+#include "dashboardserver_p.h"
+
+#include "../httprequestparser.h"
+#include "dashboardapi.h"
+#include "dashboardconnection_p.h"
+#include "dashboardtoken.h"
+#include "qrastore.h"
+
+#include <QtCore/QAtomicInt>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QUrlQuery>
+#include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtSql/QSqlError>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr char TokenCookie[] = "qra_dashboard_token";
+
+QAtomicInt connectionNumber;
+
+DashboardResponse text(int status, const QByteArray &body)
+{
+    return {status, "text/plain; charset=utf-8", body + '\n', {}};
+}
+
+// The token of a request: "Authorization: Bearer T" for tools, the cookie
+// for the page.
+QByteArray presentedToken(const HttpRequest &request)
+{
+    const QByteArray authorization = request.header("authorization");
+    if (authorization.startsWith("Bearer "))
+        return authorization.mid(7).trimmed();
+    for (const auto &header : request.headers) {
+        if (header.first.compare("cookie", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray &cookie : header.second.split(';')) {
+            const QByteArray trimmed = cookie.trimmed();
+            const QByteArray prefix = QByteArray(TokenCookie) + '=';
+            if (trimmed.startsWith(prefix))
+                return trimmed.mid(prefix.size());
+        }
+    }
+    return QByteArray();
+}
+
+// Without a token only the loopback address itself may be named: a page of
+// another site whose name an attacker points at 127.0.0.1 (DNS rebinding)
+// sends its own name and is refused.
+bool loopbackHost(const QByteArray &host)
+{
+    QByteArray name = host;
+    if (name.startsWith('[')) {
+        const int end = name.indexOf(']');
+        name = end > 0 ? name.mid(1, end - 1) : QByteArray();
+    } else if (name.count(':') == 1) {
+        name = name.left(name.indexOf(':'));
+    }
+    if (name.compare("localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(QString::fromLatin1(name));
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+// Hands each connection over as a descriptor, so that an HTTPS one becomes a
+// QSslSocket before any byte is read.
+class DashboardListener : public QTcpServer
+{
+public:
+    explicit DashboardListener(DashboardServer *server)
+        : QTcpServer(server)
+        , m_server(server)
+    { }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_server->accept(descriptor); }
+
+private:
+    DashboardServer *m_server;
+};
+
+DashboardServer::DashboardServer(const QraDashboard::Options &options)
+    : m_options(options)
+    , m_connectionName(
+          QStringLiteral("qra-dashboard-%1").arg(connectionNumber.fetchAndAddRelaxed(1)))
+{ }
+
+DashboardServer::~DashboardServer() = default;
+
+bool DashboardServer::start(QString *error, quint16 *port)
+{
+    if (!m_options.address.isLoopback() && m_options.token.isEmpty()) {
+        *error = QStringLiteral("a dashboard on an address that is not loopback needs a token");
+        return false;
+    }
+    if (!loadFiles(error) || !loadTls(error) || !openStore(error))
+        return false;
+    m_listener = new DashboardListener(this);
+    if (!m_listener->listen(m_options.address, m_options.port)) {
+        *error = QStringLiteral("the dashboard cannot listen on %1:%2: %3")
+                     .arg(m_options.address.toString())
+                     .arg(m_options.port)
+                     .arg(m_listener->errorString());
+        return false;
+    }
+    *port = m_listener->serverPort();
+    return true;
+}
+
+void DashboardServer::stop()
+{
+    // Connections and listener first: they are the only users of the database.
+    qDeleteAll(findChildren<DashboardConnection *>(QString(), Qt::FindDirectChildrenOnly));
+    delete m_listener;
+    m_listener = nullptr;
+    m_api.reset();
+    if (QSqlDatabase::contains(m_connectionName)) {
+        QSqlDatabase::database(m_connectionName, false).close();
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+}
+
+bool DashboardServer::loadFiles(QString *error)
+{
+    const struct
+    {
+        const char *path;
+        const char *file;
+        const char *contentType;
+    } files[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/index.html", "index.html", "text/html; charset=utf-8"},
+        {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
+        {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
+        {"/vendor/chart.umd.js", "vendor/chart.umd.js", "text/javascript; charset=utf-8"},
+    };
+    const QDir root(m_options.webRoot);
+    for (const auto &entry : files) {
+        QFile file(root.filePath(QLatin1String(entry.file)));
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("the dashboard's page is missing %1 (%2)")
+                         .arg(file.fileName(), file.errorString());
+            return false;
+        }
+        m_files.insert(entry.path, {entry.contentType, file.readAll()});
+    }
+    return true;
+}
+
+bool DashboardServer::loadTls(QString *error)
+{
+    if (m_options.certificateFile.isEmpty() != m_options.keyFile.isEmpty()) {
+        *error = QStringLiteral("HTTPS needs both a certificate and a key");
+        return false;
+    }
+    if (m_options.certificateFile.isEmpty())
+        return true;
+    if (!QSslSocket::supportsSsl()) {
+        *error = QStringLiteral("this Qt has no TLS support");
+        return false;
+    }
+    QFile certificateFile(m_options.certificateFile);
+    if (certificateFile.open(QIODevice::ReadOnly))
+        m_certificates = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
+    QFile keyFile(m_options.keyFile);
+    if (keyFile.open(QIODevice::ReadOnly)) {
+        const QByteArray pem = keyFile.readAll();
+        for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+            m_key = QSslKey(pem, algorithm, QSsl::Pem);
+            if (!m_key.isNull())
+                break;
+        }
+    }
+    if (m_certificates.isEmpty() || m_key.isNull()) {
+        *error = QStringLiteral("the dashboard's HTTPS needs a PEM certificate in %1 and an "
+                                "unencrypted PEM key in %2")
+                     .arg(m_options.certificateFile, m_options.keyFile);
+        return false;
+    }
+    return true;
+}
+
+void DashboardServer::accept(qintptr descriptor)
+{
+    QTcpSocket *socket = nullptr;
+    if (!m_certificates.isEmpty()) {
+        auto *ssl = new QSslSocket(this);
+        ssl->setLocalCertificateChain(m_certificates);
+        ssl->setPrivateKey(m_key);
+        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket = ssl;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+        ssl->startServerEncryption();
+    new DashboardConnection(this, socket, this);
+}
+
+bool DashboardServer::openStore(QString *error)
+{
+    const QraStore store(m_options.store);
+    if (!store.isValid()) {
+        *error = QStringLiteral("the dashboard's store: %1").arg(store.errorString());
+        return false;
+    }
+    // A store that is down now is no reason not to start: the API answers
+    // 503 until it is back.
+    m_api = std::make_unique<DashboardApi>(store.open(m_connectionName));
+    return true;
+}
+
+bool DashboardServer::authorised(const HttpRequest &request) const
+{
+    return m_options.token.isEmpty()
+        || DashboardToken::matches(presentedToken(request), m_options.token);
+}
+
+DashboardResponse DashboardServer::respond(const HttpRequest &request) const
+{
+    if (request.method != "GET" && request.method != "HEAD") {
+        DashboardResponse response = text(405, "the dashboard answers GET and HEAD only");
+        response.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+        return response;
+    }
+    if (m_options.token.isEmpty() && !loopbackHost(request.header("host"))) {
+        return text(403,
+                    "this dashboard answers to its loopback address only "
+                    "(http://127.0.0.1:PORT/ or http://localhost:PORT/)");
+    }
+    if (!authorised(request)) {
+        // The address printed at start carries the token once; the page then
+        // keeps it in a cookie that scripts cannot read.
+        const QUrlQuery query(QString::fromUtf8(request.query));
+        const QByteArray given
+            = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
+        if (request.path == "/" && !given.isEmpty()
+            && DashboardToken::matches(given, m_options.token)) {
+            DashboardResponse response = text(303, "see /");
+            response.headers.append(qMakePair(QByteArray("Location"), QByteArray("/")));
+            response.headers.append(qMakePair(QByteArray("Set-Cookie"),
+                                              QByteArray(TokenCookie) + '=' + m_options.token
+                                                  + "; Path=/; HttpOnly; SameSite=Strict"
+                                                  + (m_certificates.isEmpty() ? "" : "; Secure")));
+            return response;
+        }
+        DashboardResponse response = text(401,
+                                          "this dashboard needs its token: open the address "
+                                          "it printed at start, or send "
+                                          "\"Authorization: Bearer TOKEN\"");
+        response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
+        return response;
+    }
+    if (request.path.startsWith("/api/")) {
+        const DashboardApi::Answer answer = m_api->answer(request.path, request.query);
+        return {answer.status, "application/json", answer.body, {}};
+    }
+    const auto file = m_files.constFind(request.path);
+    if (file == m_files.constEnd())
+        return text(404, "not found");
+    return {200, file->contentType, file->body, {}};
+}

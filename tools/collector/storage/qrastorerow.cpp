@@ -1,0 +1,194 @@
+#include "qrastorerow.h"
+
+#include "qrapseudonymiser.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
+#include <QtCore/QVariant>
+
+#include <cmath>
+
+namespace {
+
+// PostgreSQL refuses NUL in text; nothing else of Unicode needs care.
+QString storable(QString text)
+{
+    return text.replace(QChar(0), QChar(QChar::ReplacementCharacter));
+}
+
+QVariant nullText()
+{
+    return QVariant(QVariant::String);
+}
+
+QVariant text(const QJsonValue &value)
+{
+    if (value.isString())
+        return storable(value.toString());
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    return nullText();
+}
+
+// A whole number within [minimum, maximum], else NULL: a value the column
+// cannot hold must not make the engine refuse the whole batch.
+QVariant integer(const QJsonValue &value, double minimum, double maximum)
+{
+    double number = 0;
+    if (value.isBool())
+        number = value.toBool() ? 1 : 0;
+    else if (value.isDouble())
+        number = value.toDouble();
+    else
+        return QVariant(QVariant::Int);
+    if (!(number >= minimum && number <= maximum) || std::floor(number) != number)
+        return QVariant(QVariant::Int);
+    return int(number);
+}
+
+QVariant smallint(const QJsonValue &value)
+{
+    return integer(value, -32768, 32767);
+}
+
+QVariant personal(const QJsonValue &value, const QraPseudonymiser *pseudonymiser)
+{
+    const QVariant clear = text(value);
+    if (clear.isNull() || clear.toString().isEmpty())
+        return nullText();
+    return pseudonymiser ? QVariant(pseudonymiser->hash(clear.toString())) : clear;
+}
+
+// The event_labelN values ordered by N, as a JSON array.
+QString labels(const QJsonObject &actions)
+{
+    static const QString prefix = QStringLiteral("event_label");
+    QMap<int, QJsonValue> byNumber;
+    for (auto it = actions.begin(); it != actions.end(); ++it) {
+        if (!it.key().startsWith(prefix))
+            continue;
+        bool ok = false;
+        const int n = it.key().midRef(prefix.size()).toInt(&ok);
+        if (ok && n > 0)
+            byNumber.insert(n, it.value());
+    }
+    QJsonArray array;
+    for (const QJsonValue &value : qAsConst(byNumber))
+        array.append(value);
+    return storable(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+}
+
+} // namespace
+
+QStringList QraStoreRow::columns(Table table)
+{
+    if (table == Table::Documents) {
+        return {QStringLiteral("idempotency_key"),
+                QStringLiteral("received_ms"),
+                QStringLiteral("first_attempt_ms"),
+                QStringLiteral("product"),
+                QStringLiteral("product_version"),
+                QStringLiteral("category"),
+                QStringLiteral("action"),
+                QStringLiteral("event_type"),
+                QStringLiteral("labels"),
+                QStringLiteral("pid"),
+                QStringLiteral("is_new"),
+                QStringLiteral("is_login"),
+                QStringLiteral("is_vip"),
+                QStringLiteral("entry"),
+                QStringLiteral("brand"),
+                QStringLiteral("model"),
+                QStringLiteral("cross_end_id"),
+                QStringLiteral("key_point"),
+                QStringLiteral("core_func_name"),
+                QStringLiteral("func_step"),
+                QStringLiteral("email"),
+                QStringLiteral("phone"),
+                QStringLiteral("source_type"),
+                QStringLiteral("raw")};
+    }
+    return {QStringLiteral("received_ms"), QStringLiteral("tid"), QStringLiteral("params"),
+            QStringLiteral("raw")};
+}
+
+QString QraStoreRow::insertStatement(Table table)
+{
+    const QStringList names = columns(table);
+    QStringList marks;
+    for (int i = 0; i < names.size(); ++i)
+        marks.append(QStringLiteral("?"));
+    const QString name = table == Table::Documents ? QStringLiteral("documents")
+        : table == Table::Ga4Hits                  ? QStringLiteral("ga4_hits")
+                                                   : QStringLiteral("ua_hits");
+    QString statement = QStringLiteral("INSERT INTO ") + name + QStringLiteral(" (")
+        + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (")
+        + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    if (table == Table::Documents)
+        statement += QStringLiteral(" ON CONFLICT (idempotency_key) DO NOTHING");
+    return statement;
+}
+
+QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArray &raw,
+                                  const QString &idempotencyKey, qint64 receivedMs,
+                                  qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser)
+{
+    const QJsonObject top = document.object();
+    const QJsonObject actions = top.value(QLatin1String("actions")).toObject();
+    const QVariant email = personal(top.value(QLatin1String("email")), pseudonymiser);
+    const QVariant phone = personal(top.value(QLatin1String("phone")), pseudonymiser);
+    QString rawText = QString::fromUtf8(raw);
+    if (pseudonymiser && document.isObject()) {
+        // The raw text must not keep what the columns hide.
+        QJsonObject hidden = top;
+        if (!email.isNull())
+            hidden.insert(QLatin1String("email"), email.toString());
+        if (!phone.isNull())
+            hidden.insert(QLatin1String("phone"), phone.toString());
+        rawText = QString::fromUtf8(QJsonDocument(hidden).toJson(QJsonDocument::Compact));
+    }
+
+    QraStoreRow row;
+    row.table = Table::Documents;
+    row.values = {
+        idempotencyKey.isEmpty() ? nullText() : QVariant(storable(idempotencyKey)),
+        receivedMs,
+        firstAttemptMs,
+        text(top.value(QLatin1String("product"))),
+        text(top.value(QLatin1String("product_version"))),
+        text(actions.value(QLatin1String("event_category"))),
+        text(actions.value(QLatin1String("event_action"))),
+        text(actions.value(QLatin1String("event_type"))),
+        labels(actions),
+        text(top.value(QLatin1String("pid"))),
+        smallint(top.value(QLatin1String("is_new"))),
+        smallint(top.value(QLatin1String("is_login"))),
+        smallint(top.value(QLatin1String("is_vip"))),
+        text(top.value(QLatin1String("entry"))),
+        text(top.value(QLatin1String("brand"))),
+        text(top.value(QLatin1String("model"))),
+        text(top.value(QLatin1String("cross_end_id"))),
+        text(actions.value(QLatin1String("key_point"))),
+        text(actions.value(QLatin1String("core_func_name"))),
+        integer(actions.value(QLatin1String("func_step")), -2147483648.0, 2147483647.0),
+        email,
+        phone,
+        text(top.value(QLatin1String("source_type"))),
+        storable(rawText),
+    };
+    return row;
+}
+
+QraStoreRow QraStoreRow::hit(Table table, qint64 receivedMs, const QString &tid,
+                             const QByteArray &paramsJson, const QByteArray &raw)
+{
+    QraStoreRow row;
+    row.table = table;
+    row.values = {receivedMs, tid.isEmpty() ? nullText() : QVariant(storable(tid)),
+                  storable(QString::fromUtf8(paramsJson)), storable(QString::fromUtf8(raw))};
+    return row;
+}

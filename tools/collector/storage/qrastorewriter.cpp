@@ -1,0 +1,310 @@
+#include "qrastorewriter.h"
+
+#include <QtCore/QDateTime>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Rows removed by one retention statement: a long delete must not hold up
+// the documents that wait for their commit.
+constexpr int RetentionChunk = 5000;
+
+std::atomic<quint64> connectionCounter {0};
+
+} // namespace
+
+class QraStoreWriterPrivate
+{
+public:
+    struct Item
+    {
+        quint64 ticket;
+        QraStoreRow row;
+    };
+
+    QraStoreWriterPrivate(const QraStore &store, const QraStoreWriter::Options &options,
+                          QraStoreWriter::Done done)
+        : store(store)
+        , options(options)
+        , done(std::move(done))
+        , connectionName(QStringLiteral("qra-store-writer-") + QString::number(++connectionCounter))
+    { }
+
+    void run(std::promise<QString> *started);
+    bool connectStore(QString *error);
+    void disconnectStore();
+    QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
+    void writeBatch(std::deque<Item> &batch);
+    void refuse(std::deque<Item> &batch);
+    bool isAlive();
+    void applyRetention();
+
+    const QraStore store;
+    const QraStoreWriter::Options options;
+    const QraStoreWriter::Done done;
+    const QString connectionName;
+    // A plain thread: its join orders everything it did before the
+    // destructor goes on, visibly to a thread checker.
+    std::thread thread;
+
+    // Guarded by mutex: the hand-over from the service's threads.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> queue;
+    bool stopping = false;
+
+    // The writer thread's own.
+    bool connected = false;
+    std::unique_ptr<QSqlQuery> inserts[3];
+    Clock::time_point nextReconnect;
+    Clock::time_point nextRetention;
+};
+
+bool QraStoreWriterPrivate::connectStore(QString *error)
+{
+    {
+        QSqlDatabase db = store.open(connectionName);
+        if (!db.isOpen()) {
+            *error = db.lastError().text();
+        } else if (QraStore::prepareSchema(db, error)) {
+            connected = true;
+            for (auto table : {QraStoreRow::Table::Documents, QraStoreRow::Table::Ga4Hits,
+                               QraStoreRow::Table::UaHits}) {
+                auto query = std::make_unique<QSqlQuery>(db);
+                if (!query->prepare(QraStoreRow::insertStatement(table))) {
+                    *error = query->lastError().text();
+                    connected = false;
+                    break;
+                }
+                inserts[int(table)] = std::move(query);
+            }
+        }
+    }
+    if (!connected)
+        disconnectStore();
+    return connected;
+}
+
+void QraStoreWriterPrivate::disconnectStore()
+{
+    connected = false;
+    for (auto &query : inserts)
+        query.reset();
+    {
+        QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+}
+
+bool QraStoreWriterPrivate::isAlive()
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    if (!db.isOpen())
+        return false;
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("SELECT 1")) && query.next();
+}
+
+void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
+{
+    QVector<QraStoreWriter::Result> results;
+    results.reserve(int(batch.size()));
+    for (const Item &item : batch)
+        results.append({item.ticket, QraStoreWriter::Outcome::Unavailable});
+    batch.clear();
+    done(results);
+}
+
+QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
+                                      QVector<QraStoreWriter::Result> *results)
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    QSqlQuery control(db);
+    const bool sqlite = store.engine() == QraStore::Engine::Sqlite;
+    if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
+        return control.lastError().text();
+    for (const Item &item : batch) {
+        QSqlQuery &insert = *inserts[int(item.row.table)];
+        for (int i = 0; i < item.row.values.size(); ++i)
+            insert.bindValue(i, item.row.values.at(i));
+        if (!insert.exec()) {
+            const QString failure = insert.lastError().text();
+            control.exec(QStringLiteral("ROLLBACK"));
+            return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
+        }
+        results->append({item.ticket,
+                         insert.numRowsAffected() == 0 ? QraStoreWriter::Outcome::Duplicate
+                                                       : QraStoreWriter::Outcome::Stored});
+    }
+    if (!control.exec(QStringLiteral("COMMIT"))) {
+        const QString failure = control.lastError().text();
+        control.exec(QStringLiteral("ROLLBACK"));
+        return failure.isEmpty() ? QStringLiteral("commit failed") : failure;
+    }
+    return QString();
+}
+
+void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
+{
+    // Services sharing a database insert keys in one order, so that two
+    // batches holding the same keys wait for each other instead of
+    // deadlocking.
+    auto order = [](const Item &item) {
+        const bool document = item.row.table == QraStoreRow::Table::Documents;
+        return std::make_pair(int(item.row.table),
+                              document ? item.row.values.constFirst().toString() : QString());
+    };
+    std::stable_sort(batch.begin(), batch.end(),
+                     [&](const Item &a, const Item &b) { return order(a) < order(b); });
+    QVector<QraStoreWriter::Result> results;
+    results.reserve(int(batch.size()));
+    QString failure = commit(batch, &results);
+    if (!failure.isEmpty() && isAlive()) {
+        // The engine gave up on this transaction (a conflict with another
+        // service, say) but is there: once more before the clients hear of it.
+        results.clear();
+        failure = commit(batch, &results);
+    }
+    if (!failure.isEmpty()) {
+        std::fprintf(stderr, "qra-collector: store: %s\n", qPrintable(failure.simplified()));
+        // Whatever broke, a fresh connection is the way back; it is tried
+        // with the next batch.
+        disconnectStore();
+        nextReconnect = Clock::now();
+        refuse(batch);
+        return;
+    }
+    batch.clear();
+    done(results);
+}
+
+void QraStoreWriterPrivate::applyRetention()
+{
+    const qint64 cutoff
+        = QDateTime::currentMSecsSinceEpoch() - qint64(options.retentionDays) * 24 * 3600 * 1000;
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const struct
+    {
+        const char *table;
+        const char *column;
+    } targets[] = {
+        {"documents", "first_attempt_ms"}, {"ga4_hits", "received_ms"}, {"ua_hits", "received_ms"}};
+    for (const auto &target : targets) {
+        const QString statement
+            = QStringLiteral(
+                  "DELETE FROM %1 WHERE id IN (SELECT id FROM %1 WHERE %2 < %3 LIMIT %4)")
+                  .arg(QLatin1String(target.table), QLatin1String(target.column))
+                  .arg(cutoff)
+                  .arg(RetentionChunk);
+        QSqlQuery query(db);
+        if (!query.exec(statement)) {
+            std::fprintf(stderr, "qra-collector: store retention: %s\n",
+                         qPrintable(query.lastError().text().simplified()));
+            return;
+        }
+        // More to delete: come back right after the next batch.
+        if (query.numRowsAffected() >= RetentionChunk) {
+            nextRetention = Clock::now();
+            return;
+        }
+    }
+    nextRetention = Clock::now() + std::chrono::milliseconds(options.retentionIntervalMs);
+}
+
+void QraStoreWriterPrivate::run(std::promise<QString> *started)
+{
+    QString error;
+    if (!connectStore(&error)) {
+        started->set_value(error.isEmpty() ? QStringLiteral("cannot open the store") : error);
+        return;
+    }
+    started->set_value(QString());
+    nextRetention = Clock::now();
+
+    std::deque<Item> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> locker(mutex);
+            const bool retention = options.retentionDays > 0;
+            auto ready = [&] { return stopping || !queue.empty(); };
+            if (retention)
+                wake.wait_until(locker, nextRetention, ready);
+            else
+                wake.wait(locker, ready);
+            if (stopping && queue.empty())
+                break;
+            while (!queue.empty() && int(batch.size()) < options.maxBatch) {
+                batch.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
+        }
+        if (!connected && Clock::now() >= nextReconnect) {
+            nextReconnect = Clock::now() + std::chrono::milliseconds(options.reconnectIntervalMs);
+            QString why;
+            if (connectStore(&why))
+                std::fprintf(stderr, "qra-collector: store: connected again\n");
+        }
+        if (!batch.empty()) {
+            if (connected)
+                writeBatch(batch);
+            else
+                refuse(batch);
+        }
+        if (connected && options.retentionDays > 0 && Clock::now() >= nextRetention)
+            applyRetention();
+    }
+    disconnectStore();
+}
+
+QraStoreWriter::QraStoreWriter(const QraStore &store, const Options &options, Done done)
+    : d(std::make_unique<QraStoreWriterPrivate>(store, options, std::move(done)))
+{ }
+
+QraStoreWriter::~QraStoreWriter()
+{
+    if (!d->thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        d->stopping = true;
+    }
+    d->wake.notify_all();
+    d->thread.join();
+}
+
+bool QraStoreWriter::start(QString *error)
+{
+    std::promise<QString> started;
+    std::future<QString> result = started.get_future();
+    d->thread = std::thread([this, &started] { d->run(&started); });
+    const QString why = result.get();
+    if (why.isEmpty())
+        return true;
+    d->thread.join();
+    *error = why;
+    return false;
+}
+
+void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
+{
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        d->queue.push_back({ticket, std::move(row)});
+    }
+    d->wake.notify_one();
+}

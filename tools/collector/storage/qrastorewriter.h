@@ -1,0 +1,51 @@
+// The store's writer: one thread of its own with its own connection (Qt SQL
+// connections belong to one thread), committing whatever has queued up in
+// one transaction, so that many documents share one durable commit. Each row
+// is answered only after its transaction committed, or when it cannot be.
+#ifndef QRASTOREWRITER_H
+#define QRASTOREWRITER_H
+
+#include "qrastore.h"
+#include "qrastorerow.h"
+
+#include <QtCore/QVector>
+
+#include <functional>
+#include <memory>
+
+class QraStoreWriterPrivate;
+
+class QraStoreWriter
+{
+public:
+    struct Options
+    {
+        int retentionDays = 0; // 0: keep everything
+        int retentionIntervalMs = 3600 * 1000;
+        int maxBatch = 2000; // rows in one transaction
+        int reconnectIntervalMs = 500; // while the database is away
+    };
+    enum class Outcome { Stored, Duplicate, Unavailable };
+    struct Result
+    {
+        quint64 ticket = 0;
+        Outcome outcome = Outcome::Unavailable;
+    };
+    // Called in the writer's thread, once per transaction or refusal.
+    using Done = std::function<void(const QVector<Result> &results)>;
+
+    QraStoreWriter(const QraStore &store, const Options &options, Done done);
+    // Writes what is queued, then stops.
+    ~QraStoreWriter();
+
+    // Connects and prepares the schema in the writer's thread; false with a
+    // reason when the store cannot be used (the writer is then stopped).
+    bool start(QString *error);
+    // Any thread. The row is answered through Done with this ticket.
+    void submit(quint64 ticket, QraStoreRow row);
+
+private:
+    std::unique_ptr<QraStoreWriterPrivate> d;
+};
+
+#endif // QRASTOREWRITER_H
