@@ -146,8 +146,7 @@ int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
 bool QraPlugin::networkAccessible()
 {
     // Both probes always run, in this order.
-    const bool interfaceUp = isnetfaceup();
-    const bool reachable = isConnectNetwork();
+    const auto [interfaceUp, reachable] = qraNetworkTest();
     return interfaceUp && reachable;
 }
 

@@ -2,8 +2,7 @@
 // dump instead of through QNetworkInterface, which makes a second dump for
 // the addresses and a wireless query for every Ethernet-framed link. The
 // facts are those Qt derives from the same messages, so both readings agree.
-#include "qranetlinkreader_p.h"
-#include "qranetlinksocket_p.h"
+#include "qranetlinkquery_p.h"
 #include "qranetwork_p.h"
 
 #include <QtNetwork/QNetworkInterface>
@@ -33,64 +32,6 @@
 #endif
 
 namespace {
-const quint32 LinkDumpSequence = 1;
-
-// Room for a dump's datagrams: the kernel sizes them after the reader's buffer.
-const size_t LinkDumpBufferSize = 16384;
-
-bool requestLinkDump(QraNetlinkSocket *socket)
-{
-    struct
-    {
-        nlmsghdr header;
-        ifinfomsg link;
-        rtattr maskAttribute;
-        quint32 mask;
-    } request;
-    static_assert(sizeof(request) == NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(sizeof(quint32)),
-                  "the request has no padding inside");
-    std::memset(&request, 0, sizeof(request));
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = LinkDumpSequence;
-    request.link.ifi_family = AF_UNSPEC;
-    // Leaves out the IPv6 counters, a quarter of each message and none of
-    // the test; kernels that do not know the bit ignore it.
-    request.maskAttribute.rta_type = IFLA_EXT_MASK;
-    request.maskAttribute.rta_len = RTA_LENGTH(sizeof(quint32));
-    request.mask = RTEXT_FILTER_SKIP_STATS;
-    return socket->send(&request, sizeof(request));
-}
-
-enum class Walk { Stopped, Complete, Failed };
-
-// Reads the dump, handing each named link to visit() until it returns true.
-template<typename Visit> Walk walkLinks(QraNetlinkSocket *socket, Visit visit)
-{
-    if (!socket->isOpen() || !requestLinkDump(socket))
-        return Walk::Failed;
-    alignas(nlmsghdr) char buffer[LinkDumpBufferSize];
-    for (;;) {
-        const qint64 received = socket->receive(buffer, sizeof(buffer));
-        if (received <= 0)
-            return Walk::Failed;
-        QraNetlinkReader reader(buffer, size_t(received), LinkDumpSequence);
-        for (;;) {
-            const QraNetlinkReader::Item item = reader.next();
-            if (item == QraNetlinkReader::Link) {
-                // Qt passes over a link without a name.
-                if (reader.link().nameLength > 0 && visit(reader.link()))
-                    return Walk::Stopped;
-                continue;
-            }
-            if (item == QraNetlinkReader::End)
-                break;
-            return item == QraNetlinkReader::Done ? Walk::Complete : Walk::Failed;
-        }
-    }
-}
-
 QString linkName(const QraNetlinkLink &link)
 {
     // Qt reads the kernel's name bytes as Latin-1, whatever they encode.
@@ -164,34 +105,43 @@ int qraQtInterfaceFlags(quint32 linkFlags, int operState)
 bool qraKernelInterfaces(QList<QraInterfaceInfo> *interfaces)
 {
     QraNetlinkSocket socket;
+    alignas(nlmsghdr) char buffer[QraLinkDumpBufferSize];
     QList<QraInterfaceInfo> result;
-    const Walk walk = walkLinks(&socket, [&](const QraNetlinkLink &link) {
-        bool wireless = false;
-        if (link.arpType == ARPHRD_ETHER) {
-            // As Qt asks: a wireless extension answers for Wi-Fi devices only.
-            iwreq query;
-            std::memset(&query, 0, sizeof(query));
-            std::memcpy(query.ifr_ifrn.ifrn_name, link.name, size_t(link.nameLength));
-            wireless = ::ioctl(socket.descriptor(), SIOCGIWMODE, &query) >= 0;
-        }
-        result.append({qraQtInterfaceType(link.arpType, wireless), linkName(link),
-                       qraQtInterfaceFlags(link.flags, link.operState)});
-        return false;
-    });
-    if (walk != Walk::Complete)
+    const QraLinkWalk walk
+        = qraWalkLinks(&socket, buffer, sizeof(buffer), [&](const QraNetlinkLink &link) {
+              bool wireless = false;
+              if (link.arpType == ARPHRD_ETHER) {
+                  // As Qt asks: a wireless extension answers for Wi-Fi devices only.
+                  iwreq query;
+                  std::memset(&query, 0, sizeof(query));
+                  std::memcpy(query.ifr_ifrn.ifrn_name, link.name, size_t(link.nameLength));
+                  wireless = ::ioctl(socket.descriptor(), SIOCGIWMODE, &query) >= 0;
+              }
+              result.append({qraQtInterfaceType(link.arpType, wireless), linkName(link),
+                             qraQtInterfaceFlags(link.flags, link.operState)});
+              return false;
+          });
+    if (walk != QraLinkWalk::Complete)
         return false;
     *interfaces = result;
     return true;
 }
 
+bool qraKernelLinkQualifies(const QraNetlinkLink &link)
+{
+    // Ethernet and Wifi qualify alike, so an Ethernet-framed link needs no
+    // wireless query here; the name is looked at last, only where the rest
+    // already qualifies.
+    const int type = qraQtInterfaceType(link.arpType, false);
+    const int flags = qraQtInterfaceFlags(link.flags, link.operState);
+    return qraInterfaceTypeAndFlagsQualify(type, flags)
+        && qraInterfaceQualifies(type, linkName(link), flags);
+}
+
 bool qraKernelInterfaceUp()
 {
     QraNetlinkSocket socket;
-    const Walk walk = walkLinks(&socket, [](const QraNetlinkLink &link) {
-        // Ethernet and Wifi qualify alike, so an Ethernet-framed link needs
-        // no wireless query here.
-        return qraInterfaceQualifies(qraQtInterfaceType(link.arpType, false), linkName(link),
-                                     qraQtInterfaceFlags(link.flags, link.operState));
-    });
-    return walk == Walk::Stopped;
+    alignas(nlmsghdr) char buffer[QraLinkDumpBufferSize];
+    return qraWalkLinks(&socket, buffer, sizeof(buffer), qraKernelLinkQualifies)
+        == QraLinkWalk::Stopped;
 }

@@ -35,7 +35,8 @@ qint64 QraNetlinkSocket::receive(void *buffer, size_t size)
         return -1;
     bool waited = false;
     for (;;) {
-        const ssize_t received = ::recv(mFd, buffer, size, MSG_DONTWAIT);
+        // MSG_TRUNC: the datagram's own length, even where it did not fit.
+        const ssize_t received = ::recv(mFd, buffer, size, MSG_DONTWAIT | MSG_TRUNC);
         if (received >= 0)
             return received;
         if (errno == EINTR)

@@ -21,7 +21,8 @@ public:
     bool send(const void *request, size_t size);
     // One datagram of the answer into buffer: its size, or -1 when none came
     // within a second. The kernel writes its answer while handling the
-    // request, so the wait is a bound, not a pace.
+    // request, so the wait is a bound, not a pace. A size above the buffer's
+    // means that the datagram was cut to fit and its rest is lost.
     qint64 receive(void *buffer, size_t size);
 
 private:

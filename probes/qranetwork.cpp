@@ -4,9 +4,18 @@
 
 #include <QtNetwork/QNetworkInterface>
 
-bool qraInterfaceQualifies(int type, const QString &humanReadableName, int flags)
+bool qraInterfaceTypeAndFlagsQualify(int type, int flags)
 {
     if (type != QNetworkInterface::Ethernet && type != QNetworkInterface::Wifi)
+        return false;
+    const int required = QNetworkInterface::IsUp | QNetworkInterface::IsRunning
+        | QNetworkInterface::CanBroadcast | QNetworkInterface::CanMulticast;
+    return (flags & required) == required && !(flags & QNetworkInterface::IsLoopBack);
+}
+
+bool qraInterfaceQualifies(int type, const QString &humanReadableName, int flags)
+{
+    if (!qraInterfaceTypeAndFlagsQualify(type, flags))
         return false;
 
     // Host-only adapters of virtual machines present themselves as Ethernet.
@@ -15,10 +24,7 @@ bool qraInterfaceQualifies(int type, const QString &humanReadableName, int flags
         if (humanReadableName.contains(QLatin1String(word), Qt::CaseInsensitive))
             return false;
     }
-
-    const int required = QNetworkInterface::IsUp | QNetworkInterface::IsRunning
-        | QNetworkInterface::CanBroadcast | QNetworkInterface::CanMulticast;
-    return (flags & required) == required && !(flags & QNetworkInterface::IsLoopBack);
+    return true;
 }
 
 bool qraAnyInterfaceQualifies(const QList<QraInterfaceInfo> &interfaces)
@@ -64,3 +70,13 @@ bool isConnectNetwork()
     quint32 flags = 0;
     return qraReachabilityFlags(&flags) && qraReachableWithoutConnection(flags);
 }
+
+#ifndef Q_OS_LINUX
+QraNetworkTest qraNetworkTest()
+{
+    QraNetworkTest test;
+    test.interfaceUp = isnetfaceup();
+    test.reachable = isConnectNetwork();
+    return test;
+}
+#endif

@@ -16,4 +16,15 @@ Q_DECL_EXPORT bool isnetfaceup();
 // reachable without a connection having to be set up first.
 Q_DECL_EXPORT bool isConnectNetwork();
 
+// Both answers of one network test, the interface test first: what
+// isnetfaceup() and isConnectNetwork() called one after the other give. On
+// Linux both come from one routing socket, the route's interface read from
+// the same link dump as the interface test. Internal to the plug-in.
+struct QraNetworkTest
+{
+    bool interfaceUp = false;
+    bool reachable = false;
+};
+QraNetworkTest qraNetworkTest();
+
 #endif // QRANETWORK_H

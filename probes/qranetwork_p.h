@@ -15,6 +15,8 @@ struct QraInterfaceInfo
 };
 
 bool qraInterfaceQualifies(int type, const QString &humanReadableName, int flags);
+// The part of qraInterfaceQualifies() that needs no name.
+bool qraInterfaceTypeAndFlagsQualify(int type, int flags);
 bool qraAnyInterfaceQualifies(const QList<QraInterfaceInfo> &interfaces);
 
 // The two readings of the machine's interfaces. QNetworkInterface's serves
@@ -28,6 +30,9 @@ bool qraKernelInterfaces(QList<QraInterfaceInfo> *interfaces);
 // isnetfaceup() on Linux: the walk over one dump, up to the first link that
 // qualifies.
 bool qraKernelInterfaceUp();
+struct QraNetlinkLink;
+// The interface test of one link of the dump.
+bool qraKernelLinkQualifies(const QraNetlinkLink &link);
 
 // What QNetworkInterface makes of a link's ARPHRD_* type (wireless: whether
 // the link answers wireless queries) and of its IFF_* flags and IF_OPER_*

@@ -521,6 +521,10 @@ void tst_QraNetwork::realMachine()
     const bool interfaceUp = isnetfaceup();
     const bool reachable = isConnectNetwork();
     qDebug("isnetfaceup: %d, isConnectNetwork: %d", int(interfaceUp), int(reachable));
+    // The one-socket form that the plug-in calls answers the same.
+    const QraNetworkTest combined = qraNetworkTest();
+    QCOMPARE(combined.interfaceUp, interfaceUp);
+    QCOMPARE(combined.reachable, reachable);
 #ifdef Q_OS_LINUX
     // Other programs may change the machine's links meanwhile: compare Qt's
     // reading only with a kernel reading that stayed the same around it.

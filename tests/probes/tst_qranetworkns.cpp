@@ -63,8 +63,11 @@ int report()
         std::fprintf(stderr, "the links never settled\n");
         return 1;
     }
-    std::printf("isnetfaceup=%d qt=%d isConnectNetwork=%d\n%s", int(kernelUp), int(qtUp),
-                int(isConnectNetwork()), readings.toUtf8().constData());
+    const bool reachable = isConnectNetwork();
+    const QraNetworkTest combined = qraNetworkTest();
+    std::printf("isnetfaceup=%d qt=%d isConnectNetwork=%d combined=%d,%d\n%s", int(kernelUp),
+                int(qtUp), int(reachable), int(combined.interfaceUp), int(combined.reachable),
+                readings.toUtf8().constData());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -141,6 +144,20 @@ Report runIsolated(const QString &setup)
     result.ran = true;
     result.output = child.readAllStandardOutput();
     return result;
+}
+
+// The verdicts line after "isnetfaceup=": "A qt=B isConnectNetwork=C combined=D,E".
+// The combined probe must answer as both probes one after the other.
+QString combinedMismatch(const QString &verdicts)
+{
+    const QStringList fields = verdicts.split(QLatin1Char(' '));
+    if (fields.size() != 4)
+        return QLatin1String("unexpected verdicts: ") + verdicts;
+    const QString separate
+        = fields.at(0) + QLatin1Char(',') + fields.at(2).section(QLatin1Char('='), 1);
+    if (fields.at(3) == QLatin1String("combined=") + separate)
+        return QString();
+    return QStringLiteral("%1, separately %2").arg(fields.at(3), separate);
 }
 
 QStringList linesStartingWith(const QByteArray &output, const char *prefix)
@@ -231,6 +248,36 @@ void tst_QraNetworkNs::probes_data()
         << with("ip route add default via 10.213.0.2 table 100 || exit 3\n"
                 "ip rule add lookup 100 pref 100 || exit 3")
         << true << true;
+    // The reachability probe does not lean on the interface test: the
+    // route's interface need not qualify, nor come before it in the dump.
+    QTest::newRow("default through the loopback, nothing qualifies")
+        << QStringLiteral("ip link set lo up && ip route add default dev lo || exit 3\n") << false
+        << true;
+    QTest::newRow("default through a dummy-like link, nothing else") << QStringLiteral(
+        "{ ip link add qrd0 type dummy || ip link add qrd0 type ifb; } || exit 3\n"
+        "ip link set qrd0 up && ip route add default dev qrd0 || exit 3\n")
+                                                                     << false << true;
+    QTest::newRow("default through a dummy-like link after a veth")
+        << with("{ ip link add qrd0 type dummy || ip link add qrd0 type ifb; } || exit 3\n"
+                "ip link set qrd0 up && ip route add default dev qrd0 || exit 3")
+        << true << true;
+    // The route's interface in a later datagram of the dump than the first.
+    QTest::newRow("default through the last of forty veth pairs") << QStringLiteral(
+        "n=0; while [ $n -lt 40 ]; do\n"
+        "  ip link add qv$n type veth peer name qw$n || exit 3; n=$((n + 1))\n"
+        "done\n"
+        "ip link set qw39 up; ip link set qv39 up; waitstate qv39 UP\n"
+        "addr qv39 10.216.0.1/24; ip route add default via 10.216.0.2 || exit 3\n")
+                                                                  << true << true;
+    QTest::newRow("default through the last of forty veth pairs, its peer down")
+        << QString(pair
+                   + QLatin1String("n=0; while [ $n -lt 40 ]; do\n"
+                                   "  ip link add qv$n type veth peer name qw$n || exit 3;"
+                                   " n=$((n + 1))\n"
+                                   "done\n"
+                                   "ip link set qv39 up; addr qv39 10.216.0.1/24\n"
+                                   "ip route add default dev qv39 || exit 3\n"))
+        << true << false;
     // What VPN clients do instead of replacing the default route.
     QTest::newRow("two halves instead of a default")
         << with("ip route add 0.0.0.0/1 via 10.213.0.2 && ip route add 128.0.0.0/1 via 10.213.0.2"
@@ -247,8 +294,9 @@ void tst_QraNetworkNs::probes()
     QRA_RUN_ISOLATED(setup, report);
     const QStringList verdicts = linesStartingWith(report.output, "isnetfaceup=");
     QCOMPARE(verdicts.size(), 1);
-    const QString expected
-        = QStringLiteral("%1 qt=%1 isConnectNetwork=%2").arg(int(interfaceUp)).arg(int(reachable));
+    const QString expected = QStringLiteral("%1 qt=%1 isConnectNetwork=%2 combined=%1,%2")
+                                 .arg(int(interfaceUp))
+                                 .arg(int(reachable));
     QCOMPARE(verdicts.first(), expected);
 }
 
@@ -342,6 +390,8 @@ void tst_QraNetworkNs::sameReadings()
              QString(QLatin1String("qt=") + kernelVerdict));
     if (interfaceUp >= 0)
         QCOMPARE(kernelVerdict, QString::number(interfaceUp));
+    const QString mismatch = combinedMismatch(verdicts.first());
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 int main(int argc, char *argv[])
