@@ -19,6 +19,7 @@ int qraFuzzHttpRequest(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
+int qraFuzzSpoolEntry(const uint8_t *data, size_t size);
 #ifdef __linux__
 int qraFuzzNetlink(const uint8_t *data, size_t size);
 #endif
@@ -40,6 +41,7 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},
     {"settings", qraFuzzSettings},
+    {"spoolentry", qraFuzzSpoolEntry},
 #ifdef __linux__
     {"netlink", qraFuzzNetlink},
 #endif

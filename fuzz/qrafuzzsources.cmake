@@ -35,6 +35,9 @@ qra_fuzz_body(endpoint qraFuzzEndpoint
 qra_fuzz_body(settings qraFuzzSettings
     SOURCES ${_src}/transport/brevant/settings.cpp ${_src}/transport/brevant/endpoint.cpp
     INCLUDES ${_src}/transport/brevant)
+qra_fuzz_body(spoolentry qraFuzzSpoolEntry
+    SOURCES ${_src}/transport/brevant/spoolentry.cpp ${_src}/transport/brevant/outcome.cpp
+    INCLUDES ${_src}/transport/brevant)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     qra_fuzz_body(netlink qraFuzzNetlink
         SOURCES ${_src}/probes/qranetlinkreader.cpp INCLUDES ${_src}/probes)

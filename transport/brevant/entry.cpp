@@ -1,9 +1,13 @@
 // The two exported functions of the transport boundary.
+#include "exportcontrol.h"
 #include "exportobj.h"
 
+#include "auditlog.h"
 #include "clientid.h"
 #include "curlglobal.h"
+#include "replayer.h"
 #include "settings.h"
+#include "threadcontrol.h"
 #include "transportobject.h"
 
 #include <pthread.h>
@@ -64,7 +68,9 @@ ExportObj *CreateExportObj()
         const bool curlReady = brevant::ensureCurlGlobal().ready;
         const brevant::Settings settings
             = brevant::Settings::fromEnvironment(BREVANT_DEFAULT_BIGDATA_URL);
-        return new brevant::TransportObject(settings, brevant::clientId(), curlReady);
+        auto *obj = new brevant::TransportObject(settings, brevant::clientId(), curlReady);
+        brevant::Replayer::attach(obj->serial(), settings);
+        return obj;
     } catch (...) {
         return nullptr;
     }
@@ -75,8 +81,27 @@ int DestroyExportObj(ExportObj *obj)
     if (!obj)
         return 1;
     const CancellationBlocker blocker;
-    delete static_cast<brevant::TransportObject *>(obj);
+    auto *transport = static_cast<brevant::TransportObject *>(obj);
+    brevant::Replayer::detach(transport->serial());
+    delete transport;
     return 0;
+}
+
+void BrevantSetThreadDeadline(long long monotonicMs)
+{
+    brevant::setThreadDeadline(monotonicMs);
+}
+
+void BrevantSetReportingEnabled(int enabled)
+{
+    const CancellationBlocker blocker;
+    brevant::Replayer::setReportingEnabled(enabled != 0);
+}
+
+void BrevantSetAuditLog(const char *path)
+{
+    const CancellationBlocker blocker;
+    brevant::AuditLog::setPath(path);
 }
 
 } // extern "C"

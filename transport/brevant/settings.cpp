@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace brevant {
 
 namespace {
@@ -26,6 +29,19 @@ void takeUrl(std::string *target, const char *value)
         target->clear();
     else
         *target = value;
+}
+
+std::string homeDirectory(const std::function<const char *(const char *)> &lookup)
+{
+    if (const char *home = lookup("HOME"); home && home[0] == '/')
+        return home;
+    struct passwd pwd;
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pwd, buffer, sizeof(buffer), &found) == 0 && found && found->pw_dir
+        && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
 }
 
 } // namespace
@@ -71,7 +87,27 @@ Settings Settings::fromLookup(const std::function<const char *(const char *)> &l
         if (const auto ms = parseMilliseconds(t))
             s.connectTimeoutMs = *ms;
     }
+    s.spoolDir = spoolDirectoryFrom(lookup);
     return s;
+}
+
+std::string spoolDirectoryFrom(const std::function<const char *(const char *)> &lookup)
+{
+    if (const char *off = lookup("BREVANT_SPOOL");
+        off && (std::string_view(off) == "off" || std::string_view(off) == "0"))
+        return {};
+    if (const char *dir = lookup("BREVANT_SPOOL_DIR");
+        dir && dir[0] == '/' && std::string_view(dir).size() <= kMaxPathLength)
+        return dir;
+#if defined(__APPLE__)
+    const std::string home = homeDirectory(lookup);
+    return home.empty() ? std::string() : home + "/Library/Application Support/brevant/spool";
+#else
+    if (const char *xdg = lookup("XDG_STATE_HOME"); xdg && xdg[0] == '/')
+        return std::string(xdg) + "/brevant/spool";
+    const std::string home = homeDirectory(lookup);
+    return home.empty() ? std::string() : home + "/.local/state/brevant/spool";
+#endif
 }
 
 Settings Settings::fromEnvironment(std::string_view defaultBigDataUrl)

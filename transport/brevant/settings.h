@@ -21,6 +21,7 @@ struct Settings
     std::string caFile; // empty: the system's trust store only
     long timeoutMs = kDefaultTimeoutMs;
     long connectTimeoutMs = kDefaultConnectTimeoutMs;
+    std::string spoolDir; // empty: no spool (BREVANT_SPOOL=off)
 
     // lookup(name) answers the variable's value or null. A malformed endpoint
     // disables its sink; only an unset one takes the default. Any other
@@ -29,6 +30,12 @@ struct Settings
                                std::string_view defaultBigDataUrl);
     static Settings fromEnvironment(std::string_view defaultBigDataUrl);
 };
+
+// Where the spool lives: BREVANT_SPOOL=off gives empty (no spool);
+// BREVANT_SPOOL_DIR names the folder itself; otherwise
+// $XDG_STATE_HOME/brevant/spool (~/.local/state/...), on macOS
+// ~/Library/Application Support/brevant/spool.
+std::string spoolDirectoryFrom(const std::function<const char *(const char *)> &lookup);
 
 // A positive whole number of milliseconds, at most ten minutes; anything else
 // (empty, signs, spaces, fractions, overflow) is malformed.

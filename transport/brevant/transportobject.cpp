@@ -1,14 +1,17 @@
 #include "transportobject.h"
 
 #include "curlglobal.h"
+#include "delivery.h"
 #include "exitguard.h"
 #include "ga4session.h"
 #include "sigpipeguard.h"
+#include "spooldirectory.h"
 #include "tlstrust.h"
 #include "urlencoding.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -99,10 +102,17 @@ private:
     int mOldState = PTHREAD_CANCEL_ENABLE;
 };
 
+uint64_t nextSerial()
+{
+    static std::atomic<uint64_t> serial {0};
+    return ++serial;
+}
+
 } // namespace
 
 TransportObject::TransportObject(const Settings &settings, std::string clientId, bool curlReady)
-    : mCurlReady(curlReady)
+    : mSerial(nextSerial())
+    , mCurlReady(curlReady)
     , mOpenSsl(curlReady && ensureCurlGlobal().openSsl)
     , mTlsMayRaiseSigpipe(!curlReady || ensureCurlGlobal().tlsMayRaiseSigpipe)
     , mTimeoutMs(settings.timeoutMs)
@@ -112,9 +122,10 @@ TransportObject::TransportObject(const Settings &settings, std::string clientId,
     , mGa4(makeTarget(settings.ga4Url))
     , mBigData(makeTarget(settings.bigDataUrl))
     , mFormHeaders(makeHeaders({"Content-Type: application/x-www-form-urlencoded", "Expect:"}))
-    , mJsonHeaders(makeHeaders({"Content-Type: application/json", "Expect:"}))
     , mGa4Headers(makeHeaders({"Content-Type: text/plain;charset=UTF-8", "Expect:"}))
 {
+    if (!settings.spoolDir.empty())
+        mSpool = SpoolDirectory::forPath(settings.spoolDir);
     mUaClientPart.reserve(64);
     mUaClientPart += "&cid=";
     mUaClientPart += clientId;
@@ -143,6 +154,8 @@ TransportObject::Target TransportObject::makeTarget(const std::string &url)
     target.usable = !url.empty() && endpoint.check == EndpointCheck::Accepted;
     target.secure = endpoint.secure;
     target.loopback = isLoopbackHost(endpoint.host);
+    if (!target.usable && url.compare(0, 7, "http://") == 0)
+        target.refusal = Failure::PlainHttpRefused;
     return target;
 }
 
@@ -224,12 +237,14 @@ bool TransportObject::configure(CURL *h) const
     return ok;
 }
 
-int TransportObject::post(const Target &target, const char *url, std::string_view body,
-                          curl_slist *headers)
+int TransportObject::post(const Target &target, Delivery &delivery, const char *url,
+                          std::string_view body, curl_slist *headers)
 {
     const TransferTicket ticket;
     if (!ticket.admitted())
         return TransferFailed;
+    if (!delivery.mayStart())
+        return delivery.finishWithoutRequest() ? Sent : TransferFailed;
     CURL *handle = mPool.take();
     if (!handle)
         handle = newHandle();
@@ -245,6 +260,9 @@ int TransportObject::post(const Target &target, const char *url, std::string_vie
         return InternalError;
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, delivery.timeoutMs(mTimeoutMs));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     delivery.connectTimeoutMs(mConnectTimeoutMs));
     // Never null: libcurl would then read the body from standard input.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -262,12 +280,15 @@ int TransportObject::post(const Target &target, const char *url, std::string_vie
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t retryAfter = 0;
+    curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retryAfter);
     // Nothing of this call may stay behind in the handle.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    if (rc != CURLE_OK)
-        return TransferFailed;
-    return status >= 200 && status <= 299 ? Sent : HttpStatus;
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    if (delivery.finish(rc, status, static_cast<long long>(retryAfter)))
+        return Sent;
+    return rc != CURLE_OK ? TransferFailed : HttpStatus;
 }
 
 int TransportObject::sendUaHit(const char *trackId, const char *productName,
@@ -276,8 +297,6 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
 {
     if (!mCurlReady)
         return InternalError;
-    if (!mUa.usable)
-        return NoEndpoint;
     const std::string_view fields[]
         = {text(trackId), text(productName), text(productVersion), text(category),
            text(action),  text(label),       text(dimension)};
@@ -305,25 +324,54 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
     } catch (...) {
         return InternalError;
     }
-    return post(mUa, mUa.url.c_str(), body, mFormHeaders.get());
+    if (!mUa.usable) {
+        Delivery::refused(Sink::Ua, mUa.url, body, mUa.refusal);
+        return NoEndpoint;
+    }
+    std::unique_ptr<Delivery> delivery;
+    try {
+        delivery = std::make_unique<Delivery>(
+            Delivery::Call {Sink::Ua, mSerial, mUa.url, body, body, nullptr});
+    } catch (...) {
+        return InternalError;
+    }
+    return post(mUa, *delivery, mUa.url.c_str(), body, mFormHeaders.get());
 }
 
 int TransportObject::sendBigData(const char *json)
 {
     if (!mCurlReady)
         return InternalError;
-    if (!mBigData.usable)
+    const std::string_view body = text(json);
+    if (!mBigData.usable) {
+        Delivery::refused(Sink::BigData, mBigData.url, body, mBigData.refusal);
         return NoEndpoint;
-    return post(mBigData, mBigData.url.c_str(), text(json), mJsonHeaders.get());
+    }
+    // Only the bookkeeping may throw; the transfer, a cancellation point,
+    // stays outside the handler.
+    std::unique_ptr<Delivery> delivery;
+    Headers headers;
+    try {
+        delivery = std::make_unique<Delivery>(
+            Delivery::Call {Sink::BigData, mSerial, mBigData.url, body, body, mSpool});
+        headers = makeHeaders({"Content-Type: application/json", "Expect:", delivery->keyHeader()});
+    } catch (...) {
+        return InternalError;
+    }
+    if (!headers)
+        return InternalError;
+    return post(mBigData, *delivery, mBigData.url.c_str(), body, headers.get());
 }
 
 int TransportObject::sendGa4Hit(const char *query)
 {
     if (!mCurlReady)
         return InternalError;
-    if (!mGa4.usable)
-        return NoEndpoint;
     const std::string_view raw = text(query);
+    if (!mGa4.usable) {
+        Delivery::refused(Sink::Ga4, mGa4.url, raw, mGa4.refusal);
+        return NoEndpoint;
+    }
     std::string url;
     try {
         const Ga4Session::Hit hit = Ga4Session::instance().nextHit();
@@ -337,7 +385,20 @@ int TransportObject::sendGa4Hit(const char *query)
     } catch (...) {
         return InternalError;
     }
-    return post(mGa4, url.c_str(), std::string_view(), mGa4Headers.get());
+    const std::string_view whole(url);
+    const size_t question = whole.find('?');
+    const std::string_view afterQuestion
+        = whole.substr(question == std::string_view::npos ? whole.size() : question + 1);
+    // A replay goes to the endpoint as then configured, with what follows it.
+    const std::string_view kept = whole.substr(std::min(whole.size(), mGa4.url.size() + 1));
+    std::unique_ptr<Delivery> delivery;
+    try {
+        delivery = std::make_unique<Delivery>(
+            Delivery::Call {Sink::Ga4, mSerial, mGa4.url, kept, afterQuestion, mSpool});
+    } catch (...) {
+        return InternalError;
+    }
+    return post(mGa4, *delivery, url.c_str(), std::string_view(), mGa4Headers.get());
 }
 
 } // namespace brevant

@@ -6,16 +6,21 @@
 #include "endpoint.h"
 #include "exportobj.h"
 #include "handlepool.h"
+#include "outcome.h"
 #include "settings.h"
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace brevant {
+
+class Delivery;
+class SpoolDirectory;
 
 class TransportObject final : public ExportObj
 {
@@ -40,6 +45,12 @@ public:
     int sendBigData(const char *json) override;
     int sendGa4Hit(const char *query) override;
 
+    // For the replay of the spool.
+    uint64_t serial() const { return mSerial; }
+    CURL *newConfiguredHandle() { return newHandle(); }
+    const std::string &endpointUrl(Sink sink) const { return target(sink).url; }
+    bool endpointUsable(Sink sink) const { return target(sink).usable; }
+
 private:
     struct SlistDeleter
     {
@@ -51,17 +62,25 @@ private:
     {
         std::string url; // empty: a setting that could not be used
         bool usable = false;
+        Failure refusal = Failure::EndpointDisabled; // why, when not usable
         bool secure = false; // https
         bool loopback = false; // never through a proxy
     };
+
+    const Target &target(Sink sink) const
+    {
+        return sink == Sink::Ua ? mUa : sink == Sink::Ga4 ? mGa4 : mBigData;
+    }
 
     static Target makeTarget(const std::string &url);
     static Headers makeHeaders(std::initializer_list<const char *> lines);
     CURL *newHandle();
     void prepareTrust(CURL *probe);
     bool configure(CURL *handle) const;
-    int post(const Target &target, const char *url, std::string_view body, curl_slist *headers);
+    int post(const Target &target, Delivery &delivery, const char *url, std::string_view body,
+             curl_slist *headers);
 
+    const uint64_t mSerial;
     const bool mCurlReady;
     const bool mOpenSsl; // libcurl's TLS is the OpenSSL we were built with
     const bool mTlsMayRaiseSigpipe;
@@ -79,8 +98,8 @@ private:
     std::string mUaClientPart; // "&cid=<id>&t=event&an="
     std::string mGa4Prefix; // "<url>?v=2&cid=<id>&sid=<s>&sct=1&_p=<p>"
     Headers mFormHeaders;
-    Headers mJsonHeaders;
     Headers mGa4Headers;
+    std::shared_ptr<SpoolDirectory> mSpool; // null: no spool
     // Last: its handles refer to the headers and settings above.
     HandlePool mPool;
 };

@@ -1,0 +1,96 @@
+// One kept request of the spool: its file's content and its file's name, and
+// the rules that say how long it is kept and when it is tried again. Pure.
+#ifndef BREVANT_SPOOLENTRY_H
+#define BREVANT_SPOOLENTRY_H
+
+#include "outcome.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevant {
+
+struct SpoolEntry
+{
+    Sink sink = Sink::BigData;
+    std::string endpoint; // the configured URL the request went to
+    std::string key; // Idempotency-Key of a big-data document, else empty
+    int64_t firstAttemptMs = 0; // wall clock, since the epoch
+    std::string payload; // the body (big data) or the query after the endpoint (GA4)
+};
+
+// The file's bytes: a few header lines, then the payload, whose length and
+// checksum the header states, so a torn or foreign file never decodes.
+std::string encodeEntry(const SpoolEntry &entry);
+std::optional<SpoolEntry> decodeEntry(std::string_view bytes);
+
+// Entries are told apart by name alone, so that a directory listing is
+// enough to bound, expire, order and claim them:
+//   ready:   <first ms, 15 digits>-<file size>-<endpoint hash, 8 hex>-<unique>.<sink>
+//   claimed: <ready name>~<pid>~<claim ms>
+// Temporary files begin with ".tmp-".
+struct EntryName
+{
+    int64_t firstAttemptMs = 0;
+    uint64_t size = 0;
+    uint32_t endpointHash = 0;
+    Sink sink = Sink::BigData;
+    bool claimed = false;
+    long pid = 0;
+    int64_t claimMs = 0;
+    std::string unique; // orders entries of one first-attempt millisecond
+    std::string ready; // the ready form of the name
+};
+
+uint32_t endpointHash(std::string_view url);
+std::string readyName(int64_t firstAttemptMs, uint64_t size, uint32_t endpointHash,
+                      std::string_view unique, Sink sink);
+std::string claimName(std::string_view ready, long pid, int64_t claimMs);
+std::optional<EntryName> parseEntryName(std::string_view name);
+bool isTemporaryName(std::string_view name);
+inline const char *temporaryPrefix()
+{
+    return ".tmp-";
+}
+
+struct SpoolLimits
+{
+    size_t maxEntries = 1000;
+    uint64_t maxBytes = 10 * 1024 * 1024;
+    int64_t bigDataAgeMs = 7LL * 24 * 3600 * 1000;
+    int64_t ga4AgeMs = 4LL * 3600 * 1000;
+    // A claim is given back when its process is gone, or after this long.
+    int64_t staleClaimMs = 15LL * 60 * 1000;
+    // A temporary file this old was left by a writer that died.
+    int64_t staleTemporaryMs = 10LL * 60 * 1000;
+};
+
+bool isExpired(const EntryName &name, int64_t nowMs, const SpoolLimits &limits);
+
+// Which entries go so that the rest fits the bounds, with room for
+// `incomingBytes` more in one more entry (0: none coming): the oldest first.
+// `entries` must be ordered oldest first; the answer holds their indexes.
+std::vector<size_t> entriesOverBounds(const std::vector<EntryName> &entries, uint64_t incomingBytes,
+                                      const SpoolLimits &limits);
+
+// Oldest first: by first attempt, then by the unique part (a writer's
+// counter comes first in it).
+void sortOldestFirst(std::vector<EntryName> &entries);
+
+// The wait after `failures` failed replays in a row (1 or more): 1 s doubled
+// each time up to 5 min, of which a random share between a half and all
+// (`jitter` in [0, 1)) is waited, never less than 1 s, so that many clients
+// never come back in step.
+int64_t backoffMs(int failures, double jitter);
+// A server's Retry-After in seconds, bounded to 24 h; 0 or less: none.
+int64_t retryAfterMs(long long seconds);
+
+// 2026-12-23T23:10:00.123Z
+std::string formatUtcMs(int64_t epochMs);
+
+} // namespace brevant
+
+#endif // BREVANT_SPOOLENTRY_H

@@ -1,0 +1,35 @@
+// Optional entry points of our transport library, beside the boundary of
+// exportobj.h. A host looks them up at run time (dlsym on the library that
+// provides CreateExportObj), so that any other library behind the boundary
+// still works without them.
+#ifndef EXPORTCONTROL_H
+#define EXPORTCONTROL_H
+
+#ifndef BREVANT_EXPORT
+#if defined(_WIN32)
+#define BREVANT_EXPORT __declspec(dllexport)
+#else
+#define BREVANT_EXPORT __attribute__((visibility("default")))
+#endif
+#endif
+
+extern "C" {
+// Deadline of the calling thread's transport calls, in milliseconds of
+// CLOCK_MONOTONIC (the same clock as std::chrono::steady_clock on Linux); 0 clears it.
+// No call of that thread runs past it: a call that starts after it makes no traffic,
+// a running call is cut off at it; a cut-off big-data document or GA4 hit is spooled.
+BREVANT_EXPORT void BrevantSetThreadDeadline(long long monotonicMs);
+// Process-wide consent. 0: every call fails at once without traffic, nothing is spooled,
+// the replay stops and the spool is emptied. Non-zero: normal again.
+BREVANT_EXPORT void BrevantSetReportingEnabled(int enabled);
+// The audit log file for the process; null or "" turns it off. Until first called,
+// BREVANT_AUDIT_FILE (read once) is the setting.
+BREVANT_EXPORT void BrevantSetAuditLog(const char *path);
+}
+
+// The same, as pointer types for dlsym.
+using BrevantSetThreadDeadlineFn = void (*)(long long);
+using BrevantSetReportingEnabledFn = void (*)(int);
+using BrevantSetAuditLogFn = void (*)(const char *);
+
+#endif // EXPORTCONTROL_H
