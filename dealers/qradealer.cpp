@@ -3,6 +3,31 @@
 #include "exportobj.h"
 #include "qraworkerthread.h"
 
+#include <QtCore/QMetaMethod>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace {
+// "setData(QraBag)" is looked up by name once: looked up on every report, it
+// took half of the host's instructions for an asynchronous one. Both dealers
+// inherit it from Qradealer and declare no methods of their own.
+const QMetaMethod &setDataMethod()
+{
+    static const QMetaMethod sMethod = Qradealer::staticMetaObject.method(
+        Qradealer::staticMetaObject.indexOfMethod("setData(QraBag)"));
+    return sMethod;
+}
+
+// What a forked child must never touch again: kept reachable, never freed.
+void abandon(QraWorkerThread *thread)
+{
+    static std::vector<QraWorkerThread *> &sAbandoned = *new std::vector<QraWorkerThread *>;
+    sAbandoned.push_back(thread);
+}
+} // namespace
+
 Qradealer::Qradealer(QObject *parent)
     : QObject(parent)
     , mExportObj(CreateExportObj())
@@ -10,6 +35,13 @@ Qradealer::Qradealer(QObject *parent)
 
 Qradealer::~Qradealer()
 {
+    if (workerGone()) {
+        // The child of a fork(): the thread and whatever the transport object
+        // was doing in it are in the parent. Destroying either here could wait
+        // for ever on a lock that thread held.
+        abandon(mThread.release());
+        return;
+    }
     // The owner stops the thread first; this only keeps a dealer destroyed
     // without that from taking a running QThread down with it.
     if (mThread && mThread->isRunning())
@@ -27,6 +59,11 @@ QThread *Qradealer::workerThread() const
     return mThread.get();
 }
 
+bool Qradealer::workerGone() const
+{
+    return mThread && !mThread->inThisProcess();
+}
+
 void Qradealer::enableThread()
 {
     if (mThread)
@@ -42,27 +79,48 @@ void Qradealer::stopThread()
         return;
     // Hosts rely on shutting down in bounded time, even with a send stuck on
     // the network.
-    mThread->stop(2000);
+    mThread->stop(QraWorkerThread::StopBoundMs);
+    if (!workerGone())
+        ownerWork(StopLockWaitMs);
 }
 
-bool Qradealer::onWorkerLoop() const
+bool Qradealer::onWorkerThread() const
 {
     return mThread && QThread::currentThread() == mThread.get();
 }
 
 void Qradealer::setData(QraBag data)
 {
-    if (onWorkerLoop())
+    if (onWorkerThread())
         mPending.push_back(Pending {std::move(data), QString(), false});
     else
         sendAsync(std::move(data));
 }
 
+void Qradealer::queueData(const QraBag &data)
+{
+    mQueued.fetch_add(1, std::memory_order_acq_rel);
+    if (!setDataMethod().invoke(this, Qt::AutoConnection, Q_ARG(QraBag, data)))
+        recordDone();
+}
+
 void Qradealer::sendAsync(QraBag data)
 {
-    mData = std::move(data);
-    mRecreated[AsyncChannel] = false;
-    send(false);
+    if (isReportingEnabled()) {
+        mData = std::move(data);
+        mRecreated[AsyncChannel] = false;
+        send(false);
+    }
+    recordDone();
+}
+
+void Qradealer::recordDone()
+{
+    {
+        std::lock_guard<std::mutex> locker(mProgressLock);
+        ++mDone;
+    }
+    mProgress.notify_all();
 }
 
 void Qradealer::drainPending()
@@ -79,15 +137,69 @@ void Qradealer::drainPending()
 
 void Qradealer::setSyncData(QraBag data)
 {
-    mSyncData = std::move(data);
-    mRecreated[SyncChannel] = false;
-    send(true);
+    // Blocking: the caller asked for this channel whatever it takes.
+    trySetSyncData(std::move(data), Clock::time_point::max());
+}
+
+bool Qradealer::trySetSyncData(QraBag data, Clock::time_point deadline)
+{
+    {
+        std::unique_lock<std::mutex> locker(mSyncChannelLock);
+        const auto free = [this] { return !mSyncChannelBusy; };
+        if (deadline == Clock::time_point::max())
+            mSyncChannelFree.wait(locker, free);
+        else if (!mSyncChannelFree.wait_until(locker, deadline, free))
+            return false;
+        mSyncChannelBusy = true;
+    }
+    mSyncInHand.fetch_add(1, std::memory_order_acq_rel);
+    if (isReportingEnabled()) {
+        mSyncData = std::move(data);
+        mRecreated[SyncChannel] = false;
+        send(true);
+    }
+    mSyncInHand.fetch_sub(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> locker(mSyncChannelLock);
+        mSyncChannelBusy = false;
+    }
+    mSyncChannelFree.notify_one();
+    return true;
+}
+
+int Qradealer::pendingRecords() const
+{
+    quint64 done;
+    {
+        std::lock_guard<std::mutex> locker(mProgressLock);
+        done = mDone;
+    }
+    const quint64 queued = mQueued.load(std::memory_order_acquire);
+    const quint64 async = queued > done ? queued - done : 0;
+    return int(std::min<quint64>(async, quint64(INT_MAX) - 1))
+        + mSyncInHand.load(std::memory_order_acquire);
+}
+
+quint64 Qradealer::queuedCount() const
+{
+    return mQueued.load(std::memory_order_acquire);
+}
+
+bool Qradealer::waitForQueued(quint64 count, Clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> locker(mProgressLock);
+    return mProgress.wait_until(locker, deadline, [&] { return mDone >= count; });
+}
+
+void Qradealer::setReportingEnabled(bool enabled)
+{
+    mReportingEnabled.store(enabled, std::memory_order_release);
 }
 
 void Qradealer::setTrackId(QString id)
 {
     // Through the worker's queue, so that it keeps its place among the records.
-    if (onWorkerLoop())
+    if (onWorkerThread())
         mPending.push_back(Pending {QraBag(), std::move(id), true});
     else
         storeTrackId(std::move(id));
@@ -108,7 +220,7 @@ QString Qradealer::trackId() const
 ExportObj *Qradealer::transportForSend(bool sync)
 {
     int &attempts = retryCount(sync);
-    if (attempts >= MaxAttempts) {
+    if (attempts >= MaxAttempts || !isReportingEnabled() || QraWorkerThread::processExiting()) {
         attempts = 0;
         return nullptr;
     }

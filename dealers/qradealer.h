@@ -6,7 +6,11 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,14 +20,16 @@ class QraWorkerThread;
 
 // One sink's worker: lives on a thread of its own and serves two channels.
 // The asynchronous channel (setData, queued) sends in the worker thread; the
-// synchronous channel (setSyncData) sends in the caller's thread. Each channel
-// has its own record slot and attempt counter; the transport object and the
-// track id are shared by both and guarded by mLock, which is never held
-// across a transport call.
+// synchronous channel (setSyncData) sends in the caller's thread, one caller
+// at a time. Each channel has its own record slot and attempt counter; the
+// transport object and the track id are shared by both and guarded by mLock,
+// which is never held across a transport call.
 class Qradealer : public QObject
 {
     Q_OBJECT
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Qradealer(QObject *parent = nullptr);
     ~Qradealer() override;
 
@@ -34,24 +40,67 @@ public:
     void setSyncData(QraBag data);
     Q_INVOKABLE void setTrackId(QString id);
 
+    // The owner's hand-over to the asynchronous channel: counted for
+    // pendingRecords() and waitForQueued(), then queued to "setData".
+    void queueData(const QraBag &data);
+    // setSyncData() when the synchronous channel is free by the deadline;
+    // false (and nothing done) when another caller holds it until then.
+    bool trySetSyncData(QraBag data, Clock::time_point deadline);
+
+    // Records handed over with queueData() and not yet sent or given up,
+    // plus the synchronous one in hand.
+    int pendingRecords() const;
+    // The count of records handed over with queueData() so far.
+    quint64 queuedCount() const;
+    // Waits until the first `count` records handed over with queueData() are
+    // done, at most until the deadline. No event loop needed.
+    bool waitForQueued(quint64 count, Clock::time_point deadline) const;
+
+    // Off: no transport call; what the dealer holds and what reaches it is
+    // dropped. Any thread.
+    void setReportingEnabled(bool enabled);
+    bool isReportingEnabled() const { return mReportingEnabled.load(std::memory_order_acquire); }
+
+    // Work the worker leaves to its owner's thread, which is never cancelled.
+    // The owner calls it now and then (waiting at most lockWaitMs for a lock
+    // another process holds), and stopThread() does.
+    void runOwnerWork(int lockWaitMs) { ownerWork(lockWaitMs); }
+    // Called by the worker when it leaves work to the owner, so that the
+    // owner's event loop, when it runs one, takes it up soon. Set before
+    // enableThread().
+    void setOwnerNudge(std::function<void()> nudge) { mOwnerNudge = std::move(nudge); }
+
+    // In the child of a fork(): the worker thread exists in the parent only,
+    // and the dealer must be left alone (its locks may be held for ever).
+    bool workerGone() const;
+
     QThread *workerThread() const;
 
     enum Channel { AsyncChannel = 0, SyncChannel = 1 };
     static constexpr int MaxAttempts = 3;
+    // What stopThread() waits at most for another process's store lock.
+    static constexpr int StopLockWaitMs = 100;
 
 protected:
     virtual void send(bool sync) = 0;
+    virtual void ownerWork(int lockWaitMs) { Q_UNUSED(lockWaitMs) }
 
     // The start of every send(): the channel's attempt test, then the
     // transport object. Null when send() has nothing more to do: the record's
-    // attempts are used up, or there was no object, in which case the library
-    // is asked once more and send() started over, only once per record, so
-    // that a library which never gives an object drops the record instead of
-    // recursing without end.
+    // attempts are used up, reporting is off or the process is exiting, or
+    // there was no object, in which case the library is asked once more and
+    // send() started over, only once per record, so that a library which
+    // never gives an object drops the record instead of recursing without end.
     ExportObj *transportForSend(bool sync);
     const QraBag &channelData(bool sync) const { return sync ? mSyncData : mData; }
     int &retryCount(bool sync) { return mRetryCount[sync ? SyncChannel : AsyncChannel]; }
     QString trackId() const;
+    bool onWorkerThread() const;
+    void nudgeOwner() const
+    {
+        if (mOwnerNudge)
+            mOwnerNudge();
+    }
 
     // A pthread mutex rather than QMutex: ThreadSanitizer follows the former
     // but not QMutex's futex path inside the (uninstrumented) Qt library.
@@ -67,12 +116,13 @@ private:
         QString trackId;
         bool isTrackId = false;
     };
-    bool onWorkerLoop() const;
     void drainPending();
     void sendAsync(QraBag data);
     void storeTrackId(QString id);
+    void recordDone();
 
     std::unique_ptr<QraWorkerThread> mThread;
+    std::function<void()> mOwnerNudge;
     int mRetryCount[2] = {0, 0};
     QraBag mData;
     QraBag mSyncData;
@@ -82,6 +132,20 @@ private:
     // Calls taken in by the worker's event dispatcher, in order of arrival,
     // waiting for the worker's loop. Worker thread only.
     std::deque<Pending> mPending;
+
+    // One synchronous caller at a time on the synchronous channel. A flag
+    // under a pthread mutex rather than a timed mutex, whose timed lock
+    // ThreadSanitizer does not follow.
+    std::mutex mSyncChannelLock;
+    std::condition_variable mSyncChannelFree;
+    bool mSyncChannelBusy = false;
+    std::atomic<bool> mReportingEnabled {true};
+    std::atomic<int> mSyncInHand {0};
+    std::atomic<quint64> mQueued {0};
+    // Asynchronous records done (sent, given up or dropped), in order.
+    mutable std::mutex mProgressLock;
+    mutable std::condition_variable mProgress;
+    quint64 mDone = 0;
 };
 
 #endif // QRADEALER_H

@@ -2,6 +2,7 @@
 
 #include "exportobj.h"
 #include "qragooglepayload.h"
+#include "qraworkerthread.h"
 
 QraGoogleDealer::QraGoogleDealer(QObject *parent)
     : Qradealer(parent)
@@ -23,12 +24,17 @@ void QraGoogleDealer::send(bool sync)
         const QByteArray action = record.action.toUtf8();
         const QByteArray label = qraJoinLabels(record.labels).toUtf8();
         const QByteArray dimension = record.dimension.toUtf8();
+        const QraWorkerThread::Cancellable cancellable;
         outcome = transport->sendUaHit(trackId.constData(), name.constData(), version.constData(),
                                        category.constData(), action.constData(), label.constData(),
                                        dimension.constData());
     }
-    if (!record.ga4TrackId.isEmpty())
-        outcome = transport->sendGa4Hit(qraGa4Query(record).toUtf8().constData());
+    // Consent may have been withdrawn during the UA hit.
+    if (!record.ga4TrackId.isEmpty() && isReportingEnabled()) {
+        const QByteArray query = qraGa4Query(record).toUtf8();
+        const QraWorkerThread::Cancellable cancellable;
+        outcome = transport->sendGa4Hit(query.constData());
+    }
 
     if (outcome == 0)
         retryCount(sync) = 0;

@@ -3,17 +3,10 @@
 #include "exportobj.h"
 #include "qradeviceprobe.h"
 #include "qrakelvarodocument.h"
+#include "qrasettingsstore.h"
+#include "qraworkerthread.h"
 
 #include <QtCore/QDate>
-#include <QtCore/QSettings>
-
-namespace {
-QSettings settingsStore()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("velmora"),
-                     QStringLiteral("Qt"));
-}
-} // namespace
 
 QraKelvaroDealer::QraKelvaroDealer(QObject *parent)
     : Qradealer(parent)
@@ -38,7 +31,12 @@ void QraKelvaroDealer::send(bool sync)
     int &attempts = retryCount(sync);
 
     const QByteArray document = reportDocument(isFirstReport(), sync);
-    if (transport->sendBigData(document.constData()) == 0) {
+    int outcome;
+    {
+        const QraWorkerThread::Cancellable cancellable;
+        outcome = transport->sendBigData(document.constData());
+    }
+    if (outcome == 0) {
         saveData();
         attempts = 0;
         return;
@@ -77,7 +75,7 @@ QString QraKelvaroDealer::dateKey() const
 
 bool QraKelvaroDealer::isFirstStartToday() const
 {
-    const QDate stored = settingsStore().value(dateKey(), QDate()).toDate();
+    const QDate stored = QraSettingsStore::value(dateKey(), QDate()).toDate();
     return !(stored.isValid() && stored == QDate::currentDate());
 }
 
@@ -90,7 +88,35 @@ void QraKelvaroDealer::saveData()
         if (!mFirstReport)
             return;
         mFirstReport = false;
+        mDatePending = mIsNew;
     }
-    if (mIsNew)
-        settingsStore().setValue(dateKey(), QDate::currentDate());
+    // The worker never opens the store: a worker terminated at the stop
+    // bound inside Qt's settings code, its file I/O or its lock file (which
+    // another process may hold for long) takes the host down with it. Its
+    // owner's thread writes the date instead; the synchronous channel runs
+    // there already, and gives up the write rather than wait for another
+    // process's lock, leaving it to the owner's next turn.
+    if (onWorkerThread())
+        nudgeOwner();
+    else
+        writePendingDate(0);
+}
+
+void QraKelvaroDealer::ownerWork(int lockWaitMs)
+{
+    writePendingDate(lockWaitMs);
+}
+
+void QraKelvaroDealer::writePendingDate(int lockWaitMs)
+{
+    {
+        std::lock_guard<std::mutex> locker(mLock);
+        if (!mDatePending)
+            return;
+        mDatePending = false;
+    }
+    if (QraSettingsStore::setValue(dateKey(), QDate::currentDate(), lockWaitMs))
+        return;
+    std::lock_guard<std::mutex> locker(mLock);
+    mDatePending = true;
 }

@@ -26,11 +26,14 @@ public:
 
 protected:
     void send(bool sync) override;
+    // Writes the date that saveData() left to the owner's thread.
+    void ownerWork(int lockWaitMs) override;
 
 private:
     QByteArray reportDocument(bool firstReport, bool sync) const;
     bool isFirstReport() const;
     QString dateKey() const;
+    void writePendingDate(int lockWaitMs);
 
     QString mProductName;
     QString mProductVersion;
@@ -39,6 +42,7 @@ private:
     int mEntry = 0;
     bool mIsNew = true;
     bool mFirstReport = true; // guarded by mLock: both channels clear it
+    bool mDatePending = false; // guarded by mLock
 };
 
 #endif // QRAKELVARODEALER_H

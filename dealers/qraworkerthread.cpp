@@ -1,10 +1,100 @@
 #include "qraworkerthread.h"
 
 #include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QDeadlineTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local bool tIsWorker = false;
+
+// The live workers of the process, for the exit hook.
+struct Registry
+{
+    std::mutex lock;
+    std::vector<QraWorkerThread *> threads;
+    std::atomic<bool> exiting {false};
+};
+
+Registry &registry()
+{
+    // Never destroyed: the exit hook and objects that static destructors
+    // release after it still reach it.
+    static Registry &sRegistry = *new Registry;
+    return sRegistry;
+}
+
+void stopWorkersAtExit()
+{
+    Registry &workers = registry();
+    std::lock_guard<std::mutex> locker(workers.lock);
+    workers.exiting.store(true, std::memory_order_release);
+    for (QraWorkerThread *thread : workers.threads) {
+        if (thread->inThisProcess())
+            thread->requestStop();
+    }
+    // All at once, so the host's exit waits one bound, not one per worker. A
+    // worker still in a transport call then stays there (the transport
+    // refuses to go on once its exit clean-up has begun) or comes back to
+    // find no further call allowed; it is never cancelled at exit, where the
+    // unwinding would meet libraries half torn down.
+    const QDeadlineTimer bound(QraWorkerThread::StopBoundMs);
+    for (QraWorkerThread *thread : workers.threads) {
+        if (thread->inThisProcess())
+            thread->wait(bound);
+    }
+}
+
+void registerWorker(QraWorkerThread *thread)
+{
+    // Registered with the first worker, which comes after the dealer's first
+    // transport object: exit hooks run last-registered first, so this one
+    // runs before the transport's (and its TLS library's) clean-up. atexit()
+    // of a shared object is also run when the object is unloaded.
+    static std::once_flag sHook;
+    std::call_once(sHook, [] { std::atexit(stopWorkersAtExit); });
+    Registry &workers = registry();
+    std::lock_guard<std::mutex> locker(workers.lock);
+    workers.threads.push_back(thread);
+}
+
+void unregisterWorker(QraWorkerThread *thread)
+{
+    Registry &workers = registry();
+    std::lock_guard<std::mutex> locker(workers.lock);
+    workers.threads.erase(std::remove(workers.threads.begin(), workers.threads.end(), thread),
+                          workers.threads.end());
+}
+
+} // namespace
 
 QraWorkerThread::QraWorkerThread(std::function<void()> drain)
     : mDrain(std::move(drain))
-{ }
+    , mProcess(::getpid())
+{
+    registerWorker(this);
+}
+
+QraWorkerThread::~QraWorkerThread()
+{
+    unregisterWorker(this);
+}
+
+bool QraWorkerThread::inThisProcess() const
+{
+    return mProcess == ::getpid();
+}
+
+bool QraWorkerThread::processExiting()
+{
+    return registry().exiting.load(std::memory_order_acquire);
+}
 
 void QraWorkerThread::requestStop()
 {
@@ -18,6 +108,9 @@ void QraWorkerThread::requestStop()
 
 void QraWorkerThread::stop(int graceMs)
 {
+    // In a forked child the thread is not there: nothing to wait for.
+    if (!inThisProcess())
+        return;
     requestStop();
     if (!wait(graceMs)) {
         terminate();
@@ -37,6 +130,9 @@ void QraWorkerThread::stop(int graceMs)
 
 void QraWorkerThread::run()
 {
+    // Cancellable only where a Cancellable says so.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    tIsWorker = true;
     QAbstractEventDispatcher *dispatcher = eventDispatcher();
     {
         std::lock_guard<std::mutex> locker(mWakeLock);
@@ -48,4 +144,18 @@ void QraWorkerThread::run()
     }
     std::lock_guard<std::mutex> locker(mWakeLock);
     mDispatcher = nullptr;
+}
+
+QraWorkerThread::Cancellable::Cancellable()
+{
+    if (!tIsWorker)
+        return;
+    mEnabled = true;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+}
+
+QraWorkerThread::Cancellable::~Cancellable()
+{
+    if (mEnabled)
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }

@@ -7,18 +7,29 @@
 #include <functional>
 #include <mutex>
 
+#include <sys/types.h>
+
 class QAbstractEventDispatcher;
 
 // A dealer's worker thread. Queued invocations are delivered by the thread's
 // event dispatcher as usual, but the dealer only takes them in there; the
-// sends run afterwards from run() itself. So a send that has to be
-// terminated is cancelled beneath our own frames alone, and its unwinding
-// never crosses Qt's event loop or the GLib main loop, which do not survive it.
+// sends run afterwards from run() itself. A worker can be cancelled (by
+// terminate()) only inside a transport call, within a Cancellable scope:
+// never inside Qt's event loop, the GLib main loop, file I/O or a lock of
+// ours, none of which survive being unwound.
+//
+// At the process's exit, before the transport's and Qt's own clean-up (the
+// hook is registered after the transport's first object), every worker is
+// asked to stop and waited for, within the usual bound; a worker still in a
+// transport call after it makes no further call.
 class QraWorkerThread : public QThread
 {
     Q_OBJECT
 public:
+    static constexpr int StopBoundMs = 2000;
+
     explicit QraWorkerThread(std::function<void()> drain);
+    ~QraWorkerThread() override;
 
     // Ends the loop after the work at hand; safe from any thread.
     void requestStop();
@@ -28,12 +39,33 @@ public:
     // after graceMs is terminated. Owner's thread only.
     void stop(int graceMs);
 
+    // False in the child of a fork(): the thread exists in the parent only.
+    bool inThisProcess() const;
+
+    // Whether the process has begun its exit clean-up: no new transport call.
+    static bool processExiting();
+
+    // Lets terminate() cancel the calling worker inside this scope only. Does
+    // nothing on other threads (the host's, for the synchronous channel).
+    class Cancellable
+    {
+    public:
+        Cancellable();
+        ~Cancellable();
+        Cancellable(const Cancellable &) = delete;
+        Cancellable &operator=(const Cancellable &) = delete;
+
+    private:
+        bool mEnabled = false;
+    };
+
 protected:
     void run() override;
 
 private:
     std::function<void()> mDrain;
     std::atomic<bool> mStop {false};
+    const pid_t mProcess;
     // The dispatcher run() waits in, while it does; null before and after.
     // Guarded by mWakeLock, so that a wake-up never reaches a dispatcher that
     // is not there yet or that Qt has already deleted.

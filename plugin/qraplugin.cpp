@@ -4,43 +4,85 @@
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qranetwork.h"
+#include "qrasettingsstore.h"
+#include "qratransportcontrol.h"
 #include "qraversion.h"
 
 #include <QtCore/QAtomicPointer>
-#include <QtCore/QMetaMethod>
-#include <QtCore/QSettings>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtGui/QDesktopServices>
 
-namespace {
-QAtomicPointer<std::remove_pointer_t<QraPlugin::NetworkTest>> sNetworkTest;
+#include <thread>
+#include <vector>
 
-// "setData(QraBag)" is looked up by name once: looked up on every report, it
-// took half of the host's instructions for an asynchronous one. Both dealers
-// inherit it from Qradealer and declare no methods of their own.
-const QMetaMethod &setDataMethod()
+using Clock = std::chrono::steady_clock;
+
+namespace {
+#ifdef QRA_TEST_HOOKS
+QAtomicPointer<std::remove_pointer_t<QraPlugin::NetworkTest>> sNetworkTest;
+#endif
+
+// The console convention (DO_NOT_TRACK=1) or our own switch.
+bool environmentForbidsReporting()
 {
-    static const QMetaMethod sMethod = Qradealer::staticMetaObject.method(
-        Qradealer::staticMetaObject.indexOfMethod("setData(QraBag)"));
-    return sMethod;
+    return qgetenv("DO_NOT_TRACK") == "1"
+        || qgetenv("QRA_REPORTING").trimmed().toLower() == QByteArrayLiteral("off");
 }
 
-template<typename Dealer> void handOver(Dealer *dealer, const QraBag &record, bool direct)
+std::chrono::milliseconds syncBudgetFromEnvironment()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("QRA_SYNC_BUDGET_MS", &ok);
+    return std::chrono::milliseconds(ok && ms > 0 ? ms : QraPlugin::DefaultSyncBudgetMs);
+}
+
+int ownerWorkEvent()
+{
+    static const int sType = QEvent::registerEventType();
+    return sType;
+}
+
+// Dealers of a forked child: their worker is in the parent and their locks
+// may be held for ever. Kept reachable, never touched again.
+void abandon(Qradealer *dealer)
+{
+    static std::vector<Qradealer *> &sAbandoned = *new std::vector<Qradealer *>;
+    sAbandoned.push_back(dealer);
+}
+
+template<typename Dealer> void release(Dealer *&dealer)
 {
     if (!dealer)
         return;
-    if (direct)
-        dealer->setSyncData(record);
-    else
-        setDataMethod().invoke(dealer, Qt::AutoConnection, Q_ARG(QraBag, record));
+    if (dealer->workerGone()) {
+        abandon(std::exchange(dealer, nullptr));
+        return;
+    }
+    dealer->stopThread();
+    delete std::exchange(dealer, nullptr);
 }
 } // namespace
 
 QraPlugin::QraPlugin()
-    : mTrackIdHandoff([this]() -> QObject * { return mKelvaroDealer; })
+    : mTrackIdHandoff([this](const QString &id) {
+        // The poll runs in the host's thread, which need not be ours.
+        std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+        if (!state.owns_lock() || !mKelvaroDealer)
+            return false;
+        // Queued into the dealer's thread, behind the records handed over before.
+        QMetaObject::invokeMethod(mKelvaroDealer, "setTrackId", Qt::AutoConnection,
+                                  Q_ARG(QString, id));
+        return true;
+    })
+    , mForcedOff(environmentForbidsReporting())
 { }
 
 QraPlugin::~QraPlugin()
 {
+    // Waits for a report another thread is making (at most its budget).
+    std::unique_lock<std::shared_mutex> state(mStateLock);
+    mTrackIdHandoff.shutDown();
     releaseDealers();
 }
 
@@ -48,14 +90,8 @@ void QraPlugin::releaseDealers()
 {
     // The big-data dealer first, then Google Analytics; each thread is
     // stopped before its dealer goes.
-    if (mKelvaroDealer) {
-        mKelvaroDealer->stopThread();
-        delete std::exchange(mKelvaroDealer, nullptr);
-    }
-    if (mGoogleDealer) {
-        mGoogleDealer->stopThread();
-        delete std::exchange(mGoogleDealer, nullptr);
-    }
+    release(mKelvaroDealer);
+    release(mGoogleDealer);
 }
 
 QString QraPlugin::getVersion()
@@ -66,6 +102,7 @@ QString QraPlugin::getVersion()
 int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const QString &productName,
                     const QString &productVersion, const QUrl &installPage, const QUrl &updatePage)
 {
+    std::unique_lock<std::shared_mutex> state(mStateLock);
     qraRegisterBagMetaType();
     // A second init replaces the first pair of dealers instead of leaving
     // their threads running unreferenced.
@@ -75,13 +112,31 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     mIdentity.ga4TrackId = ga4TrackId;
     mIdentity.productName = productName;
     mIdentity.productVersion = productVersion;
+    mSyncBudget = syncBudgetFromEnvironment();
+    mForcedOff = environmentForbidsReporting();
+    if (std::exchange(mConsentChosenBeforeInit, false))
+        QraSettingsStore::setValue(reportingKey(), mConsent.load());
+    else
+        mConsent = QraSettingsStore::value(reportingKey(), true).toBool();
+    mInitialised = true;
+    // Before the dealers' transport objects, so that a declined user's
+    // leftovers are gone before anything could replay them.
+    QraTransportControl::setReportingEnabled(reportingActive());
+
     mEntryType = dealJump(installPage, updatePage);
 
     mGoogleDealer = new QraGoogleDealer;
+    mGoogleDealer->setReportingEnabled(reportingActive());
     mGoogleDealer->enableThread();
 
     auto kelvaro = std::make_unique<QraKelvaroDealer>();
     kelvaro->init(mIdentity.productName, mIdentity.productVersion, mEntryType);
+    kelvaro->setReportingEnabled(reportingActive());
+    // Into this object's thread: taken up by its event loop, if it runs one,
+    // else by the next report, flush() or the destructor. A plain event, so
+    // that nothing of ours crosses the threads inside it.
+    kelvaro->setOwnerNudge(
+        [this] { QCoreApplication::postEvent(this, new QEvent(QEvent::Type(ownerWorkEvent()))); });
     mKelvaroDealer = kelvaro.release();
     mKelvaroDealer->enableThread();
 
@@ -95,25 +150,65 @@ void QraPlugin::dataReport(QraBag record, bool sync)
 
 void QraPlugin::sendReport(const QraBag &record, bool sync)
 {
+    const Clock::time_point start = Clock::now();
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
+        return;
     const QraBag filled = qraFilledRecord(record, mIdentity);
-    const bool direct = sync && networkUsable();
-    handOver(mGoogleDealer, filled, direct);
-    handOver(mKelvaroDealer, filled, direct);
+    mKelvaroDealer->runOwnerWork(0);
+    if (!(sync && networkUsable())) {
+        mGoogleDealer->queueData(filled);
+        mKelvaroDealer->queueData(filled);
+        return;
+    }
+    // Google Analytics first, then the big-data dealer's attempts, none of
+    // their transport calls past the budget; what it cuts off the transport
+    // keeps for later.
+    const Clock::time_point deadline = start + mSyncBudget;
+    const QraTransportControl::ThreadDeadline bound(deadline);
+    handOverSync(mGoogleDealer, filled, deadline);
+    handOverSync(mKelvaroDealer, filled, deadline);
+}
+
+void QraPlugin::customEvent(QEvent *)
+{
+    // Only the workers post custom events to this object. (The event itself
+    // is not read: made by a worker and handed over inside Qt, which
+    // ThreadSanitizer does not follow.)
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+    if (state.owns_lock() && mKelvaroDealer)
+        mKelvaroDealer->runOwnerWork(0);
+}
+
+void QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record, Clock::time_point deadline)
+{
+    // Another host thread holding the channel past the deadline: queued
+    // instead, as without a network.
+    if (!dealer->trySetSyncData(record, deadline))
+        dealer->queueData(record);
 }
 
 void QraPlugin::coreFuncFlag(QraBag record, bool start)
 {
-    sendReport(qraCoreFuncRecord(record, start, mIdentity), false);
+    QraBag flagged;
+    {
+        std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+        if (!state.owns_lock())
+            return;
+        flagged = qraCoreFuncRecord(record, start, mIdentity);
+    }
+    sendReport(flagged, false);
 }
 
 void QraPlugin::reportSpecial(const QVariantMap &map)
 {
-    if (!mGoogleDealer && !mKelvaroDealer)
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
         return;
     const QraSpecialReport report = qraSpecialReport(map);
-    handOver(mGoogleDealer, report.record, false);
+    mGoogleDealer->queueData(report.record);
     if (report.sendIt)
-        handOver(mKelvaroDealer, report.record, false);
+        mKelvaroDealer->queueData(report.record);
 }
 
 void QraPlugin::setTrackId(const QString &id)
@@ -121,12 +216,98 @@ void QraPlugin::setTrackId(const QString &id)
     mTrackIdHandoff.setTrackId(id);
 }
 
+bool QraPlugin::flush(int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(qMax(0, timeoutMs));
+    // Not a timed lock: ThreadSanitizer does not follow one. init() or the
+    // destructor holds it only in a host that breaks the one-thread rule.
+    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
+    while (!state.owns_lock()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.try_lock();
+    }
+    if (!mGoogleDealer && !mKelvaroDealer)
+        return true;
+    // Only what was handed over before this call: the workers take records
+    // in order, so the counts of now are the records to wait for.
+    const quint64 google = mGoogleDealer->queuedCount();
+    const quint64 kelvaro = mKelvaroDealer->queuedCount();
+    const bool done = mGoogleDealer->waitForQueued(google, deadline)
+        && mKelvaroDealer->waitForQueued(kelvaro, deadline);
+    mKelvaroDealer->runOwnerWork(0);
+    return done;
+}
+
+int QraPlugin::pendingReports() const
+{
+    std::shared_lock<std::shared_mutex> state(mStateLock);
+    int pending = 0;
+    if (mGoogleDealer)
+        pending += mGoogleDealer->pendingRecords();
+    if (mKelvaroDealer)
+        pending += mKelvaroDealer->pendingRecords();
+    return pending;
+}
+
+void QraPlugin::setReportingEnabled(bool enabled)
+{
+    std::unique_lock<std::shared_mutex> state(mStateLock);
+    mConsent = enabled;
+    // Before init the product, and so the key, is not known yet: init
+    // stores the choice.
+    if (mInitialised)
+        QraSettingsStore::setValue(reportingKey(), enabled);
+    else
+        mConsentChosenBeforeInit = true;
+    applyReporting();
+}
+
+bool QraPlugin::reportingEnabled() const
+{
+    return reportingActive();
+}
+
+bool QraPlugin::reportingActive() const
+{
+    return mConsent.load() && !mForcedOff.load();
+}
+
+void QraPlugin::applyReporting()
+{
+    const bool active = reportingActive();
+    // The dealers drop what they hold; the transport empties what it kept
+    // and stops replaying it.
+    if (mGoogleDealer)
+        mGoogleDealer->setReportingEnabled(active);
+    if (mKelvaroDealer)
+        mKelvaroDealer->setReportingEnabled(active);
+    QraTransportControl::setReportingEnabled(active);
+}
+
+QString QraPlugin::reportingKey() const
+{
+    return mIdentity.productName + QLatin1String("_reporting");
+}
+
+void QraPlugin::setAuditLog(const QString &path)
+{
+    std::lock_guard<std::mutex> locker(mAuditLock);
+    mAuditLog = path;
+    QraTransportControl::setAuditLog(path);
+}
+
+QString QraPlugin::auditLog() const
+{
+    std::lock_guard<std::mutex> locker(mAuditLock);
+    return mAuditLog;
+}
+
 int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
 {
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("velmora"),
-                    QStringLiteral("Qt"));
     const QString key = mIdentity.productName + QLatin1String("_version");
-    const QString stored = store.value(key, QString()).toString();
+    const QString stored = QraSettingsStore::value(key, QString()).toString();
 
     int entry = EntryIcon;
     if (stored.isEmpty()) {
@@ -139,7 +320,7 @@ int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
         return EntryIcon;
     }
     // Written after the page was opened.
-    store.setValue(key, mIdentity.productVersion);
+    QraSettingsStore::setValue(key, mIdentity.productVersion);
     return entry;
 }
 
@@ -152,12 +333,16 @@ bool QraPlugin::networkAccessible()
 
 bool QraPlugin::networkUsable()
 {
+#ifdef QRA_TEST_HOOKS
     if (NetworkTest test = sNetworkTest.loadAcquire())
         return test();
+#endif
     return networkAccessible();
 }
 
+#ifdef QRA_TEST_HOOKS
 void QraPlugin::setNetworkTestForTesting(NetworkTest test)
 {
     sNetworkTest.storeRelease(test);
 }
+#endif

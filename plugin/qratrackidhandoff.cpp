@@ -1,5 +1,8 @@
 #include "qratrackidhandoff.h"
 
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
 #include <mutex>
 
 namespace {
@@ -17,11 +20,34 @@ LatestTrackId &latest()
 }
 } // namespace
 
-QraTrackIdHandoff::QraTrackIdHandoff(DealerLookup dealer)
-    : mDealer(std::move(dealer))
+// Shared with the timer's slot, which may run in another thread than the
+// owner's: the lock keeps a delivery and shutDown() apart.
+struct QraTrackIdHandoff::Poll
 {
-    mPoll.setInterval(100);
-    QObject::connect(&mPoll, &QTimer::timeout, [this] { poll(); });
+    std::mutex lock;
+    Deliver deliver;
+    bool alive = true;
+    QTimer *timer = nullptr; // made in the first caller's thread, lives there
+
+    bool deliverLocked() { return alive && deliver(latestTrackId()); }
+
+    void timeout(QTimer *fired)
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        if (!alive || deliverLocked())
+            fired->stop();
+    }
+};
+
+QraTrackIdHandoff::QraTrackIdHandoff(Deliver deliver)
+    : mPoll(std::make_shared<Poll>())
+{
+    mPoll->deliver = std::move(deliver);
+}
+
+QraTrackIdHandoff::~QraTrackIdHandoff()
+{
+    shutDown();
 }
 
 QString QraTrackIdHandoff::latestTrackId()
@@ -38,26 +64,41 @@ void QraTrackIdHandoff::setTrackId(const QString &id)
         std::lock_guard<std::mutex> locker(store.lock);
         store.id = id;
     }
-    if (QObject *dealer = mDealer()) {
-        // A poll still running from an earlier call delivers once more.
-        deliver(dealer);
+    std::lock_guard<std::mutex> locker(mPoll->lock);
+    // A poll still running from an earlier call delivers once more.
+    if (!mPoll->alive || mPoll->deliverLocked())
         return;
+    if (!mPoll->timer) {
+        mPoll->timer = new QTimer;
+        mPoll->timer->setInterval(100);
+        std::weak_ptr<Poll> poll = mPoll;
+        QTimer *timer = mPoll->timer;
+        QObject::connect(timer, &QTimer::timeout, timer, [poll, timer] {
+            if (const std::shared_ptr<Poll> alive = poll.lock())
+                alive->timeout(timer);
+            else
+                timer->stop();
+        });
     }
-    mPoll.start(); // restarts the interval when already running
+    // Restarts the interval when already running.
+    if (mPoll->timer->thread() == QThread::currentThread())
+        mPoll->timer->start();
+    else
+        QMetaObject::invokeMethod(mPoll->timer, "start", Qt::QueuedConnection);
 }
 
-void QraTrackIdHandoff::poll()
+void QraTrackIdHandoff::shutDown()
 {
-    QObject *dealer = mDealer();
-    if (!dealer)
+    std::lock_guard<std::mutex> locker(mPoll->lock);
+    mPoll->alive = false;
+    QTimer *timer = std::exchange(mPoll->timer, nullptr);
+    if (!timer)
         return;
-    mPoll.stop();
-    deliver(dealer);
-}
-
-void QraTrackIdHandoff::deliver(QObject *dealer)
-{
-    // Queued into the dealer's thread, behind the records handed over before.
-    QMetaObject::invokeMethod(dealer, "setTrackId", Qt::AutoConnection,
-                              Q_ARG(QString, latestTrackId()));
+    QThread *home = timer->thread();
+    // A timer is stopped in its own thread: there, or by its own event loop;
+    // one whose thread has ended has no loop left to run in.
+    if (home == QThread::currentThread() || !home || home->isFinished())
+        delete timer;
+    else
+        timer->deleteLater();
 }

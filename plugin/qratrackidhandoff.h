@@ -1,39 +1,42 @@
 #ifndef QRATRACKIDHANDOFF_H
 #define QRATRACKIDHANDOFF_H
 
-#include <QtCore/QObject>
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
+#include <QtCore/QString>
 
 #include <functional>
+#include <memory>
 
 // Hands the host's cross-end track id to the big-data dealer. The latest id
 // is kept process-wide; while the dealer does not exist yet, a timer polls
-// every 100 ms in the owner's thread and delivers the id once it does.
+// every 100 ms and delivers the id once it does.
 //
-// The timer belongs to the plug-in object the id was given to, so the id
-// reaches that object's dealer whichever object of the process it is, and
-// nothing of the poll outlives the object (no static QObject at exit or at
-// unload).
+// The timer is made in the thread that first gives an id, and runs in that
+// thread's event loop: that is the host's thread, whichever thread made the
+// plug-in object. It belongs to the plug-in object the id was given to, so
+// the id reaches that object's dealer, and nothing of the poll outlives the
+// object (no static QObject at exit or at unload).
 class QraTrackIdHandoff
 {
 public:
-    using DealerLookup = std::function<QObject *()>;
+    // Hands the id to the dealer and says whether there was one. Called in
+    // the poll's thread, never after shutDown().
+    using Deliver = std::function<bool(const QString &id)>;
 
-    explicit QraTrackIdHandoff(DealerLookup dealer);
+    explicit QraTrackIdHandoff(Deliver deliver);
+    ~QraTrackIdHandoff();
+    QraTrackIdHandoff(const QraTrackIdHandoff &) = delete;
+    QraTrackIdHandoff &operator=(const QraTrackIdHandoff &) = delete;
 
     void setTrackId(const QString &id);
-    bool isPolling() const { return mPoll.isActive(); }
+    // Nothing is delivered afterwards; the owner calls it before it goes.
+    void shutDown();
 
     // The latest id given to any plug-in object of the process; empty when none.
     static QString latestTrackId();
 
 private:
-    void poll();
-    static void deliver(QObject *dealer);
-
-    DealerLookup mDealer;
-    QTimer mPoll;
+    struct Poll;
+    std::shared_ptr<Poll> mPoll;
 };
 
 #endif // QRATRACKIDHANDOFF_H

@@ -1,19 +1,161 @@
 // A host run as a child process, for what a test cannot do in its own
-// process: end in the middle of a track-id poll in the ways a real host may,
-// or report from inside a network namespace. Its exit status and standard
-// error tell the outcome.
+// process: end in the middle of a track-id poll or of queued sends in the ways
+// a real host may, fork, hold the settings store's lock, report from inside a
+// network namespace, or run against a transport without the optional entry
+// points. Its exit status and standard error tell the outcome.
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qraplugin.h"
 #include "recordingtransport.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QLockFile>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 static QraPlugin *sNeverDeleted = nullptr;
+
+namespace {
+bool networkUp()
+{
+    return true;
+}
+
+void initPlugin(QraPlugin &plugin)
+{
+    plugin.init(QStringLiteral("UA-1"), QStringLiteral("G-1"), QStringLiteral("Child"),
+                QStringLiteral("1.0"), QUrl(), QUrl());
+}
+
+QraBag childRecord()
+{
+    QraBag record;
+    record.category = QStringLiteral("child");
+    return record;
+}
+
+// 300 queued sends under way, then the host ends without deleting the
+// plug-in: the workers must be done before the transport's exit clean-up.
+int endWithQueuedSends(int argc, char **argv, bool callExit)
+{
+    QCoreApplication app(argc, argv);
+    sNeverDeleted = new QraPlugin;
+    initPlugin(*sNeverDeleted);
+    RecordingTransport::setBlocking(RecordingTransport::Op::BigData, 20);
+    RecordingTransport::setBlocking(RecordingTransport::Op::Ga4Hit, 20);
+    for (int i = 0; i < 300; ++i)
+        sNeverDeleted->dataReport(childRecord(), false);
+    QElapsedTimer clock;
+    clock.start();
+    while (RecordingTransport::blockedCount() < 2 && clock.elapsed() < 5000)
+        QThread::msleep(1);
+    if (callExit)
+        std::exit(0);
+    return 0;
+}
+
+// fork() while a worker sends, then the child deletes the plug-in.
+int forkAndDelete(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    auto plugin = std::make_unique<QraPlugin>();
+    initPlugin(*plugin);
+    RecordingTransport::setBlocking(RecordingTransport::Op::BigData, -1);
+    plugin->dataReport(childRecord(), false);
+    QElapsedTimer clock;
+    clock.start();
+    while (RecordingTransport::blockedCount() < 1 && clock.elapsed() < 5000)
+        QThread::msleep(1);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        plugin.reset();
+        // Not exit(): a leak checker would look for the parent's threads.
+        ::_exit(0);
+    }
+    int status = 0;
+    bool ended = false;
+    for (clock.restart(); clock.elapsed() < 10000;) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        QThread::msleep(10);
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        std::fputs("the forked child hung deleting the plug-in\n", stderr);
+        return 3;
+    }
+    RecordingTransport::releaseBlocked();
+    plugin.reset();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+}
+
+// Holds the settings store's lock file, as another process of the user may.
+int holdStoreLock(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLockFile lock(QString::fromLocal8Bit(argv[2]));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(5000))
+        return 2;
+    std::puts("locked");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+}
+
+// Against the plain double: everything works, without the bound.
+int controlWithoutEntryPoints(int argc, char **argv)
+{
+    using namespace RecordingTransport;
+    QGuiApplication app(argc, argv);
+    if (hasEntryPoints())
+        return 2;
+    qputenv("QRA_SYNC_BUDGET_MS", "200");
+    QraPlugin::setNetworkTestForTesting(networkUp);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    QraControlInterface *control = qobject_cast<QraControlInterface *>(&plugin);
+    if (!control)
+        return 3;
+
+    setBlocking(Op::BigData, 600);
+    QElapsedTimer clock;
+    clock.start();
+    plugin.dataReport(childRecord(), true);
+    // No deadline reaches this library: the call runs its full length.
+    if (calls().size() != 3 || clock.elapsed() < 550)
+        return 4;
+    setBlocking(Op::BigData, 0);
+    plugin.dataReport(childRecord(), false);
+    if (!control->flush(10000) || control->pendingReports() != 0 || calls().size() != 6)
+        return 5;
+    control->setReportingEnabled(false);
+    plugin.dataReport(childRecord(), false);
+    plugin.dataReport(childRecord(), true);
+    if (control->reportingEnabled() || !control->flush(10000) || calls().size() != 6)
+        return 6;
+    control->setAuditLog(QStringLiteral("/nonexistent/audit.log"));
+    if (control->auditLog() != QStringLiteral("/nonexistent/audit.log"))
+        return 7;
+    return 0;
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -22,6 +164,14 @@ int main(int argc, char **argv)
     qputenv("XDG_RUNTIME_DIR", config.path().toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray("leak");
+    if (mode == "exit-queued" || mode == "return-queued")
+        return endWithQueuedSends(argc, argv, mode == "exit-queued");
+    if (mode == "fork")
+        return forkAndDelete(argc, argv);
+    if (mode == "hold-lock" && argc > 2)
+        return holdStoreLock(argc, argv);
+    if (mode == "plain-control")
+        return controlWithoutEntryPoints(argc, argv);
 
     if (mode == "offline") {
         // Run under "unshare -n": only a loopback interface exists.

@@ -1,23 +1,34 @@
 // The plug-in facade against a recording transport: routing to both
 // dealers, threads, launch classification, special reports, track-id
-// hand-off and shut-down.
+// hand-off, shut-down and the process's end, and the control interface
+// (flush, pending reports, consent, audit log, the synchronous budget).
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qraplugin.h"
 #include "qratestenvironment.h"
 #include "recordingtransport.h"
 
+#include "qrasettingsstore.h"
+
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtGui/QDesktopServices>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
 using namespace RecordingTransport;
 
 namespace {
-int sNetworkTests = 0;
+std::atomic<int> sNetworkTests {0};
 bool networkUp()
 {
     ++sNetworkTests;
@@ -41,6 +52,56 @@ QString actionsValue(const Call &call, const char *key)
         .toObject()
         .value(QLatin1String(key))
         .toString();
+}
+
+QStringList sWarnings;
+void captureWarning(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg)
+        sWarnings << message;
+}
+
+int mode(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Environment variables set for one test, restored afterwards.
+class ScopedEnvironment
+{
+public:
+    ~ScopedEnvironment()
+    {
+        for (const QByteArray &name : mNames)
+            qunsetenv(name.constData());
+    }
+    void set(const QByteArray &name, const QByteArray &value)
+    {
+        mNames << name;
+        qputenv(name.constData(), value);
+    }
+
+private:
+    QList<QByteArray> mNames;
+};
+
+int runChild(const QString &program, const QString &childMode, QString *errors)
+{
+    QProcess child;
+    child.setProgram(program);
+    child.setArguments({childMode, QStringLiteral(QRA_PLUGIN_FILE)});
+    child.start();
+    if (!child.waitForFinished(30000)) {
+        child.kill();
+        child.waitForFinished();
+        *errors = QStringLiteral("the child did not end");
+        return -1;
+    }
+    *errors = QString::fromUtf8(child.readAllStandardError());
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -2;
 }
 
 QraBag hostRecord(const QString &category)
@@ -113,6 +174,27 @@ private slots:
     void shutdownIdle();
     void shutdownWhileSending();
     void shutdownWithBlockedSend();
+    void shutdownWhileStoreLocked();
+    void processEndsWithQueuedSends_data();
+    void processEndsWithQueuedSends();
+    void forkThenDelete();
+    void concurrentSyncReports();
+    void reportsRacingInit();
+    void deleteWaitsForSyncReport();
+    void trackIdFromHostThread();
+    void privateStoreModes_data();
+    void privateStoreModes();
+
+    void controlInterfaceCast();
+    void flushWaitsForHandedRecords();
+    void flushTimesOutAndCounts();
+    void consent_data();
+    void consent();
+    void consentWithdrawnDropsHeld();
+    void consentBeforeInit();
+    void auditLog();
+    void syncBudget();
+    void controlWithoutEntryPoints();
 };
 
 void tst_Plugin::init()
@@ -224,7 +306,7 @@ void tst_Plugin::routing()
     QraPlugin plugin;
     initPlugin(plugin);
     plugin.dataReport(hostRecord(QStringLiteral("Export")), sync);
-    QCOMPARE(sNetworkTests, networkTests);
+    QCOMPARE(sNetworkTests.load(), networkTests);
     if (direct) {
         // Both sends have finished when the call returns, Google first.
         const QList<Call> sent = calls();
@@ -353,7 +435,7 @@ void tst_Plugin::coreFuncFlagAlwaysQueued()
     host.account = QStringLiteral("ann@example.org");
     plugin.coreFuncFlag(host, true);
     plugin.coreFuncFlag(host, false);
-    QCOMPARE(sNetworkTests, 0);
+    QCOMPARE(sNetworkTests.load(), 0);
     QTRY_COMPARE(calls(Op::BigData).size(), 2);
     const QList<Call> docs = calls(Op::BigData);
     QCOMPARE(docs.at(0).thread, plugin.kelvaroDealer()->workerThread());
@@ -592,6 +674,421 @@ void tst_Plugin::shutdownWithBlockedSend()
     initPlugin(next);
     next.dataReport(hostRecord(QStringLiteral("next")), false);
     QTRY_COMPARE(calls().size(), 3);
+}
+
+void tst_Plugin::shutdownWhileStoreLocked()
+{
+    // The run's first success comes while another process holds the settings
+    // store's lock: the worker must not be inside Qt's settings code when its
+    // stop bound comes, nor keep the host waiting.
+    auto plugin = std::make_unique<QraPlugin>();
+    initPlugin(*plugin);
+    QProcess holder;
+    holder.start(
+        QStringLiteral(QRA_HOST_CHILD),
+        {QStringLiteral("hold-lock"), QraSettingsStore::fileName() + QStringLiteral(".lock")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    plugin->dataReport(hostRecord(QStringLiteral("first")), false);
+    QTRY_COMPARE(calls(Op::BigData).size(), 1);
+    QTest::qWait(100); // the worker goes on to the store, if it does
+    QElapsedTimer clock;
+    clock.start();
+    plugin.reset();
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    // The date could not be written; a new object works and writes it.
+    QVERIFY(!qraTestStore().contains(QStringLiteral("Editor_date")));
+    reset();
+    QraPlugin next;
+    initPlugin(next);
+    next.dataReport(hostRecord(QStringLiteral("next")), false);
+    QTRY_COMPARE(calls().size(), 3);
+    QVERIFY(next.flush(5000));
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_date")).toDate(), QDate::currentDate());
+}
+
+void tst_Plugin::processEndsWithQueuedSends_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("exit()") << QStringLiteral("exit-queued");
+    QTest::newRow("return from main") << QStringLiteral("return-queued");
+}
+
+void tst_Plugin::processEndsWithQueuedSends()
+{
+    // The transport double's exit clean-up ends the process with status 70
+    // when a send meets it, as a TLS library's freed state would crash it.
+    QFETCH(QString, mode);
+    QString errors;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runChild(QStringLiteral(QRA_HOST_CHILD), mode, &errors), 0);
+    QCOMPARE(errors, QString());
+    QVERIFY2(clock.elapsed() < 10000, "the exit waits one bound at most");
+}
+
+void tst_Plugin::forkThenDelete()
+{
+#ifdef QRA_TSAN
+    QSKIP("ThreadSanitizer does not follow a child forked from a multi-threaded process");
+#endif
+    QString errors;
+    QCOMPARE(runChild(QStringLiteral(QRA_HOST_CHILD), QStringLiteral("fork"), &errors), 0);
+    QCOMPARE(errors, QString());
+}
+
+void tst_Plugin::concurrentSyncReports()
+{
+    // The interface asks for one thread; several at once must still each get
+    // the synchronous channel to themselves.
+    setBlocking(Op::BigData, 1);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 4; ++t) {
+        reporters.emplace_back([&plugin, t] {
+            for (int i = 0; i < 20; ++i)
+                plugin.dataReport(hostRecord(QStringLiteral("thread%1").arg(t)), true);
+        });
+    }
+    for (std::thread &reporter : reporters)
+        reporter.join();
+    QVERIFY(plugin.flush(10000));
+    QCOMPARE(calls(Op::BigData).size(), 80);
+    QCOMPARE(calls(Op::Ga4Hit).size(), 80);
+    QHash<QString, int> perThread;
+    for (const Call &call : calls(Op::BigData))
+        ++perThread[actionsValue(call, "event_category")];
+    for (int t = 0; t < 4; ++t)
+        QCOMPARE(perThread.value(QStringLiteral("thread%1").arg(t)), 20);
+}
+
+void tst_Plugin::reportsRacingInit()
+{
+    QraPlugin plugin;
+    initPlugin(plugin);
+    std::atomic<bool> stop {false};
+    std::thread reporter([&] {
+        while (!stop.load()) {
+            plugin.dataReport(hostRecord(QStringLiteral("racing")), true);
+            plugin.dataReport(hostRecord(QStringLiteral("racing")), false);
+            plugin.coreFuncFlag(hostRecord(QStringLiteral("racing")), true);
+            plugin.reportSpecial({{QStringLiteral("sendIt"), true}});
+        }
+    });
+    for (int i = 0; i < 5; ++i)
+        initPlugin(plugin, QStringLiteral("2.%1").arg(i));
+    stop = true;
+    reporter.join();
+    // Delivered or not, but the object works on.
+    QVERIFY(plugin.flush(10000));
+    reset();
+    plugin.dataReport(hostRecord(QStringLiteral("after")), true);
+    QCOMPARE(calls().size(), 3);
+}
+
+void tst_Plugin::deleteWaitsForSyncReport()
+{
+    setBlocking(Op::BigData, 300);
+    auto plugin = std::make_unique<QraPlugin>();
+    initPlugin(*plugin);
+    QraPlugin *raw = plugin.get();
+    std::thread reporter([raw] { raw->dataReport(hostRecord(QStringLiteral("sync")), true); });
+    QTRY_COMPARE(blockedCount(), 1);
+    plugin.reset(); // waits for the report in hand
+    reporter.join();
+    QCOMPARE(calls(Op::BigData).size(), 1);
+    QCOMPARE(destroyCount(), 2);
+}
+
+namespace {
+// A host thread with an event loop of its own, which gives the track id
+// first (the hand-over is the thread's start, which every tool follows).
+class HostThread : public QThread
+{
+public:
+    explicit HostThread(std::function<void()> first)
+        : mFirst(std::move(first))
+    { }
+    std::atomic<bool> mDone {false};
+
+protected:
+    void run() override
+    {
+        mFirst();
+        mDone = true;
+        exec();
+    }
+
+private:
+    std::function<void()> mFirst;
+};
+} // namespace
+
+void tst_Plugin::trackIdFromHostThread()
+{
+    // The object is made in one thread, the host calls from another one that
+    // runs its own event loop.
+    QraPlugin plugin;
+    sWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
+    HostThread host([&] { plugin.setTrackId(QStringLiteral("from-host-thread")); });
+    host.start();
+    QTRY_VERIFY(host.mDone.load());
+    initPlugin(plugin);
+    QTRY_VERIFY([&] {
+        plugin.dataReport(hostRecord(QStringLiteral("probe")), false);
+        QTest::qWait(20);
+        const QList<Call> docs = calls(Op::BigData);
+        return !docs.isEmpty()
+            && document(docs.last()).value(QLatin1String("cross_end_id")).toString()
+            == QStringLiteral("from-host-thread");
+    }());
+    qInstallMessageHandler(previous);
+    QCOMPARE(sWarnings, QStringList());
+    host.quit();
+    host.wait();
+}
+
+void tst_Plugin::privateStoreModes_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("store made by the plug-in") << false;
+    QTest::newRow("store kept from before with open modes") << true;
+}
+
+void tst_Plugin::privateStoreModes()
+{
+    QFETCH(bool, existing);
+    const QString file = QraSettingsStore::fileName();
+    const QString folder = QFileInfo(file).absolutePath();
+    QFile::remove(file);
+    QDir(folder).rmdir(folder);
+    if (existing) {
+        QVERIFY(QDir().mkpath(folder));
+        qraTestStore().setValue(QStringLiteral("Other_version"), QStringLiteral("1"));
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        ::chmod(QFile::encodeName(file).constData(), 0644);
+    }
+    const mode_t umask = ::umask(0);
+    {
+        QraPlugin plugin;
+        initPlugin(plugin); // writes the version
+        QCOMPARE(mode(folder), 0700);
+        QCOMPARE(mode(file), 0600);
+        plugin.dataReport(hostRecord(QStringLiteral("dated")), true); // writes the date
+        plugin.setReportingEnabled(false); // writes the consent
+    }
+    ::umask(umask);
+    QCOMPARE(mode(folder), 0700);
+    QCOMPARE(mode(file), 0600);
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_date")).toDate(), QDate::currentDate());
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_reporting")).toBool(), false);
+}
+
+void tst_Plugin::controlInterfaceCast()
+{
+    QraPlugin plugin;
+    QraControlInterface *control = qobject_cast<QraControlInterface *>(&plugin);
+    QCOMPARE(control, static_cast<QraControlInterface *>(&plugin));
+    QVERIFY(plugin.qt_metacast("Plugin.PublicLibrary.Module.Qra.Control/1.0"));
+    // Before init nothing is held and nothing needs waiting for.
+    QCOMPARE(control->pendingReports(), 0);
+    QVERIFY(control->flush(0));
+    QVERIFY(control->reportingEnabled());
+    QCOMPARE(control->auditLog(), QString());
+}
+
+void tst_Plugin::flushWaitsForHandedRecords()
+{
+    setBlocking(Op::BigData, 30);
+    setBlocking(Op::Ga4Hit, 30);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    for (int i = 0; i < 10; ++i)
+        plugin.dataReport(hostRecord(QStringLiteral("queued")), false);
+    plugin.coreFuncFlag(hostRecord(QStringLiteral("core")), true);
+    // No event loop runs here: the workers do without one.
+    QVERIFY(plugin.flush(20000));
+    QCOMPARE(calls(Op::BigData).size(), 11);
+    QCOMPARE(calls(Op::Ga4Hit).size(), 11);
+    QCOMPARE(plugin.pendingReports(), 0);
+}
+
+void tst_Plugin::flushTimesOutAndCounts()
+{
+    setBlocking(Op::BigData, -1);
+    setBlocking(Op::Ga4Hit, -1);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    for (int i = 0; i < 3; ++i)
+        plugin.dataReport(hostRecord(QStringLiteral("held")), false);
+    QTRY_COMPARE(blockedCount(), 2);
+    // Once for each dealer, queued and in hand alike.
+    QCOMPARE(plugin.pendingReports(), 6);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!plugin.flush(300));
+    QVERIFY2(clock.elapsed() >= 290 && clock.elapsed() < 3000,
+             qPrintable(QString::number(clock.elapsed())));
+    releaseBlocked();
+    QVERIFY(plugin.flush(10000));
+    QCOMPARE(plugin.pendingReports(), 0);
+}
+
+void tst_Plugin::consent_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("nothing stored") << QVariant() << QByteArray() << QByteArray() << true;
+    QTest::newRow("stored on") << QVariant(true) << QByteArray() << QByteArray() << true;
+    QTest::newRow("stored off") << QVariant(false) << QByteArray() << QByteArray() << false;
+    QTest::newRow("DO_NOT_TRACK=1")
+        << QVariant(true) << QByteArray("DO_NOT_TRACK") << QByteArray("1") << false;
+    QTest::newRow("DO_NOT_TRACK=0")
+        << QVariant() << QByteArray("DO_NOT_TRACK") << QByteArray("0") << true;
+    QTest::newRow("QRA_REPORTING=off")
+        << QVariant() << QByteArray("QRA_REPORTING") << QByteArray("off") << false;
+}
+
+void tst_Plugin::consent()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, enabled);
+    if (stored.isValid())
+        qraTestStore().setValue(QStringLiteral("Editor_reporting"), stored);
+    ScopedEnvironment environment;
+    if (!variable.isEmpty())
+        environment.set(variable, value);
+
+    mPages.opened.clear();
+    QraPlugin plugin;
+    // The launch and its page do not depend on consent.
+    QCOMPARE(initPlugin(plugin), int(EntryInstall));
+    QCOMPARE(mPages.opened, QList<QUrl> {kInstallPage});
+    QCOMPARE(plugin.reportingEnabled(), enabled);
+    QCOMPARE(controlCalls().reportingEnabled.value(0), int(enabled));
+
+    plugin.dataReport(hostRecord(QStringLiteral("sync")), true);
+    plugin.dataReport(hostRecord(QStringLiteral("async")), false);
+    plugin.coreFuncFlag(hostRecord(QStringLiteral("core")), true);
+    plugin.reportSpecial({{QStringLiteral("tid"), QStringLiteral("UA-9*Morvik*G-9")},
+                          {QStringLiteral("sendGa3"), true},
+                          {QStringLiteral("sendIt"), true}});
+    QVERIFY(plugin.flush(10000));
+    QCOMPARE(calls(Op::BigData).size(), enabled ? 4 : 0);
+    QCOMPARE(calls().isEmpty(), !enabled);
+
+    // A stored choice of on does not override the environment.
+    plugin.setReportingEnabled(true);
+    QCOMPARE(plugin.reportingEnabled(), variable.isEmpty() || value == "0");
+}
+
+void tst_Plugin::consentWithdrawnDropsHeld()
+{
+    setBlocking(Op::BigData, -1);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    for (int i = 0; i < 5; ++i)
+        plugin.dataReport(hostRecord(QStringLiteral("held")), false);
+    QTRY_COMPARE(blockedCount(), 1);
+
+    plugin.setReportingEnabled(false);
+    QVERIFY(!plugin.reportingEnabled());
+    // The call in hand is let go by the transport, the rest is dropped
+    // without a call.
+    QVERIFY(plugin.flush(10000));
+    QCOMPARE(plugin.pendingReports(), 0);
+    QCOMPARE(calls(Op::BigData).size(), 1);
+    QCOMPARE(controlCalls().reportingEnabled, (QList<int> {1, 0}));
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_reporting")).toBool(), false);
+
+    // Kept for the next run.
+    QraPlugin next;
+    initPlugin(next);
+    QVERIFY(!next.reportingEnabled());
+    releaseBlocked();
+    next.setReportingEnabled(true);
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_reporting")).toBool(), true);
+    next.dataReport(hostRecord(QStringLiteral("again")), true);
+    QCOMPARE(calls(Op::BigData).size(), 2);
+}
+
+void tst_Plugin::consentBeforeInit()
+{
+    // Chosen before the product is known: init keeps the choice under its key.
+    QraPlugin plugin;
+    plugin.setReportingEnabled(false);
+    initPlugin(plugin);
+    QVERIFY(!plugin.reportingEnabled());
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_reporting")).toBool(), false);
+    QVERIFY(!qraTestStore().contains(QStringLiteral("QraPlugin_reporting")));
+    plugin.dataReport(hostRecord(QStringLiteral("declined")), true);
+    QCOMPARE(calls().size(), 0);
+}
+
+void tst_Plugin::auditLog()
+{
+    QraPlugin plugin;
+    const QString path = QDir::temp().filePath(QStringLiteral("qra-audit.log"));
+    plugin.setAuditLog(path);
+    QCOMPARE(plugin.auditLog(), path);
+    plugin.setAuditLog(QString());
+    QCOMPARE(plugin.auditLog(), QString());
+    QCOMPARE(controlCalls().auditLogs, (QStringList {path, QString()}));
+}
+
+void tst_Plugin::syncBudget()
+{
+    ScopedEnvironment environment;
+    environment.set("QRA_SYNC_BUDGET_MS", "400");
+    setBlocking(Op::BigData, 10000);
+    QraPlugin plugin;
+    initPlugin(plugin);
+
+    QElapsedTimer clock;
+    clock.start();
+    plugin.dataReport(hostRecord(QStringLiteral("budgeted")), true);
+    const qint64 took = clock.elapsed();
+    QVERIFY2(took < 400 + 250, qPrintable(QString::number(took)));
+    // The order and the attempts stay: both hits, three documents, all under
+    // one deadline, cleared afterwards.
+    const QList<Call> sent = calls();
+    QCOMPARE(sent.size(), 5);
+    const qint64 deadline = sent.first().deadlineMs;
+    QVERIFY(deadline > 0);
+    for (const Call &call : sent) {
+        QCOMPARE(call.deadlineMs, deadline);
+        QCOMPARE(call.thread, QThread::currentThread());
+    }
+    QCOMPARE(controlCalls().deadlines, (QList<qint64> {deadline, 0}));
+
+    // The queued path has no deadline.
+    releaseBlocked();
+    reset();
+    plugin.dataReport(hostRecord(QStringLiteral("queued")), false);
+    QVERIFY(plugin.flush(5000));
+    QCOMPARE(calls().size(), 3);
+    for (const Call &call : calls())
+        QCOMPARE(call.deadlineMs, qint64(0));
+}
+
+void tst_Plugin::controlWithoutEntryPoints()
+{
+    // Another library behind the boundary, without the optional entry points.
+    QString errors;
+    QCOMPARE(
+        runChild(QStringLiteral(QRA_HOST_CHILD_PLAIN), QStringLiteral("plain-control"), &errors),
+        0);
+    QCOMPARE(errors, QString());
 }
 
 QRA_TEST_MAIN(tst_Plugin)

@@ -1,6 +1,7 @@
 // The built plug-in module as a host sees it: loaded with QPluginLoader,
 // reached only through QraInterface. The recording transport stands in for
 // libBrevant through LD_LIBRARY_PATH, ahead of the module's own run path.
+#include "qracontrol.h"
 #include "qrainterface.h"
 #include "qratestenvironment.h"
 #include "recordingtransport.h"
@@ -58,6 +59,8 @@ void tst_PluginLoader::reportThroughInterface()
     QVERIFY2(instance, qPrintable(loader.errorString()));
     QraInterface *qra = qobject_cast<QraInterface *>(instance);
     QVERIFY(qra);
+    QraControlInterface *control = qobject_cast<QraControlInterface *>(instance);
+    QVERIFY(control);
     QCOMPARE(qra->getVersion(), QStringLiteral("1.1.4.0"));
     QCOMPARE(qra->init(QStringLiteral("UA-1"), QStringLiteral("G-1"), QStringLiteral("Loaded"),
                        QStringLiteral("1.0"), QUrl(), QUrl()),
@@ -71,6 +74,17 @@ void tst_PluginLoader::reportThroughInterface()
     QCOMPARE(calls(Op::UaHit).first().texts.value(1), QStringLiteral("Loaded"));
     QVERIFY(
         calls(Op::BigData).first().texts.first().contains(QLatin1String("\"product\":\"Loaded\"")));
+
+    // The control interface on the same object, through the module's own
+    // look-up of the transport's entry points.
+    QVERIFY(control->flush(5000));
+    QCOMPARE(control->pendingReports(), 0);
+    control->setReportingEnabled(false);
+    QCOMPARE(controlCalls().reportingEnabled, (QList<int> {1, 0}));
+    qra->dataReport(record, false);
+    QVERIFY(control->flush(5000));
+    QCOMPARE(calls().size(), 3);
+    control->setReportingEnabled(true);
 
     delete instance;
     QCOMPARE(destroyCount(), 2);
@@ -104,19 +118,24 @@ void tst_PluginLoader::freshInstanceAfterDelete()
 void tst_PluginLoader::exportedSymbols_data()
 {
     QTest::addColumn<QByteArray>("symbol");
-    QTest::newRow("instance entry") << QByteArray("qt_plugin_instance");
-    QTest::newRow("metadata entry") << QByteArray("qt_plugin_query_metadata");
-    QTest::newRow("interface probe") << QByteArray("_Z11isnetfaceupv");
-    QTest::newRow("reachability probe") << QByteArray("_Z16isConnectNetworkv");
-    QTest::newRow("combined test") << QByteArray("_ZN9QraPlugin17networkAccessibleEv");
+    QTest::addColumn<bool>("exported");
+    QTest::newRow("instance entry") << QByteArray("qt_plugin_instance") << true;
+    QTest::newRow("metadata entry") << QByteArray("qt_plugin_query_metadata") << true;
+    QTest::newRow("interface probe") << QByteArray("_Z11isnetfaceupv") << true;
+    QTest::newRow("reachability probe") << QByteArray("_Z16isConnectNetworkv") << true;
+    QTest::newRow("combined test") << QByteArray("_ZN9QraPlugin17networkAccessibleEv") << true;
+    // No host may force or suppress the synchronous route.
+    QTest::newRow("test hook") << QByteArray("_ZN9QraPlugin24setNetworkTestForTestingEPFbvE")
+                               << false;
 }
 
 void tst_PluginLoader::exportedSymbols()
 {
     QFETCH(QByteArray, symbol);
+    QFETCH(bool, exported);
     void *handle = dlopen(QRA_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
     QVERIFY2(handle, dlerror());
-    QVERIFY2(dlsym(handle, symbol.constData()), symbol.constData());
+    QVERIFY2((dlsym(handle, symbol.constData()) != nullptr) == exported, symbol.constData());
     dlclose(handle);
 }
 

@@ -6,7 +6,13 @@
 #include <QtCore/QHash>
 #include <QtCore/QThread>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace RecordingTransport {
 namespace {
@@ -22,6 +28,8 @@ struct State
     QHash<int, int> defaults;
     QHash<int, int> blockMs;
     int blocked = 0;
+    bool reportingOff = false;
+    ControlCalls control;
     int nullObjects = 0;
     int created = 0;
     int destroyed = 0;
@@ -38,6 +46,42 @@ int key(Op op)
     return int(op);
 }
 
+thread_local qint64 tDeadlineMs = 0;
+std::atomic<bool> sCleanedUp {false};
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool pastDeadline()
+{
+    return tDeadlineMs != 0 && monotonicMs() >= tDeadlineMs;
+}
+
+std::atomic<int> sInFlight {0};
+
+void cleanUpAtExit()
+{
+    sCleanedUp.store(true);
+    // A call under way meets the freed state when it goes on; give it the
+    // time to, as a real exit would while its other clean-up runs.
+    for (int i = 0; i < 100 && sInFlight.load() > 0; ++i)
+        ::usleep(2000);
+}
+
+// What a TLS library's freed state would do to a call that meets it.
+void checkNotCleanedUp()
+{
+    if (!sCleanedUp.load())
+        return;
+    static const char message[] = "recording transport: called after its exit clean-up\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(70);
+}
+
 void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
 {
     State &s = state();
@@ -52,7 +96,8 @@ void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
     for (;;) {
         {
             std::lock_guard<std::mutex> check(s.lock);
-            if (generation != s.releaseGeneration || deadline.hasExpired())
+            if (generation != s.releaseGeneration || deadline.hasExpired() || s.reportingOff
+                || pastDeadline())
                 return;
         }
         QThread::msleep(2);
@@ -61,9 +106,18 @@ void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
 
 int record(const void *object, Op op, QStringList texts)
 {
+    ++sInFlight;
+    struct Leave
+    {
+        ~Leave() { --sInFlight; }
+    } leave;
+    checkNotCleanedUp();
     State &s = state();
     std::unique_lock<std::mutex> locker(s.lock);
-    s.calls.append(Call {op, std::move(texts), QThread::currentThread(), object});
+    s.calls.append(Call {op, std::move(texts), QThread::currentThread(), object, tDeadlineMs});
+    // As the real library: no traffic past the deadline or without consent.
+    if (s.reportingOff || pastDeadline())
+        return -1;
 
     const int ms = s.blockMs.value(key(op), 0);
     if (ms != 0) {
@@ -75,7 +129,10 @@ int record(const void *object, Op op, QStringList texts)
                                              : QDeadlineTimer(ms));
         locker.unlock();
         waitForRelease(generation, deadline);
+        checkNotCleanedUp();
         locker.lock();
+        if (s.reportingOff || pastDeadline())
+            return -1;
     }
 
     QList<int> &queued = s.results[key(op)];
@@ -119,6 +176,8 @@ void reset()
     s.defaults.clear();
     s.blockMs.clear();
     ++s.releaseGeneration;
+    s.reportingOff = false;
+    s.control = ControlCalls();
     s.nullObjects = 0;
     s.created = 0;
     s.destroyed = 0;
@@ -193,6 +252,26 @@ void setNullObjects(int n)
     s.nullObjects = n;
 }
 
+ControlCalls controlCalls()
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    ControlCalls copy = s.control;
+    copy.deadlines.detach();
+    copy.reportingEnabled.detach();
+    copy.auditLogs.detach();
+    return copy;
+}
+
+bool hasEntryPoints()
+{
+#ifdef RECORDING_NO_CONTROL
+    return false;
+#else
+    return true;
+#endif
+}
+
 int createCount()
 {
     State &s = state();
@@ -213,6 +292,9 @@ using namespace RecordingTransport;
 
 ExportObj *CreateExportObj()
 {
+    // Registered by the first object, as curl registers its TLS library's.
+    static std::once_flag sCleanUp;
+    std::call_once(sCleanUp, [] { std::atexit(cleanUpAtExit); });
     State &s = state();
     std::lock_guard<std::mutex> locker(s.lock);
     ++s.created;
@@ -236,3 +318,30 @@ int DestroyExportObj(ExportObj *obj)
     delete static_cast<RecordingObj *>(obj);
     return 0;
 }
+
+#ifndef RECORDING_NO_CONTROL
+extern "C" {
+BREVANT_EXPORT void BrevantSetThreadDeadline(long long monotonicMs)
+{
+    tDeadlineMs = monotonicMs;
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.control.deadlines.append(monotonicMs);
+}
+
+BREVANT_EXPORT void BrevantSetReportingEnabled(int enabled)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.reportingOff = enabled == 0;
+    s.control.reportingEnabled.append(enabled);
+}
+
+BREVANT_EXPORT void BrevantSetAuditLog(const char *path)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.control.auditLogs.append(path ? QString::fromUtf8(path) : QString());
+}
+}
+#endif

@@ -11,6 +11,7 @@
 #include "tcpforwarder.h"
 #include "testcertificates.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtNetwork/QTcpServer>
 
 #include <memory>
@@ -179,6 +180,11 @@ void tst_E2eFaults::faultMatrix()
         break;
     }
     E2e::setTimeouts(TimeoutMs, TimeoutMs);
+    // Every attempt of a synchronous report within its budget: the matrix is
+    // about the attempts (the budget's own test is tst_e2e_syncbudget).
+    const int syncBoundMs = (GaAttempts + BigDataAttempts) * TimeoutMs + SlackMs;
+    qputenv("QRA_SYNC_BUDGET_MS", QByteArray::number(syncBoundMs));
+    const auto unsetBudget = qScopeGuard([] { qunsetenv("QRA_SYNC_BUDGET_MS"); });
 
     QraInterface *qra = mHost.create();
     QVERIFY2(qra, qPrintable(mHost.errorString()));
@@ -193,8 +199,7 @@ void tst_E2eFaults::faultMatrix()
     qra->dataReport(E2e::record(Faulted), sync);
     const qint64 reportMs = timer.elapsed();
     if (sync) {
-        const int bound = (GaAttempts + BigDataAttempts) * TimeoutMs + SlackMs;
-        QVERIFY2(reportMs <= bound,
+        QVERIFY2(reportMs <= syncBoundMs,
                  qPrintable(QStringLiteral("a synchronous report took %1 ms").arg(reportMs)));
     } else {
         QVERIFY2(reportMs < TimeoutMs,

@@ -68,7 +68,7 @@ void tst_InstallKit::hostBuildsAndReports()
     host.setProcessEnvironment(env);
     host.start(QString(hostBuild + QStringLiteral("/kit-host")), QStringList());
     QVERIFY(host.waitForReadyRead(20000));
-    QCOMPARE(host.readLine().trimmed(), QByteArray("reported"));
+    QCOMPARE(host.readLine().trimmed(), QByteArray("reported")); // flushed: sent already
 
     QStringList sinks;
     QTRY_VERIFY_WITH_TIMEOUT(

@@ -1,5 +1,6 @@
-// Loads the installed plug-in, reports one record and, when told on its
-// standard input, shuts down.
+// Loads the installed plug-in, reports one record, waits until it has been
+// sent and, when told on its standard input, shuts down.
+#include <qra/qracontrol.h>
 #include <qra/qrainterface.h>
 
 #include <QtCore/QCoreApplication>
@@ -14,7 +15,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QPluginLoader loader(QStringLiteral(QRA_PLUGIN_FILE));
     auto *qra = qobject_cast<QraInterface *>(loader.instance());
-    if (!qra) {
+    auto *control = qobject_cast<QraControlInterface *>(loader.instance());
+    if (!qra || !control) {
         std::fprintf(stderr, "kit-host: %s\n", qPrintable(loader.errorString()));
         return 1;
     }
@@ -25,11 +27,16 @@ int main(int argc, char **argv)
     record.action = QStringLiteral("Installed");
     record.labels << QStringLiteral("find_package");
     qra->dataReport(record, false);
+    if (!control->reportingEnabled() || !control->flush(10000) || control->pendingReports() != 0) {
+        std::fputs("kit-host: the record was not sent in time\n", stderr);
+        return 2;
+    }
     std::puts("reported");
     std::fflush(stdout);
 
     std::string line;
-    std::getline(std::cin, line); // the workers send meanwhile
+    std::getline(std::cin, line);
+    control->flush(2000); // what a host does at quit
     delete loader.instance();
     return 0;
 }

@@ -1,0 +1,24 @@
+#ifndef QRASETTINGSSTORE_H
+#define QRASETTINGSSTORE_H
+
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+// The plug-in's settings store: Qt's settings of the organisation "velmora"
+// and the application "Qt", native format, user scope, opened afresh by every
+// use. What it holds is the user's own: its folder is kept 0700 and its file
+// 0600 whatever the umask, an existing one too.
+namespace QraSettingsStore {
+
+QVariant value(const QString &key, const QVariant &fallback = QVariant());
+
+// Writes one value and says whether it was written. With lockWaitMs >= 0 the
+// write is given up when another process holds the store's lock for longer;
+// with -1 it waits as Qt's settings do (up to their stale-lock time).
+bool setValue(const QString &key, const QVariant &value, int lockWaitMs = -1);
+
+QString fileName();
+
+} // namespace QraSettingsStore
+
+#endif // QRASETTINGSSTORE_H

@@ -1,0 +1,37 @@
+#ifndef QRATRANSPORTCONTROL_H
+#define QRATRANSPORTCONTROL_H
+
+#include <QtCore/QString>
+
+#include <chrono>
+
+// The transport library's optional entry points. They are looked up at run
+// time in the library that provides CreateExportObj, so that any other
+// library behind the boundary still works: without them each call here does
+// nothing and answers false.
+namespace QraTransportControl {
+
+using Clock = std::chrono::steady_clock;
+
+// No transport call of the calling thread runs past the deadline.
+bool setThreadDeadline(Clock::time_point deadline);
+void clearThreadDeadline();
+bool setReportingEnabled(bool enabled);
+bool setAuditLog(const QString &path);
+
+// Sets the calling thread's deadline for the guard's lifetime.
+class ThreadDeadline
+{
+public:
+    explicit ThreadDeadline(Clock::time_point deadline);
+    ~ThreadDeadline();
+    ThreadDeadline(const ThreadDeadline &) = delete;
+    ThreadDeadline &operator=(const ThreadDeadline &) = delete;
+
+private:
+    bool mSet;
+};
+
+} // namespace QraTransportControl
+
+#endif // QRATRANSPORTCONTROL_H
