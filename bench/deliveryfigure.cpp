@@ -1,8 +1,8 @@
 // 8. Delivery and the user's say, each against the same work without it:
 // - a failing big-data call with the spool on against off: the spool may add
 //   a fifth and one fsync (the write that makes the document durable);
-// - the host's CPU per asynchronous report with the transport's audit log on
-//   against off.
+// - flush() of 1,000 queued records against the time their sends take;
+// - the host's CPU per asynchronous report with the audit log on against off.
 #include "benchhost.h"
 #include "collectorprocess.h"
 #include "exportcontrol.h"
@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kSpoolRounds = 9;
 constexpr int kSpoolCalls = 20;
+constexpr int kFlushRecords = 1000;
+constexpr int kFlushRuns = 5;
+constexpr int kFlushTimeoutMs = 120000;
 constexpr int kAuditBurst = 500;
 constexpr int kAuditRounds = 15;
 constexpr int kWaitTimeoutMs = 60000;
@@ -185,6 +188,68 @@ BenchRow spoolRow(const BenchContext &context)
     return row;
 }
 
+// Records reported at once; then either flush() or watching the collector
+// until all their requests are there. Answers the nanoseconds from the first
+// report to the end.
+double queuedRecordsNs(const BenchContext &context, int run, bool withFlush)
+{
+    CollectorProcess collector(
+        context.collectorProgram,
+        context.workDir
+            + QStringLiteral("/flush-%1-%2.jsonl")
+                  .arg(run)
+                  .arg(withFlush ? QLatin1String("flush") : QLatin1String("sends")),
+        context.keepRecords);
+    collector.start();
+    collector.pointTransportHere();
+    QraPlugin plugin;
+    BenchHost::initPlugin(plugin);
+    QraInterface *host = &plugin;
+    QraControlInterface *control = &plugin;
+    const QraBag record = BenchHost::typicalRecord();
+
+    const qint64 start = Measure::wallNs();
+    for (int i = 0; i < kFlushRecords; ++i)
+        host->dataReport(record, false);
+    if (withFlush) {
+        if (!control->flush(kFlushTimeoutMs))
+            throw Measure::Failure(QStringLiteral("flush() did not end in time"));
+    } else {
+        collector.waitForLines(3 * qint64(kFlushRecords), kFlushTimeoutMs);
+    }
+    const qint64 spent = Measure::wallNs() - start;
+    // flush() said every record was sent: the collector must have them all.
+    collector.waitForLines(3 * qint64(kFlushRecords), kWaitTimeoutMs);
+    return double(spent);
+}
+
+BenchRow flushRow(const BenchContext &context)
+{
+    queuedRecordsNs(context, 0, true);
+    queuedRecordsNs(context, 0, false);
+    QVector<double> flushNs, sendsNs, ratios;
+    for (int run = 1; run <= kFlushRuns; ++run) {
+        const bool flushFirst = run % 2 == 1;
+        const double first = queuedRecordsNs(context, run, flushFirst);
+        const double second = queuedRecordsNs(context, run, !flushFirst);
+        flushNs.append(flushFirst ? first : second);
+        sendsNs.append(flushFirst ? second : first);
+        ratios.append(flushNs.last() / sendsNs.last());
+    }
+    BenchRow row;
+    row.figure = QStringLiteral("8. flush of %1 queued records").arg(kFlushRecords);
+    row.unit = QStringLiteral("ms");
+    row.value = Measure::median(flushNs) / 1e6;
+    row.baseline = Measure::median(sendsNs) / 1e6;
+    row.runRatio = Measure::median(ratios);
+    row.target = QStringLiteral("median run ratio <= 1.1");
+    row.met = row.ratio() <= 1.1;
+    std::printf("8. flush: %d records queued and flushed in %.1f ms, their sends alone %.1f ms "
+                "(median of %d runs)\n",
+                kFlushRecords, row.value, row.baseline, kFlushRuns);
+    return row;
+}
+
 BenchRow auditRow(const BenchContext &context)
 {
     CollectorProcess collector(context.collectorProgram,
@@ -195,12 +260,13 @@ BenchRow auditRow(const BenchContext &context)
     QraPlugin plugin;
     BenchHost::initPlugin(plugin);
     QraInterface *host = &plugin;
+    QraControlInterface *control = &plugin;
     const QraBag record = BenchHost::typicalRecord();
     const QString auditFile = context.workDir + QStringLiteral("/audit.log");
 
     qint64 requests = 0;
     const auto burst = [&](bool audit) {
-        BrevantSetAuditLog(audit ? QFile::encodeName(auditFile).constData() : nullptr);
+        control->setAuditLog(audit ? auditFile : QString());
         const qint64 start = Measure::threadCpuNs();
         for (int i = 0; i < kAuditBurst; ++i)
             host->dataReport(record, false);
@@ -221,7 +287,7 @@ BenchRow auditRow(const BenchContext &context)
         off.append(onFirst ? second : first);
         ratios.append(on.last() / off.last());
     }
-    BrevantSetAuditLog(nullptr);
+    control->setAuditLog(QString());
     if (!QFileInfo::exists(auditFile))
         throw Measure::Failure(QStringLiteral("the audit log was never written"));
 
@@ -243,5 +309,5 @@ BenchRow auditRow(const BenchContext &context)
 
 QList<BenchRow> deliveryFigure(const BenchContext &context)
 {
-    return {spoolRow(context), auditRow(context)};
+    return {spoolRow(context), flushRow(context), auditRow(context)};
 }
