@@ -111,23 +111,18 @@ double oneFsyncNs(const QString &dir, int bytes)
 
 // Each call a document of its own: the transport keeps one entry for the
 // attempts of one document, and the figure is about a document's first.
-double failingCallsNs(ExportObj *transport, int &serial)
+double failingCallNs(ExportObj *transport, int &serial)
 {
-    QVector<QByteArray> documents;
-    for (int i = 0; i < kSpoolCalls; ++i) {
-        documents.append(
-            QByteArrayLiteral("{\"actions\":{\"core_func_name\":null,\"event_action\":\"Save\","
-                              "\"event_category\":\"Export\",\"event_label1\":\"")
-            + QByteArray::number(++serial)
-            + QByteArrayLiteral("\",\"event_type\":\"event\",\"func_step\":null,"
-                                "\"key_point\":null},\"brand\":\"PC\"}"));
-    }
+    const QByteArray document
+        = QByteArrayLiteral("{\"actions\":{\"core_func_name\":null,\"event_action\":\"Save\","
+                            "\"event_category\":\"Export\",\"event_label1\":\"")
+        + QByteArray::number(++serial)
+        + QByteArrayLiteral("\",\"event_type\":\"event\",\"func_step\":null,"
+                            "\"key_point\":null},\"brand\":\"PC\"}");
     const qint64 start = Measure::wallNs();
-    for (const QByteArray &document : documents) {
-        if (transport->sendBigData(document.constData()) == 0)
-            throw Measure::Failure(QStringLiteral("a refused big-data call succeeded"));
-    }
-    return double(Measure::wallNs() - start) / kSpoolCalls;
+    if (transport->sendBigData(document.constData()) == 0)
+        throw Measure::Failure(QStringLiteral("a refused big-data call succeeded"));
+    return double(Measure::wallNs() - start);
 }
 
 BenchRow spoolRow(const BenchContext &context)
@@ -144,31 +139,31 @@ BenchRow spoolRow(const BenchContext &context)
     qputenv("BREVANT_BIGDATA_URL", savedUrl);
 
     int serial = 0;
-    failingCallsNs(off.get(), serial);
-    failingCallsNs(on.get(), serial);
+    failingCallNs(off.get(), serial);
+    failingCallNs(on.get(), serial);
     QVector<double> onNs, offNs, fsyncNs, ratios;
     for (int round = 0; round < kSpoolRounds; ++round) {
         // Consent off and on again empties the spool, so that every round
         // starts with the same one and none meets its bound.
         BrevantSetReportingEnabled(0);
         BrevantSetReportingEnabled(1);
-        double withSpool = 0;
-        double without = 0;
-        if (round % 2 == 0) {
-            withSpool = failingCallsNs(on.get(), serial);
-            without = failingCallsNs(off.get(), serial);
-        } else {
-            without = failingCallsNs(off.get(), serial);
-            withSpool = failingCallsNs(on.get(), serial);
-        }
-        QVector<double> fsyncs;
-        for (int i = 0; i < kSpoolCalls; ++i)
+        // The three side by side, call by call, so that a disk busy for a
+        // moment weighs on the spool and on its fsync alike.
+        QVector<double> withSpool, without, fsyncs;
+        for (int i = 0; i < kSpoolCalls; ++i) {
+            if ((round + i) % 2 == 0) {
+                withSpool.append(failingCallNs(on.get(), serial));
+                without.append(failingCallNs(off.get(), serial));
+            } else {
+                without.append(failingCallNs(off.get(), serial));
+                withSpool.append(failingCallNs(on.get(), serial));
+            }
             fsyncs.append(oneFsyncNs(spoolDir, 400));
-        const double fsync = Measure::median(fsyncs);
-        onNs.append(withSpool);
-        offNs.append(without);
-        fsyncNs.append(fsync);
-        ratios.append((withSpool - fsync) / without);
+        }
+        onNs.append(Measure::median(withSpool));
+        offNs.append(Measure::median(without));
+        fsyncNs.append(Measure::median(fsyncs));
+        ratios.append((onNs.last() - fsyncNs.last()) / offNs.last());
     }
     BrevantSetReportingEnabled(0);
     BrevantSetReportingEnabled(1);
