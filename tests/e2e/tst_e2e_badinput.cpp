@@ -397,8 +397,7 @@ void tst_E2eBadInput::records()
         QCOMPARE(ga4Hits.size(), 1);
         const QJsonObject ga4 = params(ga4Hits.first());
         QCOMPARE(ga4.value(QLatin1String("tid")).toString(), QStringLiteral("G-B"));
-        QCOMPARE(ga4.value(QLatin1String("ep.zu_category")).toString(),
-                 ga4Value(record.category));
+        QCOMPARE(ga4.value(QLatin1String("ep.zu_category")).toString(), ga4Value(record.category));
     }
 
     const QString problems
