@@ -178,7 +178,7 @@ double baselineRate(const QString &spec, int run)
                 break;
             }
             for (int i = first; i < qMin(kDocuments, first + kBatch) && error.isEmpty(); ++i) {
-                const QVariantList &values = rows[size_t(i)].values;
+                const auto &values = rows[size_t(i)].values;
                 for (int v = 0; v < values.size(); ++v)
                     insert.bindValue(v, values.at(v));
                 if (!insert.exec())
@@ -202,8 +202,14 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
     QVector<double> baseline;
     QVector<double> unstored;
     for (int run = 0; run < kRuns; ++run) {
-        baseline.append(baselineRate(newStore(2 * run), run));
+        // By turns first: what one side leaves the engine doing (PostgreSQL's
+        // background writing and vacuuming of a shared cluster) must not
+        // always fall on the other.
+        if (run % 2 == 0)
+            baseline.append(baselineRate(newStore(2 * run), run));
         service.append(serviceRate(context, newStore(2 * run + 1), run, run));
+        if (run % 2 != 0)
+            baseline.append(baselineRate(newStore(2 * run), run));
         // The ceiling of the service: the same requests answered without
         // any store.
         unstored.append(serviceRate(context, QString(), run, run));

@@ -255,7 +255,7 @@ void TestStore::schema_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("before");
     for (const char *engine : {"sqlite", "postgresql"}) {
-        for (const char *before : {"nothing", "version 1", "version 99"}) {
+        for (const char *before : {"nothing", "version 1", "version 2", "version 99"}) {
             QTest::addRow("%s, %s", engine, before)
                 << QString::fromLatin1(engine) << QString::fromLatin1(before);
         }
@@ -286,6 +286,27 @@ void TestStore::schema()
                                      "(product, received_ms)"),
                       QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
                                      "product, raw) VALUES ('k-old', 1000, 'Old', '{}')")}));
+    } else if (before == QLatin1String("version 2")) {
+        // Before the dashboard's indexes.
+        QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                      QStringLiteral("INSERT INTO schema_version VALUES (2)"),
+                      QStringLiteral("CREATE TABLE documents (id ") + id
+                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
+                                           "NULL, first_attempt_ms BIGINT NOT NULL, product TEXT, "
+                                           "product_version TEXT, category TEXT, action TEXT, "
+                                           "event_type TEXT, labels TEXT, pid TEXT, is_new "
+                                           "SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry "
+                                           "TEXT, brand TEXT, model TEXT, cross_end_id TEXT, "
+                                           "key_point TEXT, core_func_name TEXT, func_step "
+                                           "INTEGER, email TEXT, phone TEXT, source_type TEXT, "
+                                           "raw TEXT NOT NULL)"),
+                      QStringLiteral("CREATE INDEX documents_product_first_attempt ON documents "
+                                     "(product, first_attempt_ms)"),
+                      QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
+                                     "(first_attempt_ms)"),
+                      QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                                     "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
+                                     "1000, 'Old', '{}')")}));
     } else if (before == QLatin1String("version 99")) {
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (99)")}));
@@ -305,10 +326,29 @@ void TestStore::schema()
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM schema_version")).toInt(), 1);
     QCOMPARE(value(QStringLiteral("SELECT version FROM schema_version")).toInt(),
              QraStore::SchemaVersion);
+    const bool older = before.startsWith(QLatin1String("version"));
     for (const char *table : {"documents", "ga4_hits", "ua_hits"})
         QCOMPARE(value(QStringLiteral("SELECT count(*) FROM ") + QLatin1String(table)).toInt(),
-                 before == QLatin1String("version 1") && table[0] == 'd' ? 1 : 0);
-    if (before == QLatin1String("version 1"))
+                 older && table[0] == 'd' ? 1 : 0);
+    // The dashboard's indexes, whichever way the store came to this version;
+    // the one they replace is gone.
+    const QString indexCount = engine == QLatin1String("sqlite")
+        ? QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '%1'")
+        : QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = '%1'");
+    const struct
+    {
+        const char *name;
+        int count;
+    } indexes[] = {{"documents_first_attempt", 1},
+                   {"documents_product_first_attempt_users", 1},
+                   {"documents_launches", 1},
+                   {"documents_core_functions", 1},
+                   {"documents_product_first_attempt", 0},
+                   {"documents_product_received", 0}};
+    for (const auto &index : indexes)
+        QVERIFY2(value(indexCount.arg(QLatin1String(index.name))).toInt() == index.count,
+                 index.name);
+    if (older)
         QCOMPARE(value(QStringLiteral("SELECT first_attempt_ms FROM documents WHERE "
                                       "idempotency_key = 'k-old'"))
                      .toLongLong(),
@@ -462,7 +502,11 @@ void TestStore::acknowledgedOnlyAfterCommit()
 void TestStore::duplicatesStoredOnce()
 {
     NEW_STORE();
-    auto collector = startCollector({});
+    // Connections spread over threads: copies of one key reach the store from
+    // several of them in one batch.
+    QraCollector::Options options;
+    options.ioThreads = 3;
+    auto collector = startCollector(options);
     QVERIFY(collector);
     // One after the other, then at once, then without a key.
     for (int i = 0; i < 3; ++i)
@@ -476,18 +520,34 @@ void TestStore::duplicatesStoredOnce()
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents WHERE idempotency_key IS NULL"))
                  .toInt(),
              2);
-    int duplicates = 0;
-    for (const QJsonObject &record : qAsConst(m_records))
-        duplicates
-            += record.value(QLatin1String("stored")).toString() == QLatin1String("duplicate");
-    QCOMPARE(duplicates, 6);
+    // The records come from the connections' threads, queued.
+    auto duplicates = [this] {
+        int n = 0;
+        for (const QJsonObject &record : qAsConst(m_records))
+            n += record.value(QLatin1String("stored")).toString() == QLatin1String("duplicate");
+        return n;
+    };
+    QTRY_COMPARE(duplicates(), 6);
+    QTRY_COMPARE(m_records.size(), 10);
+
+    // Going away with connections open, one of them waiting for its commit.
+    QVERIFY(holdLock());
+    Client waiting(collector->port());
+    waiting.send(postDocument(document("P"), keyHeader("k-waiting")));
+    Client idle(collector->port());
+    QTest::qWait(100);
+    release();
+    collector.reset();
+    QTRY_VERIFY(waiting.isClosed() && idle.isClosed());
 }
 
 void TestStore::twoServicesShareOneDatabase()
 {
     NEW_STORE();
     auto first = startCollector({});
-    auto second = startCollector({});
+    QraCollector::Options threaded;
+    threaded.ioThreads = 4;
+    auto second = startCollector(threaded);
     QVERIFY(first && second);
     // Every key reaches both services at once, as after a load balancer's retry.
     std::vector<std::unique_ptr<Client>> clients;

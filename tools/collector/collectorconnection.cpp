@@ -65,11 +65,12 @@ QByteArray garbage()
 
 } // namespace
 
-CollectorConnection::CollectorConnection(QraCollectorPrivate *collector,
+CollectorConnection::CollectorConnection(QraCollectorPrivate *collector, CollectorIoThread *io,
                                          std::unique_ptr<QTcpSocket> socket, int number,
                                          QObject *parent)
     : QObject(parent)
     , m_collector(collector)
+    , m_io(io)
     , m_socket(socket.release())
     , m_number(number)
 {
@@ -213,7 +214,7 @@ void CollectorConnection::processBuffer()
         m_requestTimer.stop();
         m_keepAlive = result.request.keepAlive;
         m_minorVersion = result.request.minorVersion;
-        answer(m_collector->record(result.request, this, m_number));
+        answer(m_collector->record(m_io, result.request, this, m_number));
     }
 }
 

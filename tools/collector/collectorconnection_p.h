@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class CollectorIoThread;
 class QTcpSocket;
 class QraCollectorPrivate;
 struct CollectorAnswer;
@@ -19,8 +20,8 @@ class CollectorConnection : public QObject
 {
     Q_OBJECT
 public:
-    CollectorConnection(QraCollectorPrivate *collector, std::unique_ptr<QTcpSocket> socket,
-                        int number, QObject *parent);
+    CollectorConnection(QraCollectorPrivate *collector, CollectorIoThread *io,
+                        std::unique_ptr<QTcpSocket> socket, int number, QObject *parent);
     ~CollectorConnection() override;
 
     // The store has answered the request this connection waits for.
@@ -41,6 +42,7 @@ private:
     void restartTimers();
 
     QraCollectorPrivate *const m_collector;
+    CollectorIoThread *const m_io; // the thread this connection lives in
     QTcpSocket *const m_socket; // child
     const int m_number;
     QByteArray m_buffer;

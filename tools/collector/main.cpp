@@ -7,6 +7,7 @@
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -153,6 +154,11 @@ int main(int argc, char **argv)
         QStringLiteral("Request bytes all connections may hold together (default 256); past it "
                        "503."),
         QStringLiteral("N"));
+    const QCommandLineOption ioThreadsOption(
+        QStringLiteral("io-threads"),
+        QStringLiteral("Threads that read and answer the connections (default: up to 4, one a "
+                       "CPU; at most 64)."),
+        QStringLiteral("N"));
     const QCommandLineOption auditOption(
         QStringLiteral("show-audit"),
         QStringLiteral("Print the transport's audit log FILE readably, then exit."),
@@ -160,7 +166,7 @@ int main(int argc, char **argv)
     parser.addOptions({portOption, outputOption, certOption, keyOption, failOption, closeOption,
                        garbageOption, delayMsOption, delayOption, quietOption, storeOption,
                        retentionOption, pseudonymiseOption, secretOption, idleOption,
-                       requestTimeoutOption, bufferOption, auditOption});
+                       requestTimeoutOption, bufferOption, ioThreadsOption, auditOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
     if (parser.isSet(auditOption))
@@ -194,6 +200,11 @@ int main(int argc, char **argv)
             return usageError("--max-buffered-mb wants a positive number");
         options.maxBufferedBytes = qint64(megabytes) * 1024 * 1024;
     }
+    options.ioThreads = qBound(1, QThread::idealThreadCount(), 4);
+    if (parser.isSet(ioThreadsOption)
+        && (!parseCount(parser.value(ioThreadsOption), &options.ioThreads, 1)
+            || options.ioThreads > 64))
+        return usageError("--io-threads wants a number from 1 to 64");
     options.store = parser.value(storeOption);
     if (parser.isSet(retentionOption)
         && !parseCount(parser.value(retentionOption), &options.retentionDays, 1))

@@ -9,7 +9,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
 #include <QtCore/QMetaMethod>
-#include <QtCore/QSocketNotifier>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
@@ -17,7 +16,6 @@
 
 #include <cstdio>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -63,12 +61,33 @@ QraCollectorPrivate::QraCollectorPrivate(QraCollector *q, const QraCollector::Op
 
 QraCollectorPrivate::~QraCollectorPrivate()
 {
+    shutDown();
+}
+
+void QraCollectorPrivate::shutDown()
+{
+    // The connections use the writer, and the writer answers through the
+    // threads' mailboxes: the connections go first, the mailboxes last.
+    for (auto &io : ioThreads)
+        io->stop();
     writer.reset();
-    delete wakeNotifier;
-    for (int fd : wakePipe) {
-        if (fd >= 0)
-            ::close(fd);
+    ioThreads.clear();
+}
+
+bool QraCollectorPrivate::startIoThreads()
+{
+    if (!ioThreads.empty())
+        return true;
+    const int count = qBound(1, options.ioThreads, CollectorIoThread::MaxThreads);
+    for (int i = 0; i < count; ++i) {
+        auto io = std::make_unique<CollectorIoThread>(this, i);
+        if (!io->start(count > 1, &errorString)) {
+            ioThreads.clear();
+            return false;
+        }
+        ioThreads.push_back(std::move(io));
     }
+    return true;
 }
 
 bool QraCollectorPrivate::loadTls()
@@ -109,6 +128,16 @@ bool QraCollectorPrivate::loadTls()
 
 void QraCollectorPrivate::accept(qintptr descriptor)
 {
+    const int number = ++connections;
+    CollectorIoThread *io = ioThreads[size_t(number) % ioThreads.size()].get();
+    if (io->hasOwnThread())
+        io->post(descriptor, number);
+    else
+        open(io, descriptor, number);
+}
+
+void QraCollectorPrivate::open(CollectorIoThread *io, qintptr descriptor, int number)
+{
     std::unique_ptr<QTcpSocket> socket;
     if (https) {
         auto ssl = std::make_unique<QSslSocket>();
@@ -132,7 +161,7 @@ void QraCollectorPrivate::accept(qintptr descriptor)
     }
     // Small answers on keep-alive connections must not wait for Nagle.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    new CollectorConnection(this, std::move(socket), ++connections, q);
+    new CollectorConnection(this, io, std::move(socket), number, io->root());
 }
 
 CollectorAnswer QraCollectorPrivate::takeFault(QraCollector::Sink sink)
@@ -195,7 +224,7 @@ QByteArray hitRaw(const HttpRequest &request)
 
 } // namespace
 
-CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request,
+CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpRequest &request,
                                             CollectorConnection *connection, int number)
 {
     const QraCollector::Sink sink = sinkOf(request.path);
@@ -236,8 +265,8 @@ CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request,
     fields.sink = QraCollector::sinkName(sink);
     fields.connection = number;
     if (toStore && answer.status == 204) {
-        answer.storeTicket = ++nextTicket;
-        pending.insert(answer.storeTicket, {connection, request, fields, answer});
+        answer.storeTicket = io->newTicket();
+        io->pending.insert(answer.storeTicket, {connection, request, fields, answer});
         writer->submit(answer.storeTicket, std::move(row));
         return answer;
     }
@@ -246,47 +275,59 @@ CollectorAnswer QraCollectorPrivate::record(const HttpRequest &request,
     return answer;
 }
 
-void QraCollectorPrivate::takeStoreResults()
+void QraCollectorPrivate::storeFinished(CollectorIoThread *io,
+                                        const QVector<QraStoreWriter::Result> &results)
 {
-    char bytes[64];
-    while (::read(wakePipe[0], bytes, sizeof bytes) > 0) { }
-    QVector<QraStoreWriter::Result> taken;
+    struct Finished
     {
-        std::lock_guard<std::mutex> locker(resultMutex);
-        taken.swap(results);
-    }
-    storeFinished(taken);
-}
-
-void QraCollectorPrivate::storeFinished(const QVector<QraStoreWriter::Result> &results)
-{
+        CollectorPendingStore entry;
+        QByteArray line;
+    };
+    std::vector<Finished> finished;
+    finished.reserve(size_t(results.size()));
+    // The lines of one commit go out in one write, before any answer.
+    QByteArray lines;
     for (const QraStoreWriter::Result &result : results) {
-        auto it = pending.find(result.ticket);
-        if (it == pending.end())
+        auto it = io->pending.find(result.ticket);
+        if (it == io->pending.end())
             continue;
-        PendingStore entry = std::move(it.value());
-        pending.erase(it);
-        CollectorAnswer &answer = entry.answer;
+        Finished done {std::move(it.value()), QByteArray()};
+        io->pending.erase(it);
+        CollectorAnswer &answer = done.entry.answer;
         answer.storeTicket = 0;
         switch (result.outcome) {
         case QraStoreWriter::Outcome::Stored:
-            entry.fields.stored = QByteArrayLiteral("new");
+            done.entry.fields.stored = QByteArrayLiteral("new");
             break;
         case QraStoreWriter::Outcome::Duplicate:
-            entry.fields.stored = QByteArrayLiteral("duplicate");
+            done.entry.fields.stored = QByteArrayLiteral("duplicate");
             break;
         case QraStoreWriter::Outcome::Unavailable:
-            entry.fields.stored = QByteArrayLiteral("unavailable");
+            done.entry.fields.stored = QByteArrayLiteral("unavailable");
             answer.status = 503;
             answer.retryAfterSeconds = StoreRetryAfterSeconds;
             answer.body = QByteArrayLiteral("the store is unavailable\n");
             break;
         }
-        entry.fields.status = answer.status;
-        emitRecord(entry.request, entry.fields, answer);
-        if (entry.connection)
-            entry.connection->storeAnswered(answer);
+        done.entry.fields.status = answer.status;
+        done.line = CollectorRecord::line(done.entry.request, done.entry.fields);
+        lines += done.line;
+        finished.push_back(std::move(done));
     }
+    writeRecords(lines);
+    for (Finished &done : finished) {
+        announce(done.entry.request, done.entry.fields, done.entry.answer, done.line);
+        if (done.entry.connection)
+            done.entry.connection->storeAnswered(done.entry.answer);
+    }
+}
+
+void QraCollectorPrivate::writeRecords(const QByteArray &lines)
+{
+    if (!output || lines.isEmpty())
+        return;
+    std::lock_guard<std::mutex> locker(outputMutex);
+    output->write(lines);
 }
 
 void QraCollectorPrivate::emitRecord(const HttpRequest &request,
@@ -294,8 +335,14 @@ void QraCollectorPrivate::emitRecord(const HttpRequest &request,
                                      const CollectorAnswer &answer)
 {
     const QByteArray line = CollectorRecord::line(request, fields);
-    if (output)
-        output->write(line);
+    writeRecords(line);
+    announce(request, fields, answer, line);
+}
+
+void QraCollectorPrivate::announce(const HttpRequest &request,
+                                   const CollectorRecord::Fields &fields,
+                                   const CollectorAnswer &answer, const QByteArray &line)
+{
     if (options.logRequests) {
         const char *what = answer.kind == CollectorAnswer::Close ? " (closed)"
             : answer.kind == CollectorAnswer::Garbage            ? " (garbage)"
@@ -343,33 +390,20 @@ bool QraCollectorPrivate::openStore()
     QraStoreWriter::Options writerOptions;
     writerOptions.retentionDays = options.retentionDays;
     writerOptions.retentionIntervalMs = options.retentionIntervalMs;
-    // The writer answers in its own thread. A pipe rather than a queued call
-    // wakes ours: the hand-over is then ordered by locks and a descriptor
-    // that a thread checker sees, not by Qt's internal ones.
-    if (wakePipe[0] < 0) {
-        if (::pipe(wakePipe) != 0) {
-            errorString = QStringLiteral("no pipe for the store's answers");
-            return false;
-        }
-        for (int fd : wakePipe) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        wakeNotifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, q);
-        QObject::connect(wakeNotifier, &QSocketNotifier::activated, q,
-                         [this] { takeStoreResults(); });
-    }
     auto newWriter = std::make_unique<QraStoreWriter>(
         store, writerOptions, [this](const QVector<QraStoreWriter::Result> &batch) {
-            bool wake = false;
-            {
-                std::lock_guard<std::mutex> locker(resultMutex);
-                wake = results.isEmpty();
-                results += batch;
+            // The writer answers in its own thread: each answer goes to the
+            // thread whose ticket it carries.
+            if (ioThreads.size() == 1) {
+                ioThreads.front()->postResults(batch);
+                return;
             }
-            const char byte = 1;
-            if (wake && ::write(wakePipe[1], &byte, 1) < 0) {
-                // Full: a wake-up is pending anyway.
+            std::vector<QVector<QraStoreWriter::Result>> shares(ioThreads.size());
+            for (const QraStoreWriter::Result &result : batch)
+                shares[size_t(CollectorIoThread::indexOf(result.ticket))].append(result);
+            for (size_t i = 0; i < shares.size(); ++i) {
+                if (!shares[i].isEmpty())
+                    ioThreads[i]->postResults(shares[i]);
             }
         });
     QString why;
@@ -399,10 +433,8 @@ QraCollector::QraCollector(const Options &options, QObject *parent)
 
 QraCollector::~QraCollector()
 {
-    // The writer's thread posts to us: it stops first. Connections reach
-    // into d; they go before it does.
-    d->writer.reset();
-    qDeleteAll(findChildren<CollectorConnection *>(QString(), Qt::FindDirectChildrenOnly));
+    // Connections reach into d; they go before it does.
+    d->shutDown();
 }
 
 bool QraCollector::listen(quint16 port)
@@ -412,6 +444,9 @@ bool QraCollector::listen(quint16 port)
         return false;
     }
     if (!d->https && !d->loadTls())
+        return false;
+    // Before the store: the writer answers through them.
+    if (!d->startIoThreads())
         return false;
     if (!d->openStore())
         return false;

@@ -39,6 +39,10 @@ public:
         // What all connections together may hold of requests not yet
         // answered; a connection that would go past it gets 503 and is closed.
         qint64 maxBufferedBytes = qint64(256) * 1024 * 1024;
+        // Threads that read and answer the connections (at most 64). With
+        // one, everything runs in the collector's own thread; with more, each
+        // has its own and requestRecorded is emitted from them.
+        int ioThreads = 1;
 
         // Where documents and hits are stored ("sqlite:PATH" or
         // "postgresql://..."), empty for nowhere. A stored request is

@@ -3,6 +3,7 @@
 
 #include "qracollector.h"
 
+#include "collectoriothread_p.h"
 #include "collectorrecord.h"
 #include "httprequestparser.h"
 #include "qrapseudonymiser.h"
@@ -19,23 +20,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
-class CollectorConnection;
 class QSocketNotifier;
 class QTcpServer;
-
-// What a connection does with a request once it has been recorded.
-struct CollectorAnswer
-{
-    enum Kind { Respond, Close, Garbage };
-
-    Kind kind = Respond;
-    int status = 204;
-    QByteArray body; // for statuses that carry one
-    int delayMs = 0;
-    int retryAfterSeconds = 0; // a Retry-After header when positive
-    quint64 storeTicket = 0; // non-zero: answered once the store has the request
-};
 
 class QraCollectorPrivate
 {
@@ -48,45 +36,36 @@ public:
 
     bool loadTls();
     bool openStore();
+    bool startIoThreads();
+    void shutDown();
     void accept(qintptr descriptor);
+    // In the connection's thread.
+    void open(CollectorIoThread *io, qintptr descriptor, int number);
     // Says how to answer and, unless the store has yet to take the request,
     // writes and signals its record.
-    CollectorAnswer record(const HttpRequest &request, CollectorConnection *connection, int number);
+    CollectorAnswer record(CollectorIoThread *io, const HttpRequest &request,
+                           CollectorConnection *connection, int number);
     void logBadRequest(int connection, const QByteArray &reason);
-    void storeFinished(const QVector<QraStoreWriter::Result> &results);
-    void takeStoreResults();
+    void storeFinished(CollectorIoThread *io, const QVector<QraStoreWriter::Result> &results);
 
     QraCollector *const q;
     const QraCollector::Options options;
     QTcpServer *server = nullptr; // child of q, so it follows q into its thread
-    std::unique_ptr<QFile> output;
+    std::unique_ptr<QFile> output; // written under outputMutex
+    std::mutex outputMutex;
     QList<QSslCertificate> certificates;
     QSslKey key;
     bool https = false;
     std::atomic<quint16> port {0};
     QString errorString;
-    int connections = 0;
-    qint64 sequence = 0;
-    qint64 bufferedBytes = 0; // all connections' request bytes
+    int connections = 0; // the accepting thread's
+    std::atomic<qint64> sequence {0};
+    std::atomic<qint64> bufferedBytes {0}; // all connections' request bytes
 
-    // Requests that wait for their commit, by ticket.
-    struct PendingStore
-    {
-        QPointer<CollectorConnection> connection;
-        HttpRequest request;
-        CollectorRecord::Fields fields;
-        CollectorAnswer answer;
-    };
+    // The first one runs in the collector's thread when there is one only.
+    std::vector<std::unique_ptr<CollectorIoThread>> ioThreads;
     std::unique_ptr<QraStoreWriter> writer;
-    QraPseudonymiser pseudonymiser;
-    QHash<quint64, PendingStore> pending;
-    quint64 nextTicket = 0;
-    // The writer's answers, handed over under our own lock; a byte in the
-    // pipe wakes the collector's thread for them.
-    std::mutex resultMutex;
-    QVector<QraStoreWriter::Result> results;
-    int wakePipe[2] = {-1, -1};
-    QSocketNotifier *wakeNotifier = nullptr; // child of q, goes before the pipe
+    QraPseudonymiser pseudonymiser; // read-only once loaded
 
     struct FailStep
     {
@@ -107,6 +86,10 @@ private:
     CollectorAnswer takeFault(QraCollector::Sink sink);
     void emitRecord(const HttpRequest &request, const CollectorRecord::Fields &fields,
                     const CollectorAnswer &answer);
+    void writeRecords(const QByteArray &lines);
+    // The readable line and the signal of a record already written.
+    void announce(const HttpRequest &request, const CollectorRecord::Fields &fields,
+                  const CollectorAnswer &answer, const QByteArray &line);
 };
 
 #endif // QRACOLLECTOR_P_H

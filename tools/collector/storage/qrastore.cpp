@@ -120,6 +120,19 @@ void parsePostgresql(QraStorePrivate *d, const QString &spec, int schemeLength)
         + d->database;
 }
 
+// What the dashboard's queries read, so that they need not visit the rows:
+// users per product and day, the launch kinds, and the core functions' pairs.
+// The first one also serves everything (product, first_attempt_ms) did.
+const QString dashboardIndexes[] = {
+    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_product_first_attempt_users"
+                   " ON documents (product, first_attempt_ms, pid, is_new)"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_launches"
+                   " ON documents (first_attempt_ms, entry) WHERE entry IS NOT NULL"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_core_functions"
+                   " ON documents (first_attempt_ms, product, pid, core_func_name, action)"
+                   " WHERE event_type = 'CoreFuncEvent'"),
+};
+
 // The DDL of the current version. The id column is the only difference
 // between the engines.
 QStringList currentTables(QraStore::Engine engine)
@@ -137,10 +150,11 @@ QStringList currentTables(QraStore::Engine engine)
                              " model TEXT, cross_end_id TEXT, key_point TEXT,"
                              " core_func_name TEXT, func_step INTEGER, email TEXT, phone TEXT,"
                              " source_type TEXT, raw TEXT NOT NULL)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS documents_product_first_attempt"
-                       " ON documents (product, first_attempt_ms)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS documents_first_attempt"
                        " ON documents (first_attempt_ms)"),
+        dashboardIndexes[0],
+        dashboardIndexes[1],
+        dashboardIndexes[2],
         QStringLiteral("CREATE TABLE IF NOT EXISTS ga4_hits (") + id
             + QStringLiteral(", received_ms BIGINT NOT NULL, tid TEXT, params TEXT NOT NULL,"
                              " raw TEXT NOT NULL)"),
@@ -167,6 +181,14 @@ QStringList migration(int fromVersion)
                            " ON documents (product, first_attempt_ms)"),
             QStringLiteral("CREATE INDEX IF NOT EXISTS documents_first_attempt"
                            " ON documents (first_attempt_ms)"),
+        };
+    case 2:
+        // Version 2 had none of the dashboard's indexes.
+        return {
+            QStringLiteral("DROP INDEX IF EXISTS documents_product_first_attempt"),
+            dashboardIndexes[0],
+            dashboardIndexes[1],
+            dashboardIndexes[2],
         };
     default:
         return {};

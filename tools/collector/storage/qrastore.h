@@ -29,7 +29,7 @@ public:
     enum class Engine { None, Sqlite, Postgresql };
 
     // The current schema version that prepareSchema() leaves behind.
-    static constexpr int SchemaVersion = 2;
+    static constexpr int SchemaVersion = 3;
 
     QraStore();
     // "sqlite:PATH", or

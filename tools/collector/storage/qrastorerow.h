@@ -6,7 +6,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
-#include <QtCore/QVariantList>
+#include <QtCore/QVariant>
+#include <QtCore/QVector>
 
 class QJsonDocument;
 class QraPseudonymiser;
@@ -16,7 +17,9 @@ struct QraStoreRow
     enum class Table { Documents, Ga4Hits, UaHits };
 
     Table table = Table::Documents;
-    QVariantList values; // in the order of columns(table)
+    // In the order of columns(table); a vector, not a list: one allocation
+    // for all values instead of one each.
+    QVector<QVariant> values;
 
     static QStringList columns(Table table);
     // INSERT of one row; a document whose key is stored already is skipped.

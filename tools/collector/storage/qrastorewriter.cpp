@@ -69,6 +69,7 @@ public:
     // The writer thread's own.
     bool connected = false;
     std::unique_ptr<QSqlQuery> inserts[3];
+    std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
     Clock::time_point nextReconnect;
     Clock::time_point nextRetention;
 };
@@ -91,6 +92,7 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
                 }
                 inserts[int(table)] = std::move(query);
             }
+            control = std::make_unique<QSqlQuery>(db);
         }
     }
     if (!connected)
@@ -103,6 +105,7 @@ void QraStoreWriterPrivate::disconnectStore()
     connected = false;
     for (auto &query : inserts)
         query.reset();
+    control.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName, false);
         if (db.isValid())
@@ -126,15 +129,15 @@ void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
     results.reserve(int(batch.size()));
     for (const Item &item : batch)
         results.append({item.ticket, QraStoreWriter::Outcome::Unavailable});
-    batch.clear();
+    // The clients hear first; freeing the rows can wait that long.
     done(results);
+    batch.clear();
 }
 
 QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
                                       QVector<QraStoreWriter::Result> *results)
 {
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    QSqlQuery control(db);
+    QSqlQuery &control = *this->control;
     const bool sqlite = store.engine() == QraStore::Engine::Sqlite;
     if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
         return control.lastError().text();
@@ -164,13 +167,22 @@ void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
     // Services sharing a database insert keys in one order, so that two
     // batches holding the same keys wait for each other instead of
     // deadlocking.
-    auto order = [](const Item &item) {
-        const bool document = item.row.table == QraStoreRow::Table::Documents;
-        return std::make_pair(int(item.row.table),
-                              document ? item.row.values.constFirst().toString() : QString());
+    auto before = [](const Item &a, const Item &b) {
+        if (a.row.table != b.row.table)
+            return a.row.table < b.row.table;
+        if (a.row.table != QraStoreRow::Table::Documents)
+            return false;
+        // Both keys are strings or NULL, which comes first.
+        const QVariant &first = a.row.values.constFirst();
+        const QVariant &second = b.row.values.constFirst();
+        if (first.isNull() || second.isNull())
+            return first.isNull() && !second.isNull();
+        return *static_cast<const QString *>(first.constData())
+            < *static_cast<const QString *>(second.constData());
     };
-    std::stable_sort(batch.begin(), batch.end(),
-                     [&](const Item &a, const Item &b) { return order(a) < order(b); });
+    // Mostly in order already when one client sends in sequence.
+    if (!std::is_sorted(batch.begin(), batch.end(), before))
+        std::stable_sort(batch.begin(), batch.end(), before);
     QVector<QraStoreWriter::Result> results;
     results.reserve(int(batch.size()));
     QString failure = commit(batch, &results);
@@ -189,8 +201,9 @@ void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
         refuse(batch);
         return;
     }
-    batch.clear();
+    // The clients hear first; freeing the rows can wait that long.
     done(results);
+    batch.clear();
 }
 
 void QraStoreWriterPrivate::applyRetention()

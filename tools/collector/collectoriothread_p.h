@@ -1,0 +1,102 @@
+#ifndef COLLECTORIOTHREAD_P_H
+#define COLLECTORIOTHREAD_P_H
+
+#include "collectorrecord.h"
+#include "httprequestparser.h"
+#include "qrastorewriter.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QPair>
+#include <QtCore/QPointer>
+#include <QtCore/QVector>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CollectorConnection;
+class QEventLoop;
+class QObject;
+class QSocketNotifier;
+class QraCollectorPrivate;
+
+// What a connection does with a request once it has been recorded.
+struct CollectorAnswer
+{
+    enum Kind { Respond, Close, Garbage };
+
+    Kind kind = Respond;
+    int status = 204;
+    QByteArray body; // for statuses that carry one
+    int delayMs = 0;
+    int retryAfterSeconds = 0; // a Retry-After header when positive
+    quint64 storeTicket = 0; // non-zero: answered once the store has the request
+};
+
+// A request that waits for its commit.
+struct CollectorPendingStore
+{
+    QPointer<CollectorConnection> connection;
+    HttpRequest request;
+    CollectorRecord::Fields fields;
+    CollectorAnswer answer;
+};
+
+// One thread's share of the connections: the connections themselves, the
+// requests they wait on the store for, and a mailbox through which the
+// accepting thread hands over new sockets and the store's writer its
+// answers. The mailbox is a lock and a pipe: the hand-overs are then ordered
+// by what a thread checker sees, not by Qt's internal locks.
+class CollectorIoThread
+{
+public:
+    using Results = QVector<QraStoreWriter::Result>;
+    // Tickets carry the index of the thread that issued them.
+    static constexpr int IndexBits = 6;
+    static constexpr int MaxThreads = 1 << IndexBits;
+
+    CollectorIoThread(QraCollectorPrivate *collector, int index);
+    ~CollectorIoThread();
+    CollectorIoThread(const CollectorIoThread &) = delete;
+    CollectorIoThread &operator=(const CollectorIoThread &) = delete;
+
+    // ownThread false: the connections live in the calling thread.
+    bool start(bool ownThread, QString *error);
+    // Deletes the connections (in their thread) and ends the thread.
+    void stop();
+
+    // Any thread.
+    void post(qintptr descriptor, int number);
+    void postResults(const Results &results);
+    bool hasOwnThread() const { return m_thread.joinable(); }
+
+    // The thread's own.
+    QObject *root() const { return m_root.get(); }
+    quint64 newTicket() { return (++m_nextTicket << IndexBits) | quint64(m_index); }
+    QHash<quint64, CollectorPendingStore> pending;
+
+    static int indexOf(quint64 ticket) { return int(ticket & (MaxThreads - 1)); }
+
+private:
+    void setUp();
+    void tearDown();
+    void takeMail();
+    void wake();
+
+    QraCollectorPrivate *const m_collector;
+    const int m_index;
+    std::thread m_thread;
+    int m_wakePipe[2] = {-1, -1};
+    std::unique_ptr<QObject> m_root; // parent of the connections
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QEventLoop *m_loop = nullptr; // while the own thread runs
+    quint64 m_nextTicket = 0;
+
+    // Guarded by m_mutex.
+    std::mutex m_mutex;
+    QVector<QPair<qintptr, int>> m_descriptors;
+    Results m_results;
+    bool m_stopping = false;
+};
+
+#endif // COLLECTORIOTHREAD_P_H
