@@ -42,4 +42,9 @@ QString versionKey()
     return QLatin1String(kProductName) + QLatin1String("_version");
 }
 
+QString dateKey()
+{
+    return QLatin1String(kProductName) + QLatin1String("_date");
+}
+
 } // namespace BenchHost

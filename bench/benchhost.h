@@ -23,6 +23,8 @@ QraBag freshRecord(int n);
 
 // The settings key the launch classification reads.
 QString versionKey();
+// The settings key of the first start's day.
+QString dateKey();
 
 } // namespace BenchHost
 

@@ -15,8 +15,17 @@ struct BenchRow
     QString target;
     bool met = false;
     bool measured = true;
+    // When not negative: the median of the ratios of paired runs, shown
+    // instead of value / baseline (the two medians), which a drift between
+    // runs could skew.
+    double runRatio = -1;
 
-    double ratio() const { return baseline != 0 ? value / baseline : 0; }
+    double ratio() const
+    {
+        if (runRatio >= 0)
+            return runRatio;
+        return baseline != 0 ? value / baseline : 0;
+    }
 };
 
 class BenchTable

@@ -26,6 +26,8 @@ int main(int argc, char **argv)
         return 1;
     }
     qputenv("XDG_CONFIG_HOME", workDir.filePath(QStringLiteral("config")).toLocal8Bit());
+    // The transport's spool too: what a figure leaves there goes with the folder.
+    qputenv("XDG_STATE_HOME", workDir.filePath(QStringLiteral("state")).toLocal8Bit());
 
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
@@ -73,6 +75,21 @@ int main(int argc, char **argv)
     BenchTable table;
     int number = 0;
     for (const Figure &figure : figures) {
+        ++number;
+        if (!only.isEmpty() && !only.contains(QString::number(number)))
+            continue;
+        try {
+            for (const BenchRow &row : figure.measure(context))
+                table.add(row);
+        } catch (const Measure::Failure &failure) {
+            std::fprintf(stderr, "%s: cannot measure: %s\n", figure.name, failure.what());
+            table.addMissing(QLatin1String(figure.name), QString::fromUtf8(failure.what()));
+        }
+        std::fflush(stdout);
+    }
+    // Delivery and the user's say, numbered on from the others.
+    const Figure deliveryFigures[] = {{"8. delivery", deliveryFigure}};
+    for (const Figure &figure : deliveryFigures) {
         ++number;
         if (!only.isEmpty() && !only.contains(QString::number(number)))
             continue;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace Measure {
 
 namespace {
@@ -39,6 +41,22 @@ qint64 statusField(const char *name)
 qint64 threadCpuNs()
 {
     return clockNs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+qint64 taskCpuNs(qint64 tid)
+{
+    // "<ns on the CPU> <ns waiting> <slices>"
+    QFile schedstat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
+    if (!schedstat.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const qint64 ns = schedstat.readLine().split(' ').value(0).toLongLong(&ok);
+    return ok ? ns : -1;
+}
+
+qint64 currentTid()
+{
+    return qint64(gettid());
 }
 
 qint64 wallNs()

@@ -22,6 +22,11 @@ public:
 
 // CPU time of the calling thread alone, in nanoseconds.
 qint64 threadCpuNs();
+// CPU time of one thread of this process (a Linux thread id), in
+// nanoseconds, from the scheduler's own count; -1 when unreadable.
+qint64 taskCpuNs(qint64 tid);
+// The Linux thread id of the calling thread.
+qint64 currentTid();
 // Monotonic wall time, in nanoseconds.
 qint64 wallNs();
 

@@ -1,6 +1,7 @@
-// 5. Start and stop: init and the destructor with idle dealers, against
-// creating, starting, quitting and joining two bare QThreads with one
-// settings read.
+// 5. Start and stop: init and the destructor with idle dealers, against what
+// the design itself requires of them: creating, starting, quitting and joining
+// two bare QThreads, the two settings reads (the launch's version and the
+// first start's day) and one search of PATH for the device tool.
 #include "benchhost.h"
 #include "exportobj.h"
 #include "figures.h"
@@ -15,6 +16,8 @@
 
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -43,12 +46,29 @@ private:
     QByteArray mSaved;
 };
 
-void readSettings()
+void readSetting(const QString &key)
 {
     const QVariant stored = QSettings(QSettings::NativeFormat, QSettings::UserScope,
                                       QStringLiteral("velmora"), QStringLiteral("Qt"))
-                                .value(BenchHost::versionKey());
+                                .value(key);
     Q_UNUSED(stored)
+}
+
+void readSettings()
+{
+    readSetting(BenchHost::versionKey());
+}
+
+// The cheapest search of PATH for an executable: one access() a folder.
+bool findOnPath(const char *tool)
+{
+    const QByteArray path = qgetenv("PATH");
+    for (const QByteArray &dir : path.split(':')) {
+        const QByteArray file = (dir.isEmpty() ? QByteArray(".") : dir) + '/' + tool;
+        if (access(file.constData(), X_OK) == 0)
+            return true;
+    }
+    return false;
 }
 
 template<typename Work> double timed(Work work)
@@ -74,7 +94,10 @@ double startAndStopThreads()
     auto second = std::make_unique<QThread>();
     first->start();
     second->start();
-    readSettings();
+    readSetting(BenchHost::versionKey());
+    readSetting(BenchHost::dateKey());
+    const bool found = findOnPath("ioreg");
+    Q_UNUSED(found)
     // One after the other, as the plug-in must stop its dealers: the
     // big-data dealer's thread has ended before the other one is stopped.
     first->quit();
@@ -116,10 +139,10 @@ QList<BenchRow> startStopFigure(const BenchContext &)
     row.unit = QStringLiteral("us");
     row.value = Measure::median(subject) / 1000;
     row.baseline = Measure::median(baseline) / 1000;
-    row.target = QStringLiteral("ratio <= 1.5");
-    row.met = row.ratio() <= 1.5;
-    std::printf("5. start and stop: %.0f us, two bare threads and a settings read %.0f us "
-                "(median of %d rounds)\n",
+    row.target = QStringLiteral("ratio <= 1.30");
+    row.met = row.ratio() <= 1.30;
+    std::printf("5. start and stop: %.0f us, two bare threads, two settings reads and a search "
+                "of PATH %.0f us (median of %d rounds)\n",
                 row.value, row.baseline, kRounds);
     std::printf("5. where it goes: init reads the settings twice (%.0f us a read), makes two "
                 "transport objects (%.0f us one, with its release) and runs the device probe "

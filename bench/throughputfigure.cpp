@@ -1,11 +1,15 @@
 // 3. Throughput end to end: asynchronous records through both dealers to the
 // collector, against a plain libcurl client sending the same requests from
-// two threads on reused handles.
+// two threads on reused handles. The two sides run in pairs, and the table
+// takes the median of the pairs' ratios. Beside it, the CPU the big-data
+// worker spends per record against the plain client's big-data thread: the
+// cost of the dealer, its document and the transport over libcurl's own.
 #include "benchhost.h"
 #include "collectorprocess.h"
 #include "figures.h"
 #include "measure.h"
 #include "plaincurlclient.h"
+#include "qrakelvarodealer.h"
 #include "qraplugin.h"
 
 #include <algorithm>
@@ -25,7 +29,19 @@ struct Run
 {
     double recordsPerSecond = 0;
     int connections = 0;
+    double bigDataCpuNs = 0; // per record, in the thread that sends the documents
 };
+
+// The Linux thread id of the thread an object lives in.
+qint64 tidOf(QObject *object)
+{
+    qint64 tid = -1;
+    QMetaObject::invokeMethod(
+        object, [&tid] { tid = Measure::currentTid(); }, Qt::BlockingQueuedConnection);
+    if (tid < 0)
+        throw Measure::Failure(QStringLiteral("the big-data worker's thread is not there"));
+    return tid;
+}
 
 struct Captured
 {
@@ -50,12 +66,17 @@ public:
         BenchHost::initPlugin(plugin);
         QraInterface *host = &plugin;
         const QraBag record = BenchHost::typicalRecord();
+        const qint64 worker = tidOf(plugin.kelvaroDealer());
 
+        const qint64 workerCpu = Measure::taskCpuNs(worker);
         const qint64 start = Measure::wallNs();
         for (int i = 0; i < records; ++i)
             host->dataReport(record, false);
         collector.waitForLines(3 * qint64(records), kRunTimeoutMs);
         const qint64 spent = Measure::wallNs() - start;
+        const qint64 workerSpent = Measure::taskCpuNs(worker) - workerCpu;
+        if (workerCpu < 0 || workerSpent < 0)
+            throw Measure::Failure(QStringLiteral("no CPU time of the big-data worker"));
 
         if (mCaptured.ua.isEmpty()) {
             // The plain client repeats the plug-in's requests, as the collector saw them.
@@ -69,7 +90,8 @@ public:
                     mCaptured.bigData = r;
             }
         }
-        return {records * 1e9 / double(spent), collector.connectionCount()};
+        return {records * 1e9 / double(spent), collector.connectionCount(),
+                double(workerSpent) / records};
     }
 
     Run plain(int records)
@@ -88,6 +110,7 @@ public:
         const std::shared_future<void> started = go.get_future().share();
         std::atomic<int> failures {0};
         std::atomic<bool> abandoned {false};
+        qint64 kelvaroCpu = 0; // read after the join
         const auto google = [&] {
             PlainCurlClient client;
             started.wait();
@@ -101,10 +124,12 @@ public:
         const auto kelvaro = [&] {
             PlainCurlClient client;
             started.wait();
+            const qint64 cpu = Measure::threadCpuNs();
             for (int i = 0; i < records && !abandoned; ++i) {
                 if (!client.post(bigData))
                     ++failures;
             }
+            kelvaroCpu = Measure::threadCpuNs() - cpu;
         };
         std::thread googleThread(google);
         std::thread kelvaroThread(kelvaro);
@@ -126,7 +151,8 @@ public:
         if (failures > 0)
             throw Measure::Failure(
                 QStringLiteral("%1 requests of the plain client failed").arg(failures.load()));
-        return {records * 1e9 / double(spent), collector.connectionCount()};
+        return {records * 1e9 / double(spent), collector.connectionCount(),
+                double(kelvaroCpu) / records};
     }
 
 private:
@@ -148,7 +174,8 @@ QList<BenchRow> throughputFigure(const BenchContext &context)
     runs.subject(kWarmUpRecords);
     runs.plain(kWarmUpRecords);
 
-    QVector<double> subject, plain;
+    QVector<double> subject, plain, rateRatios;
+    QVector<double> subjectCpu, plainCpu, cpuRatios;
     int mostConnections = 0;
     int plainConnections = 0;
     for (int run = 0; run < kRuns; ++run) {
@@ -156,11 +183,17 @@ QList<BenchRow> throughputFigure(const BenchContext &context)
         const Run p = runs.plain(kRecords);
         subject.append(s.recordsPerSecond);
         plain.append(p.recordsPerSecond);
+        rateRatios.append(s.recordsPerSecond / p.recordsPerSecond);
+        subjectCpu.append(s.bigDataCpuNs);
+        plainCpu.append(p.bigDataCpuNs);
+        cpuRatios.append(p.bigDataCpuNs > 0 ? s.bigDataCpuNs / p.bigDataCpuNs : 0);
         mostConnections = std::max(mostConnections, s.connections);
         plainConnections = std::max(plainConnections, p.connections);
         std::printf("3. run %d: plug-in %.0f records/s over %d connections, plain libcurl "
-                    "%.0f records/s over %d\n",
-                    run + 1, s.recordsPerSecond, s.connections, p.recordsPerSecond, p.connections);
+                    "%.0f records/s over %d (ratio %.3f); big-data thread %.1f us CPU a record, "
+                    "plain %.1f us\n",
+                    run + 1, s.recordsPerSecond, s.connections, p.recordsPerSecond, p.connections,
+                    rateRatios.last(), s.bigDataCpuNs / 1000, p.bigDataCpuNs / 1000);
     }
 
     BenchRow rate;
@@ -168,13 +201,22 @@ QList<BenchRow> throughputFigure(const BenchContext &context)
     rate.unit = QStringLiteral("rec/s");
     rate.value = Measure::median(subject);
     rate.baseline = Measure::median(plain);
-    rate.target = QStringLiteral("ratio >= 0.85");
-    rate.met = rate.ratio() >= 0.85;
+    rate.runRatio = Measure::median(rateRatios);
+    rate.target = QStringLiteral("median run ratio >= 0.95");
+    rate.met = rate.ratio() >= 0.95;
+    BenchRow cpu;
+    cpu.figure = QStringLiteral("3. big-data worker CPU per record");
+    cpu.unit = QStringLiteral("us");
+    cpu.value = Measure::median(subjectCpu) / 1000;
+    cpu.baseline = Measure::median(plainCpu) / 1000;
+    cpu.runRatio = Measure::median(cpuRatios);
+    cpu.target = QStringLiteral("median run ratio <= 1.2");
+    cpu.met = cpu.ratio() <= 1.2;
     BenchRow connections;
     connections.figure = QStringLiteral("3. connections the collector saw");
     connections.value = mostConnections;
     connections.baseline = plainConnections;
     connections.target = QStringLiteral("2, one per dealer thread");
     connections.met = mostConnections == 2;
-    return {rate, connections};
+    return {rate, cpu, connections};
 }

@@ -2,6 +2,23 @@
 
 #include "qrabag.h"
 
+#include <QtCore/QUrl>
+
+namespace {
+// The unreserved characters stay, every other byte of the UTF-8 becomes %XX:
+// QUrl's default, and a plain value comes out unchanged.
+void appendEncoded(QString &query, const QString &value)
+{
+    query += QLatin1String(QUrl::toPercentEncoding(value));
+}
+
+void appendParameter(QString &query, QLatin1String name, const QString &value)
+{
+    query += name;
+    appendEncoded(query, value);
+}
+} // namespace
+
 QString qraJoinLabels(const QStringList &labels)
 {
     QString joined;
@@ -15,12 +32,11 @@ QString qraJoinLabels(const QStringList &labels)
 
 QString qraGa4LabelFragment(const QStringList &labels)
 {
-    // Appending gives the same text as substituting "%1&ep.zu_label%2=%3"
-    // label by label, without copying the fragment once per label.
     QString fragment;
     int n = 1;
     for (const QString &label : labels) {
-        fragment += QLatin1String("&ep.zu_label") + QString::number(n++) + QLatin1Char('=') + label;
+        fragment += QLatin1String("&ep.zu_label") + QString::number(n++) + QLatin1Char('=');
+        appendEncoded(fragment, label);
     }
     return fragment;
 }
@@ -30,16 +46,21 @@ QString qraGa4Query(const QraBag &record)
     QString dimension = record.dimension;
     dimension.replace(QLatin1String("&cd"), QLatin1String("&ep.cd"), Qt::CaseSensitive);
 
-    // One pass over the pattern: a value that holds "%1" is not scanned again.
-    QString query
-        = QStringLiteral("&tid=%1&ep.zu_productname=%2&ep.zu_productversion=%3"
-                         "&ep.zu_category=%4&ep.zu_action=%5%6&en=%7%8")
-              .arg(record.ga4TrackId, record.productName, record.productVersion, record.category,
-                   record.action, qraGa4LabelFragment(record.labels), record.category, dimension);
+    // Appended piece by piece: a value is never scanned for placeholders or
+    // separators, whatever "%1", "&" or "=" it holds.
+    QString query;
+    appendParameter(query, QLatin1String("&tid="), record.ga4TrackId);
+    appendParameter(query, QLatin1String("&ep.zu_productname="), record.productName);
+    appendParameter(query, QLatin1String("&ep.zu_productversion="), record.productVersion);
+    appendParameter(query, QLatin1String("&ep.zu_category="), record.category);
+    appendParameter(query, QLatin1String("&ep.zu_action="), record.action);
+    query += qraGa4LabelFragment(record.labels);
+    appendParameter(query, QLatin1String("&en="), record.category);
+    query += dimension;
     if (!record.keyPoint.isEmpty())
-        query += QLatin1String("&ep.key_point=") + record.keyPoint;
+        appendParameter(query, QLatin1String("&ep.key_point="), record.keyPoint);
     if (!record.coreFuncName.isEmpty())
-        query += QLatin1String("&ep.core_func_name=") + record.coreFuncName;
+        appendParameter(query, QLatin1String("&ep.core_func_name="), record.coreFuncName);
     if (record.funcStep > 0)
         query += QLatin1String("&ep.func_step=") + QString::number(record.funcStep);
     return query;

@@ -17,7 +17,9 @@ struct QraKelvaroContext
     bool withEntry = false; // no report of the run has gone through yet
 };
 
-// The document as compact JSON in UTF-8, keys sorted within each object.
+// The document as compact JSON in UTF-8, keys sorted within each object:
+// byte for byte what QJsonDocument::toJson(Compact) writes for it, lone
+// surrogates as \uXXXX escapes included.
 QByteArray qraKelvaroDocument(const QraKelvaroContext &context, const QraBag &record);
 
 // "icon", "install" or "update"; empty for anything else.

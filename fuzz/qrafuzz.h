@@ -14,6 +14,7 @@ int qraFuzzDeviceModel(const uint8_t *data, size_t size);
 int qraFuzzTrackIds(const uint8_t *data, size_t size);
 int qraFuzzGa4Query(const uint8_t *data, size_t size);
 int qraFuzzKelvaroDocument(const uint8_t *data, size_t size);
+int qraFuzzKelvaroWriter(const uint8_t *data, size_t size);
 int qraFuzzHttpRequest(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
@@ -35,6 +36,7 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"trackids", qraFuzzTrackIds},
     {"ga4query", qraFuzzGa4Query},
     {"kelvarodocument", qraFuzzKelvaroDocument},
+    {"kelvarowriter", qraFuzzKelvaroWriter},
     {"httprequest", qraFuzzHttpRequest},
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // A property the function under test must keep; a fuzzer reports the abort
 // as a crash and keeps the input.
@@ -52,7 +53,20 @@ public:
         return field;
     }
 
-    QString text() { return QString::fromUtf8(bytes()); }
+    QString text()
+    {
+        const QByteArray field = bytes();
+        if (!mUtf16)
+            return QString::fromUtf8(field);
+        // Any code unit, lone surrogates included; an odd last byte is dropped.
+        QString units(field.size() / 2, Qt::Uninitialized);
+        std::memcpy(units.data(), field.constData(), size_t(units.size()) * 2);
+        return units;
+    }
+
+    // From now on text() reads each field as raw UTF-16 code units (little
+    // endian) rather than UTF-8, which can hold no lone surrogate.
+    void setUtf16(bool on) { mUtf16 = on; }
 
     QStringList remainingTexts()
     {
@@ -75,6 +89,7 @@ public:
 private:
     QByteArray mBytes;
     int mPos = 0;
+    bool mUtf16 = false;
 };
 
 #endif // QRAFUZZINPUT_P_H

@@ -23,6 +23,9 @@ qra_fuzz_body(ga4query qraFuzzGa4Query
     SOURCES ${_src}/dealers/qragooglepayload.cpp INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(kelvarodocument qraFuzzKelvaroDocument
     SOURCES ${_src}/dealers/qrakelvarodocument.cpp INCLUDES ${_src}/dealers ${_src}/record)
+qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
+    SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/dealers/qrakelvarodocumentqt.cpp
+    INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(httprequest qraFuzzHttpRequest
     SOURCES ${_src}/tools/collector/httprequestparser.cpp INCLUDES ${_src}/tools/collector)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding

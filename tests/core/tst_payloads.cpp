@@ -3,11 +3,15 @@
 #include "qrabag.h"
 #include "qragooglepayload.h"
 #include "qrakelvarodocument.h"
+#include "qrakelvarodocumentqt.h"
 #include "qrareports.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QUrlQuery>
 #include <QtTest/QtTest>
+
+#include <limits>
 
 Q_DECLARE_METATYPE(QraKelvaroContext)
 Q_DECLARE_METATYPE(QraIdentity)
@@ -21,10 +25,14 @@ private slots:
     void labels();
     void ga4Query_data();
     void ga4Query();
+    void ga4Values_data();
+    void ga4Values();
     void kelvaroWorkedExample();
     void kelvaroMembers_data();
     void kelvaroMembers();
     void kelvaroLabelOrder();
+    void kelvaroSameAsQt_data();
+    void kelvaroSameAsQt();
     void filledRecord_data();
     void filledRecord();
     void coreFuncRecord_data();
@@ -112,12 +120,12 @@ void tst_Payloads::labels_data()
     QTest::newRow("empty middle label doubles the separator")
         << QStringList {QStringLiteral("a"), QString(), QStringLiteral("c")}
         << QStringLiteral("a__c") << QStringLiteral("&ep.zu_label1=a&ep.zu_label2=&ep.zu_label3=c");
-    QTest::newRow("placeholder text stays")
+    QTest::newRow("placeholder text encoded in GA4, raw in UA")
         << QStringList {QStringLiteral("%1 %2")} << QStringLiteral("%1 %2")
-        << QStringLiteral("&ep.zu_label1=%1 %2");
-    QTest::newRow("raw ampersand and equals")
-        << QStringList {QStringLiteral("a&b=c")} << QStringLiteral("a&b=c")
-        << QStringLiteral("&ep.zu_label1=a&b=c");
+        << QStringLiteral("&ep.zu_label1=%251%20%252");
+    QTest::newRow("ampersand and equals encoded in GA4, raw in UA")
+        << QStringList {QStringLiteral("a&b=c"), QStringLiteral("d")} << QStringLiteral("a&b=c_d")
+        << QStringLiteral("&ep.zu_label1=a%26b%3Dc&ep.zu_label2=d");
 
     QString eleven;
     for (int i = 1; i <= 11; ++i)
@@ -160,8 +168,12 @@ void tst_Payloads::ga4Query_data()
     QTest::newRow("step last, after key point and core function")
         << QString() << QStringLiteral("kp") << QStringLiteral("cf") << 12 << QStringLiteral("A")
         << QStringLiteral("A&en=C&ep.key_point=kp&ep.core_func_name=cf&ep.func_step=12");
-    QTest::newRow("placeholder in action") << QString() << QString() << QString() << 0
-                                           << QStringLiteral("%1%8") << QStringLiteral("%1%8&en=C");
+    QTest::newRow("placeholder in action")
+        << QString() << QString() << QString() << 0 << QStringLiteral("%1%8")
+        << QStringLiteral("%251%258&en=C");
+    QTest::newRow("dimension is a fragment: not encoded")
+        << QStringLiteral("&cd1=R&D%41 x") << QString() << QString() << 0 << QStringLiteral("A")
+        << QStringLiteral("A&en=C&ep.cd1=R&D%41 x");
 }
 
 void tst_Payloads::ga4Query()
@@ -187,6 +199,79 @@ void tst_Payloads::ga4Query()
              QStringLiteral("&tid=G&ep.zu_productname=N&ep.zu_productversion=V&ep.zu_category=C"
                             "&ep.zu_action=")
                  + tail);
+}
+
+void tst_Payloads::ga4Values_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("encoded");
+
+    QTest::newRow("unreserved unchanged")
+        << QStringLiteral("Az09-._~") << QStringLiteral("Az09-._~");
+    QTest::newRow("ampersand") << QStringLiteral("R&D") << QStringLiteral("R%26D");
+    QTest::newRow("escape-looking text") << QStringLiteral("%41") << QStringLiteral("%2541");
+    QTest::newRow("second tid") << QStringLiteral("x&tid=G-OTHER")
+                                << QStringLiteral("x%26tid%3DG-OTHER");
+    QTest::newRow("space and plus") << QStringLiteral("a b+c") << QStringLiteral("a%20b%2Bc");
+    QTest::newRow("URL delimiters")
+        << QStringLiteral("#?/:;,@!$'()*[]")
+        << QStringLiteral("%23%3F%2F%3A%3B%2C%40%21%24%27%28%29%2A%5B%5D");
+    QTest::newRow("controls and quote")
+        << QStringLiteral("\t\n\"\x7f") << QStringLiteral("%09%0A%22%7F");
+    QTest::newRow("non-ASCII as UTF-8, upper-case hex")
+        << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f\xe2\x80\xa8")
+        << QStringLiteral("Gr%C3%BC%C3%9F%E2%80%A8");
+    QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x98\x80")
+                           << QStringLiteral("%F0%9F%98%80");
+}
+
+// Each value the plug-in puts into the GA4 query, in each of its places:
+// encoded there, Google Analytics decodes exactly the host's text, and no
+// value adds or hides a parameter.
+void tst_Payloads::ga4Values()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, encoded);
+
+    enum Field { Ga4Id, Name, Version, Category, Action, Label, KeyPoint, CoreFunc, FieldCount };
+    const char *const names[]
+        = {"tid",          "ep.zu_productname", "ep.zu_productversion", "ep.zu_category",
+           "ep.zu_action", "ep.zu_label2",      "ep.key_point",         "ep.core_func_name"};
+    for (int field = 0; field < FieldCount; ++field) {
+        QraBag r;
+        r.ga4TrackId = QStringLiteral("G");
+        r.productName = QStringLiteral("N");
+        r.productVersion = QStringLiteral("V");
+        r.category = QStringLiteral("C");
+        r.action = QStringLiteral("A");
+        r.labels = QStringList {QStringLiteral("L"), QStringLiteral("L")};
+        r.dimension = QStringLiteral("&cd1=d");
+        r.keyPoint = QStringLiteral("K");
+        r.coreFuncName = QStringLiteral("F");
+        r.funcStep = 2;
+        QString *const places[]
+            = {&r.ga4TrackId, &r.productName, &r.productVersion, &r.category,
+               &r.action,     &r.labels[1],   &r.keyPoint,       &r.coreFuncName};
+        *places[field] = value;
+
+        const QString query = qraGa4Query(r);
+        const QString name = QLatin1String(names[field]);
+        QVERIFY2(query.contains(QLatin1Char('&') + name + QLatin1Char('=') + encoded),
+                 qPrintable(name + QLatin1String(": ") + query));
+
+        const QList<QPair<QString, QString>> items
+            = QUrlQuery(query.mid(1)).queryItems(QUrl::FullyDecoded);
+        QStringList itemNames;
+        for (const auto &item : items)
+            itemNames << item.first;
+        QCOMPARE(itemNames.join(QLatin1Char(' ')),
+                 QStringLiteral("tid ep.zu_productname ep.zu_productversion ep.zu_category "
+                                "ep.zu_action ep.zu_label1 ep.zu_label2 en ep.cd1 ep.key_point "
+                                "ep.core_func_name ep.func_step"));
+        QCOMPARE(items.at(itemNames.indexOf(name)).second, value);
+        if (field == Category)
+            QCOMPARE(items.at(itemNames.indexOf(QLatin1String("en"))).second, value);
+    }
 }
 
 void tst_Payloads::kelvaroWorkedExample()
@@ -315,6 +400,150 @@ void tst_Payloads::kelvaroLabelOrder()
         order += "\"event_label" + QByteArray::number(i) + "\":\"l" + QByteArray::number(i) + "\",";
     QVERIFY2(text.contains(order), text.constData());
     QVERIFY(qraKelvaroDocument(exampleContext(), QraBag()).indexOf("event_label") < 0);
+}
+
+namespace {
+QString units(std::initializer_list<ushort> codes)
+{
+    QString text;
+    for (ushort code : codes)
+        text.append(QChar(code));
+    return text;
+}
+
+// Every text of the record and of the context set to one value.
+void setEveryText(QraKelvaroContext &c, QraBag &r, const QString &text)
+{
+    for (QString *field :
+         {&c.brand, &c.model, &c.trackId, &r.productName, &r.productVersion, &r.eventType, &r.pid,
+          &r.account, &r.category, &r.action, &r.keyPoint, &r.coreFuncName})
+        *field = text;
+    r.labels = QStringList {text, QString(), text};
+}
+} // namespace
+
+void tst_Payloads::kelvaroSameAsQt_data()
+{
+    QTest::addColumn<QraKelvaroContext>("context");
+    QTest::addColumn<QraBag>("record");
+
+    QTest::newRow("empty record, empty context") << QraKelvaroContext() << QraBag();
+    QTest::newRow("worked example") << exampleContext() << exampleKelvaroRecord();
+
+    QString controls;
+    for (ushort u = 0; u < 0x20; ++u)
+        controls.append(QChar(u));
+    controls += QStringLiteral("\"\\/\x7f");
+    const struct
+    {
+        const char *name;
+        QString text;
+    } texts[] = {
+        {"every control char, quote, backslash, slash, DEL", controls},
+        {"NULs inside and at the ends", units({0, 'a', 0, 0, 'b', 0})},
+        {"line and paragraph separators", units({0x2028, 'x', 0x2029})},
+        {"two- and three-byte limits", units({0x80, 0x7ff, 0x800, 0xd7ff, 0xe000})},
+        {"lone high surrogate", units({'a', 0xd800, 'b'})},
+        {"lone low surrogate", units({'a', 0xdfff, 'b'})},
+        {"high surrogate at the end", units({'a', 0xdbff})},
+        {"low surrogate at the start", units({0xdc00, 'a'})},
+        {"low before high", units({0xdc00, 0xd800})},
+        {"high, then a pair", units({0xd800, 0xd800, 0xdc00})},
+        {"highest pair", units({0xdbff, 0xdfff})},
+        {"noncharacters", units({0xfdd0, 0xfdef, 0xfffe, 0xffff, 0xd83f, 0xdffe})},
+        {"emoji with joiner and selector",
+         QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\xef\xb8\x8f")},
+        {"replacement character", units({0xfffd})},
+        {"spaces", QStringLiteral("  a b  ")},
+    };
+    for (const auto &t : texts) {
+        QraKelvaroContext c = exampleContext();
+        QraBag r = exampleKelvaroRecord();
+        setEveryText(c, r, t.text);
+        QTest::newRow(t.name) << c << r;
+    }
+
+    QString everyUnit; // all 65,536 code units in order, surrogates alone and paired
+    for (uint u = 0; u <= 0xffff; ++u)
+        everyUnit.append(QChar(ushort(u)));
+    QraKelvaroContext c = exampleContext();
+    QraBag r = exampleKelvaroRecord();
+    setEveryText(c, r, everyUnit);
+    QTest::newRow("every UTF-16 code unit") << c << r;
+
+    // Texts far beyond the first estimate, so that the writer has to grow.
+    r = exampleKelvaroRecord();
+    r.labels = QStringList {QString(1 << 20, QLatin1Char('x')), QString(1 << 20, QChar(0x00e9)),
+                            QString(1 << 20, QChar(0x0001)), QString(1 << 19, QChar(0xd800))};
+    QTest::newRow("huge labels") << exampleContext() << r;
+
+    r = exampleKelvaroRecord();
+    r.labels.clear();
+    for (int i = 1; i <= 10000; ++i)
+        r.labels << QString::number(i * 7);
+    QTest::newRow("10,000 labels") << exampleContext() << r;
+    for (int count : {9, 10, 11, 99, 100, 101, 1000}) {
+        r.labels = numbered(count);
+        QTest::addRow("%d labels", count) << exampleContext() << r;
+    }
+
+    for (int step : {1, -1, 2, std::numeric_limits<int>::max(), std::numeric_limits<int>::min(),
+                     std::numeric_limits<int>::min() + 1}) {
+        r = exampleKelvaroRecord();
+        r.funcStep = step;
+        QTest::addRow("func step %d", step) << exampleContext() << r;
+    }
+
+    for (int entry : {-1, 0, 1, 2, 3, std::numeric_limits<int>::min()}) {
+        for (bool withEntry : {true, false}) {
+            for (bool isNew : {true, false}) {
+                QraKelvaroContext e = exampleContext();
+                e.entry = entry;
+                e.withEntry = withEntry;
+                e.isNew = isNew;
+                QraBag flags = exampleKelvaroRecord();
+                flags.isLogin = !isNew;
+                flags.isVip = withEntry;
+                QTest::addRow("entry %d, with entry %d, new %d", entry, withEntry, isNew)
+                    << e << flags;
+            }
+        }
+    }
+
+    for (const QString &account : {QStringLiteral("@"), QStringLiteral("a@b"), QStringLiteral("12"),
+                                   QStringLiteral(" "), QString()}) {
+        r = exampleKelvaroRecord();
+        r.account = account;
+        QTest::addRow("account '%s'", qPrintable(account)) << exampleContext() << r;
+    }
+
+    r = QraBag();
+    r.productName = QStringLiteral(""); // empty but not null
+    r.keyPoint = QStringLiteral("");
+    r.coreFuncName = QString();
+    r.labels = QStringList {QStringLiteral(""), QString()};
+    QTest::newRow("empty and null texts") << QraKelvaroContext() << r;
+}
+
+void tst_Payloads::kelvaroSameAsQt()
+{
+    QFETCH(QraKelvaroContext, context);
+    QFETCH(QraBag, record);
+
+    const QByteArray direct = qraKelvaroDocument(context, record);
+    const QByteArray qt = qraKelvaroDocumentQt(context, record);
+    if (direct != qt) {
+        int at = 0;
+        while (at < direct.size() && at < qt.size() && direct.at(at) == qt.at(at))
+            ++at;
+        QFAIL(qPrintable(
+            QStringLiteral("first difference at byte %1 of %2/%3: direct \"%4\", Qt \"%5\"")
+                .arg(at)
+                .arg(direct.size())
+                .arg(qt.size())
+                .arg(QString::fromLatin1(direct.mid(qMax(0, at - 20), 60).toPercentEncoding()),
+                     QString::fromLatin1(qt.mid(qMax(0, at - 20), 60).toPercentEncoding()))));
+    }
 }
 
 void tst_Payloads::filledRecord_data()

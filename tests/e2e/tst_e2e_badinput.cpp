@@ -41,6 +41,13 @@ QString boundary(const QString &text)
     return QString::fromUtf8(text.toUtf8().constData());
 }
 
+// A GA4 value: percent-encoded whole in the query, NULs and "&" included.
+QString ga4Value(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return QString::fromUtf8(utf8.constData(), utf8.size()); // the QByteArray form stops at NUL
+}
+
 // `unit` repeated until its UTF-8 form reaches `bytes`.
 QString repeated(const QString &unit, int bytes)
 {
@@ -54,14 +61,6 @@ QString text16(std::initializer_list<char16_t> units)
     for (char16_t u : units)
         s += QChar(u);
     return s;
-}
-
-// Raw GA4 values split on these, so they cannot be compared after the trip.
-bool holdsQuerySyntax(const QString &text)
-{
-    static const QRegularExpression escape(QStringLiteral("%[0-9A-Fa-f]{2}"));
-    return text.contains(QLatin1Char('&')) || text.contains(QLatin1Char('='))
-        || escape.match(text).hasMatch();
 }
 
 QJsonObject params(const CollectorHost::Request &request)
@@ -398,9 +397,7 @@ void tst_E2eBadInput::records()
         QCOMPARE(ga4Hits.size(), 1);
         const QJsonObject ga4 = params(ga4Hits.first());
         QCOMPARE(ga4.value(QLatin1String("tid")).toString(), QStringLiteral("G-B"));
-        if (!holdsQuerySyntax(record.category))
-            QCOMPARE(ga4.value(QLatin1String("ep.zu_category")).toString(),
-                     boundary(record.category));
+        QCOMPARE(ga4.value(QLatin1String("ep.zu_category")).toString(), ga4Value(record.category));
     }
 
     const QString problems
@@ -470,8 +467,8 @@ void tst_E2eBadInput::productIdentity()
         qra->dataReport(E2e::record(tag), false);
         QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, tag), 1, E2e::WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ua, tag), 1, E2e::WaitMs);
-        // Counted by sink: a NUL in the name ends the GA4 query before the
-        // category, as every text ends at its first NUL across the boundary.
+        // Counted by sink, as the UA hit's texts end at their first NUL
+        // across the boundary (the GA4 query's are encoded whole).
         if (ga4Fits)
             QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4), expectedCount, E2e::WaitMs);
         const QJsonObject doc = document(collector.requests(BigData, tag).first());
@@ -482,7 +479,7 @@ void tst_E2eBadInput::productIdentity()
         const QJsonObject ua = params(collector.requests(Ua, tag).first());
         QCOMPARE(ua.value(QLatin1String("an")).toString(), boundary(name));
         QCOMPARE(ua.value(QLatin1String("av")).toString(), boundary(currentVersion));
-        if (ga4Fits && !holdsQuerySyntax(name)) {
+        if (ga4Fits) {
             QList<CollectorHost::Request> ga4Hits;
             for (const CollectorHost::Request &r : collector.requests()) {
                 if (CollectorHost::sinkOf(r.record) == Ga4)
@@ -490,7 +487,7 @@ void tst_E2eBadInput::productIdentity()
             }
             QCOMPARE(
                 params(ga4Hits.constLast()).value(QLatin1String("ep.zu_productname")).toString(),
-                boundary(name));
+                ga4Value(name));
         }
     };
     run(version, EntryInstall, QStringLiteral("first"), 1);
