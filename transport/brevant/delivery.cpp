@@ -3,6 +3,7 @@
 #include "auditlog.h"
 #include "clientid.h"
 #include "exitguard.h"
+#include "randomsource.h"
 #include "replayer.h"
 #include "spooldirectory.h"
 #include "threadcontrol.h"
@@ -73,7 +74,11 @@ thread_local Chain tChain;
 
 std::string Delivery::newKey()
 {
-    return newUuidV4();
+    // One per document on the success path: the thread's own generator, not
+    // a system call each.
+    unsigned char bytes[16];
+    fillFastRandom(bytes, sizeof(bytes));
+    return formatUuidV4(bytes);
 }
 
 Delivery::Delivery(const Call &call)

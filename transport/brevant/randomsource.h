@@ -9,6 +9,11 @@ namespace brevant {
 // Fills the whole buffer; false only when no good source answered.
 bool fillRandom(void *buffer, size_t length);
 
+// Fills the buffer from a generator of the calling thread, seeded from the
+// system's source once per thread and process (again in a forked child):
+// unique keys without a system call each.
+void fillFastRandom(void *buffer, size_t length);
+
 } // namespace brevant
 
 #endif // BREVANT_RANDOMSOURCE_H

@@ -24,6 +24,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -135,13 +136,30 @@ struct Client
     CURL *handle = nullptr;
 
     Client() = default;
-    Client(Client &&) = default;
-    Client &operator=(Client &&) = default;
-    ~Client()
+    // The handle has one owner: a moved-from client must not clean it up.
+    Client(Client &&other) noexcept
+        : settings(std::move(other.settings))
+        , object(std::move(other.object))
+        , handle(std::exchange(other.handle, nullptr))
+    { }
+    Client &operator=(Client &&other) noexcept
+    {
+        if (this != &other) {
+            release();
+            settings = std::move(other.settings);
+            object = std::move(other.object);
+            handle = std::exchange(other.handle, nullptr);
+        }
+        return *this;
+    }
+    ~Client() { release(); }
+
+    void release()
     {
         if (handle) {
             const SigpipeGuard guard;
             curl_easy_cleanup(handle);
+            handle = nullptr;
         }
     }
 };
@@ -153,7 +171,16 @@ bool sameSettings(const Settings &a, const Settings &b)
         && a.connectTimeoutMs == b.connectTimeoutMs;
 }
 
-std::vector<Client> makeClients(const std::vector<Settings> &wanted)
+// An object comes and goes with each of the host's: a client for the same
+// settings is kept, with its connection, rather than made again. One with a
+// trust file is made again, so that a replaced file is read.
+bool reusable(const Client &c, const Settings &settings)
+{
+    return settings.caFile.empty() && sameSettings(c.settings, settings)
+        && c.settings.uaUrl == settings.uaUrl;
+}
+
+std::vector<Client> makeClients(const std::vector<Settings> &wanted, std::vector<Client> old)
 {
     std::vector<Client> clients;
     const bool curlReady = ensureCurlGlobal().ready;
@@ -165,6 +192,13 @@ std::vector<Client> makeClients(const std::vector<Settings> &wanted)
         });
         if (known)
             continue;
+        const auto kept = std::find_if(old.begin(), old.end(),
+                                       [&](const Client &c) { return reusable(c, settings); });
+        if (kept != old.end()) {
+            clients.push_back(std::move(*kept));
+            old.erase(kept);
+            continue;
+        }
         try {
             Client client;
             client.settings = settings;
@@ -476,10 +510,11 @@ void run()
         int64_t delay = kIdleRescanMs;
         try {
             if (rebuild)
-                clients = makeClients(wanted);
+                clients = makeClients(wanted, std::move(clients));
             delay = step(clients, multi);
         } catch (...) {
-            // No memory: try again later.
+            // No memory: try again later, with the clients made anew.
+            clientsGeneration = 0;
         }
         lock.lock();
         s.busy = false;
@@ -542,7 +577,10 @@ void Replayer::detach(uint64_t objectSerial)
         return;
     s.registrations.erase(it);
     ++s.generation;
-    s.cv.notify_all();
+    // The thread looks at the registrations before each replay; it need only
+    // be woken to let its clients go once none is left.
+    if (s.registrations.empty())
+        s.cv.notify_all();
 }
 
 void Replayer::noteSpooled()

@@ -350,17 +350,21 @@ int TransportObject::sendBigData(const char *json)
     // Only the bookkeeping may throw; the transfer, a cancellation point,
     // stays outside the handler.
     std::unique_ptr<Delivery> delivery;
-    Headers headers;
     try {
         delivery = std::make_unique<Delivery>(
             Delivery::Call {Sink::BigData, mSerial, mBigData.url, body, body, mSpool});
-        headers = makeHeaders({"Content-Type: application/json", "Expect:", delivery->keyHeader()});
     } catch (...) {
         return InternalError;
     }
-    if (!headers)
-        return InternalError;
-    return post(mBigData, *delivery, mBigData.url.c_str(), body, headers.get());
+    // libcurl only reads the list during the transfer: nodes of this frame,
+    // no allocation per call.
+    static char contentType[] = "Content-Type: application/json";
+    static char noExpect[] = "Expect:";
+    curl_slist headers[3];
+    headers[0] = {contentType, &headers[1]};
+    headers[1] = {noExpect, &headers[2]};
+    headers[2] = {const_cast<char *>(delivery->keyHeader()), nullptr};
+    return post(mBigData, *delivery, mBigData.url.c_str(), body, headers);
 }
 
 int TransportObject::sendGa4Hit(const char *query)
