@@ -553,6 +553,13 @@ void Replayer::attach(uint64_t objectSerial, const Settings &settings)
         return;
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    // Another object of the same settings: the thread has looked at the
+    // folder for them already, and what is spooled since wakes it anyway.
+    const bool known
+        = s.started
+        && std::any_of(s.registrations.begin(), s.registrations.end(), [&](const Registration &r) {
+               return sameSettings(r.settings, settings) && r.settings.uaUrl == settings.uaUrl;
+           });
     try {
         s.registrations.push_back({objectSerial, settings});
     } catch (...) {
@@ -560,8 +567,14 @@ void Replayer::attach(uint64_t objectSerial, const Settings &settings)
     }
     ++s.generation;
     // A new object is a new chance: the waits start over.
-    for (auto &entry : s.backoff)
-        resetBackoff(entry.second);
+    bool waitsCut = false;
+    for (auto &entry : s.backoff) {
+        Backoff &b = entry.second;
+        waitsCut = waitsCut || b.failures != 0 || b.notBeforeMs != b.retryAfterUntilMs;
+        resetBackoff(b);
+    }
+    if (known && !waitsCut)
+        return;
     s.wake = true;
     startLocked(s);
     s.cv.notify_all();
