@@ -106,7 +106,10 @@ void Qradealer::setData(QraBag data)
 
 void Qradealer::setHostRecord(QraBag data)
 {
-    setData(qraFilledRecord(data, mIdentity));
+    // In place: a copy would count the host's strings up and down again
+    // while the host's thread hands over the next records.
+    qraFillRecord(data, mIdentity);
+    setData(std::move(data));
 }
 
 void Qradealer::queueData(const QraBag &data)
