@@ -103,7 +103,9 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
                     const QString &productVersion, const QUrl &installPage, const QUrl &updatePage)
 {
     std::unique_lock<std::shared_mutex> state(mStateLock);
-    qraRegisterBagMetaType();
+    // Once a process: registering again searches Qt's registry by name.
+    static const int sBagType = qraRegisterBagMetaType();
+    Q_UNUSED(sBagType)
     // A second init replaces the first pair of dealers instead of leaving
     // their threads running unreferenced.
     releaseDealers();
