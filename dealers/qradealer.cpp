@@ -20,6 +20,13 @@ const QMetaMethod &setDataMethod()
     return sMethod;
 }
 
+const QMetaMethod &setHostRecordMethod()
+{
+    static const QMetaMethod sMethod = Qradealer::staticMetaObject.method(
+        Qradealer::staticMetaObject.indexOfMethod("setHostRecord(QraBag)"));
+    return sMethod;
+}
+
 // What a forked child must never touch again: kept reachable, never freed.
 void abandon(QraWorkerThread *thread)
 {
@@ -97,10 +104,28 @@ void Qradealer::setData(QraBag data)
         sendAsync(std::move(data));
 }
 
+void Qradealer::setHostRecord(QraBag data)
+{
+    // In place: a copy would count the host's strings up and down again
+    // while the host's thread hands over the next records.
+    qraFillRecord(data, mIdentity);
+    setData(std::move(data));
+}
+
 void Qradealer::queueData(const QraBag &data)
 {
+    queue(setDataMethod(), data);
+}
+
+void Qradealer::queueHostRecord(const QraBag &record)
+{
+    queue(setHostRecordMethod(), record);
+}
+
+void Qradealer::queue(const QMetaMethod &method, const QraBag &data)
+{
     mQueued.fetch_add(1, std::memory_order_acq_rel);
-    if (!setDataMethod().invoke(this, Qt::AutoConnection, Q_ARG(QraBag, data)))
+    if (!method.invoke(this, Qt::AutoConnection, Q_ARG(QraBag, data)))
         recordDone();
 }
 

@@ -2,6 +2,7 @@
 #define QRADEALER_H
 
 #include "qrabag.h"
+#include "qrareports.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -37,12 +38,20 @@ public:
     void stopThread();
 
     Q_INVOKABLE void setData(QraBag data);
+    // A host's record, its identity fields filled in by the worker.
+    Q_INVOKABLE void setHostRecord(QraBag data);
     void setSyncData(QraBag data);
     Q_INVOKABLE void setTrackId(QString id);
 
     // The owner's hand-over to the asynchronous channel: counted for
     // pendingRecords() and waitForQueued(), then queued to "setData".
     void queueData(const QraBag &data);
+    // queueData() of a host's record, filled in with the identity in the
+    // worker: copying the identity in the host's thread cost it a third of
+    // an asynchronous report.
+    void queueHostRecord(const QraBag &record);
+    // What setHostRecord() fills in. Set before enableThread().
+    void setIdentity(const QraIdentity &identity) { mIdentity = identity; }
     // setSyncData() when the synchronous channel is free by the deadline;
     // false (and nothing done) when another caller holds it until then.
     bool trySetSyncData(QraBag data, Clock::time_point deadline);
@@ -120,9 +129,11 @@ private:
     void sendAsync(QraBag data);
     void storeTrackId(QString id);
     void recordDone();
+    void queue(const QMetaMethod &method, const QraBag &data);
 
     std::unique_ptr<QraWorkerThread> mThread;
     std::function<void()> mOwnerNudge;
+    QraIdentity mIdentity;
     int mRetryCount[2] = {0, 0};
     QraBag mData;
     QraBag mSyncData;

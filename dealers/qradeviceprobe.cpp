@@ -1,10 +1,14 @@
 #include "qradeviceprobe.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QStringList>
+
+#include <paths.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QraDeviceModel qraParseModel(const QString &ioregOutput)
 {
@@ -31,12 +35,36 @@ QraDeviceModel qraParseModel(const QString &ioregOutput)
     return {text, brand};
 }
 
+namespace {
+// QStandardPaths::findExecutable()'s search (PATH, or the system's default
+// when it is unset; empty entries skipped; relative ones from the current
+// folder; the first regular file we may execute), with one stat() and at
+// most one access() a folder instead of its QFileInfo work.
+QString findOnPath(const char *program)
+{
+    QByteArray path = qgetenv("PATH");
+    if (path.isNull())
+        path = _PATH_DEFPATH;
+    for (const QByteArray &dir : path.split(':')) {
+        if (dir.isEmpty())
+            continue;
+        const QByteArray file = dir + '/' + program;
+        struct stat info;
+        if (::stat(file.constData(), &info) == 0 && S_ISREG(info.st_mode)
+            && ::access(file.constData(), X_OK) == 0) {
+            return QFile::decodeName(file);
+        }
+    }
+    return QString();
+}
+} // namespace
+
 QString qraRunModelTool(int timeoutMs)
 {
     // QProcess forks the host even for a program that is not there, which
     // costs more than the rest of init together; looked up the same way, a
     // missing tool gives the same empty text without it.
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("ioreg"));
+    const QString program = findOnPath("ioreg");
     if (program.isEmpty())
         return QString();
     QProcess tool;

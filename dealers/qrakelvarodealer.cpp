@@ -109,6 +109,8 @@ void QraKelvaroDealer::ownerWork(int lockWaitMs)
 
 void QraKelvaroDealer::writePendingDate(int lockWaitMs)
 {
+    if (!mDatePending.load(std::memory_order_acquire))
+        return;
     {
         std::lock_guard<std::mutex> locker(mLock);
         if (!mDatePending)

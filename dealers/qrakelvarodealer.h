@@ -3,6 +3,8 @@
 
 #include "qradealer.h"
 
+#include <atomic>
+
 // Sends each record to the big-data service as one JSON document, up to
 // three attempts per record. The run's first success ends the reporting of
 // the launch kind and remembers today as a reported first start.
@@ -42,7 +44,9 @@ private:
     int mEntry = 0;
     bool mIsNew = true;
     bool mFirstReport = true; // guarded by mLock: both channels clear it
-    bool mDatePending = false; // guarded by mLock
+    // Written under mLock; read without it first, so that the owner's check
+    // on every report does not take the lock the worker uses.
+    std::atomic<bool> mDatePending {false};
 };
 
 #endif // QRAKELVARODEALER_H

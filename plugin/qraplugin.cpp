@@ -103,7 +103,9 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
                     const QString &productVersion, const QUrl &installPage, const QUrl &updatePage)
 {
     std::unique_lock<std::shared_mutex> state(mStateLock);
-    qraRegisterBagMetaType();
+    // Once a process: registering again searches Qt's registry by name.
+    static const int sBagType = qraRegisterBagMetaType();
+    Q_UNUSED(sBagType)
     // A second init replaces the first pair of dealers instead of leaving
     // their threads running unreferenced.
     releaseDealers();
@@ -114,23 +116,33 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     mIdentity.productVersion = productVersion;
     mSyncBudget = syncBudgetFromEnvironment();
     mForcedOff = environmentForbidsReporting();
-    if (std::exchange(mConsentChosenBeforeInit, false))
+    // The launch's stored version and the user's stored choice are read in
+    // one opening of the store: both are this init's reading of it.
+    QString storedVersion;
+    if (std::exchange(mConsentChosenBeforeInit, false)) {
         QraSettingsStore::setValue(reportingKey(), mConsent.load());
-    else
-        mConsent = QraSettingsStore::value(reportingKey(), true).toBool();
+        storedVersion = QraSettingsStore::value(versionKey(), QString()).toString();
+    } else {
+        const QVector<QVariant> stored
+            = QraSettingsStore::values({{versionKey(), QString()}, {reportingKey(), true}});
+        storedVersion = stored.at(0).toString();
+        mConsent = stored.at(1).toBool();
+    }
     mInitialised = true;
     // Before the dealers' transport objects, so that a declined user's
     // leftovers are gone before anything could replay them.
     QraTransportControl::setReportingEnabled(reportingActive());
 
-    mEntryType = dealJump(installPage, updatePage);
+    mEntryType = dealJump(storedVersion, installPage, updatePage);
 
     mGoogleDealer = new QraGoogleDealer;
+    mGoogleDealer->setIdentity(mIdentity);
     mGoogleDealer->setReportingEnabled(reportingActive());
     mGoogleDealer->enableThread();
 
     auto kelvaro = std::make_unique<QraKelvaroDealer>();
     kelvaro->init(mIdentity.productName, mIdentity.productVersion, mEntryType);
+    kelvaro->setIdentity(mIdentity);
     kelvaro->setReportingEnabled(reportingActive());
     // Into this object's thread: taken up by its event loop, if it runs one,
     // else by the next report, flush() or the destructor. A plain event, so
@@ -154,13 +166,13 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
     std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
     if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
         return;
-    const QraBag filled = qraFilledRecord(record, mIdentity);
     mKelvaroDealer->runOwnerWork(0);
     if (!(sync && networkUsable())) {
-        mGoogleDealer->queueData(filled);
-        mKelvaroDealer->queueData(filled);
+        mGoogleDealer->queueHostRecord(record);
+        mKelvaroDealer->queueHostRecord(record);
         return;
     }
+    const QraBag filled = qraFilledRecord(record, mIdentity);
     // Google Analytics first, then the big-data dealer's attempts, none of
     // their transport calls past the budget; what it cuts off the transport
     // keeps for later.
@@ -304,10 +316,13 @@ QString QraPlugin::auditLog() const
     return mAuditLog;
 }
 
-int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
+QString QraPlugin::versionKey() const
 {
-    const QString key = mIdentity.productName + QLatin1String("_version");
-    const QString stored = QraSettingsStore::value(key, QString()).toString();
+    return mIdentity.productName + QLatin1String("_version");
+}
+
+int QraPlugin::dealJump(const QString &stored, const QUrl &installPage, const QUrl &updatePage)
+{
 
     int entry = EntryIcon;
     if (stored.isEmpty()) {
@@ -320,7 +335,7 @@ int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
         return EntryIcon;
     }
     // Written after the page was opened.
-    QraSettingsStore::setValue(key, mIdentity.productVersion);
+    QraSettingsStore::setValue(versionKey(), mIdentity.productVersion);
     return entry;
 }
 

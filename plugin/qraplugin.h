@@ -43,7 +43,7 @@ public:
     QString auditLog() const override;
 
     void sendReport(const QraBag &record, bool sync);
-    int dealJump(const QUrl &installPage, const QUrl &updatePage);
+    int dealJump(const QString &storedVersion, const QUrl &installPage, const QUrl &updatePage);
     // Exported, as hosts of the original library may call it.
     Q_DECL_EXPORT bool networkAccessible();
 
@@ -71,6 +71,7 @@ private:
     bool reportingActive() const;
     void applyReporting();
     QString reportingKey() const;
+    QString versionKey() const;
     static void handOverSync(Qradealer *dealer, const QraBag &record,
                              std::chrono::steady_clock::time_point deadline);
 

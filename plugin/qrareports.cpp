@@ -11,6 +11,12 @@ void fillIfEmpty(QString &field, const QString &fallback)
 QraBag qraFilledRecord(const QraBag &record, const QraIdentity &identity)
 {
     QraBag filled = record;
+    qraFillRecord(filled, identity);
+    return filled;
+}
+
+void qraFillRecord(QraBag &filled, const QraIdentity &identity)
+{
     fillIfEmpty(filled.gaTrackId, identity.gaTrackId);
     fillIfEmpty(filled.ga4TrackId, identity.ga4TrackId);
     fillIfEmpty(filled.productName, identity.productName);
@@ -19,7 +25,6 @@ QraBag qraFilledRecord(const QraBag &record, const QraIdentity &identity)
         filled.eventType = filled.coreFuncName.isEmpty() ? QStringLiteral("event")
                                                          : QStringLiteral("CoreFuncEvent");
     }
-    return filled;
 }
 
 QraBag qraCoreFuncRecord(const QraBag &hostRecord, bool start, const QraIdentity &identity)

@@ -16,6 +16,8 @@ struct QraIdentity
 
 // A host's record with its empty identity fields and event type filled in.
 QraBag qraFilledRecord(const QraBag &record, const QraIdentity &identity);
+// The same, in place.
+void qraFillRecord(QraBag &record, const QraIdentity &identity);
 
 // The record that marks the start or the end of a core function. Only the
 // core-function name, pid, account and the two flags come from the host.

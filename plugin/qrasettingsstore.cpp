@@ -66,6 +66,16 @@ QVariant value(const QString &key, const QVariant &fallback)
     return store().value(key, fallback);
 }
 
+QVector<QVariant> values(const QVector<QPair<QString, QVariant>> &keysAndFallbacks)
+{
+    const QSettings settings = store();
+    QVector<QVariant> read;
+    read.reserve(keysAndFallbacks.size());
+    for (const auto &entry : keysAndFallbacks)
+        read.append(settings.value(entry.first, entry.second));
+    return read;
+}
+
 bool setValue(const QString &key, const QVariant &value, int lockWaitMs)
 {
     QSettings settings = store();

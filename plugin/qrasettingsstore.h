@@ -1,8 +1,10 @@
 #ifndef QRASETTINGSSTORE_H
 #define QRASETTINGSSTORE_H
 
+#include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+#include <QtCore/QVector>
 
 // The plug-in's settings store: Qt's settings of the organisation "velmora"
 // and the application "Qt", native format, user scope, opened afresh by every
@@ -11,6 +13,10 @@
 namespace QraSettingsStore {
 
 QVariant value(const QString &key, const QVariant &fallback = QVariant());
+
+// The values of several keys (each with its fallback) from one opening of
+// the store, for reads that are one operation.
+QVector<QVariant> values(const QVector<QPair<QString, QVariant>> &keysAndFallbacks);
 
 // Writes one value and says whether it was written. With lockWaitMs >= 0 the
 // write is given up when another process holds the store's lock for longer;
