@@ -133,7 +133,7 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     // leftovers are gone before anything could replay them.
     QraTransportControl::setReportingEnabled(reportingActive());
 
-    mEntryType = dealJump(storedVersion, installPage, updatePage);
+    mEntryType = classifyLaunch(storedVersion, installPage, updatePage);
 
     mGoogleDealer = new QraGoogleDealer;
     mGoogleDealer->setIdentity(mIdentity);
@@ -321,9 +321,15 @@ QString QraPlugin::versionKey() const
     return mIdentity.productName + QLatin1String("_version");
 }
 
-int QraPlugin::dealJump(const QString &stored, const QUrl &installPage, const QUrl &updatePage)
+int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
 {
+    return classifyLaunch(QraSettingsStore::value(versionKey(), QString()).toString(), installPage,
+                          updatePage);
+}
 
+int QraPlugin::classifyLaunch(const QString &stored, const QUrl &installPage,
+                              const QUrl &updatePage)
+{
     int entry = EntryIcon;
     if (stored.isEmpty()) {
         QDesktopServices::openUrl(installPage);

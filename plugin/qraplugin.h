@@ -43,7 +43,7 @@ public:
     QString auditLog() const override;
 
     void sendReport(const QraBag &record, bool sync);
-    int dealJump(const QString &storedVersion, const QUrl &installPage, const QUrl &updatePage);
+    int dealJump(const QUrl &installPage, const QUrl &updatePage);
     // Exported, as hosts of the original library may call it.
     Q_DECL_EXPORT bool networkAccessible();
 
@@ -66,6 +66,10 @@ protected:
     void customEvent(QEvent *event) override;
 
 private:
+    // dealJump() on a stored version already read (init reads it together
+    // with the consent, in one opening of the store).
+    int classifyLaunch(const QString &storedVersion, const QUrl &installPage,
+                       const QUrl &updatePage);
     void releaseDealers();
     bool networkUsable();
     bool reportingActive() const;
