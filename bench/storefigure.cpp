@@ -120,14 +120,15 @@ bool postAll(quint16 port, const std::vector<std::vector<QByteArray>> &shares)
     return ok;
 }
 
-// Through the collector; an empty spec measures the HTTP path alone.
-double serviceRate(const BenchContext &context, const QString &spec, int run, int file)
+// Through the collector; an empty location measures the HTTP path alone.
+double serviceRate(const BenchContext &context, const QString &location, int run, int file)
 {
     CollectorProcess collector(
         context.collectorProgram,
         QDir(context.workDir).filePath(QStringLiteral("store-%1.jsonl").arg(file)),
         context.keepRecords);
-    collector.start(spec.isEmpty() ? QStringList() : QStringList {QStringLiteral("--store"), spec});
+    collector.start(location.isEmpty() ? QStringList()
+                                       : QStringList {QStringLiteral("--store"), location});
     std::vector<std::vector<QByteArray>> shares(kClients);
     for (int i = 0; i < kDocuments; ++i) {
         const QByteArray body = documentBody(i);
@@ -145,7 +146,7 @@ double serviceRate(const BenchContext &context, const QString &spec, int run, in
     return kDocuments * 1e9 / double(spent);
 }
 
-double baselineRate(const QString &spec, int run)
+double baselineRate(const QString &location, int run)
 {
     std::vector<QraStoreRow> rows;
     rows.reserve(kDocuments);
@@ -159,12 +160,12 @@ double baselineRate(const QString &spec, int run)
     QString error;
     qint64 spent = 0;
     {
-        QSqlDatabase db = QraStore(spec).open(name);
+        QSqlDatabase db = QraStore(location).open(name);
         if (!db.isOpen())
             error = db.lastError().text();
         else if (!QraStore::prepareSchema(db, &error))
             error = QStringLiteral("schema: ") + error;
-        const bool sqlite = QraStore(spec).engine() == QraStore::Engine::Sqlite;
+        const bool sqlite = QraStore(location).engine() == QraStore::Engine::Sqlite;
         QSqlQuery insert(db);
         QSqlQuery control(db);
         if (error.isEmpty()
@@ -250,7 +251,7 @@ QList<BenchRow> storeFigure(const BenchContext &context)
         QString error;
         if (!cluster.createDatabase(name, &error))
             throw Measure::Failure(QStringLiteral("PostgreSQL: ") + error);
-        return cluster.spec(name);
+        return cluster.location(name);
     }));
     return rows;
 }

@@ -131,7 +131,7 @@ bool PgCluster::stop()
     return stopped;
 }
 
-QString PgCluster::spec(const QString &database) const
+QString PgCluster::location(const QString &database) const
 {
     return QStringLiteral("postgresql://") + User + QStringLiteral("@/") + database
         + QStringLiteral("?host=") + m_socketDir;
@@ -142,7 +142,7 @@ bool PgCluster::createDatabase(const QString &name, QString *why)
     const QString connection = QStringLiteral("pgcluster-admin");
     bool ok = false;
     {
-        QSqlDatabase db = QraStore(spec(QStringLiteral("postgres"))).open(connection);
+        QSqlDatabase db = QraStore(location(QStringLiteral("postgres"))).open(connection);
         QSqlQuery query(db);
         ok = db.isOpen() && query.exec(QStringLiteral("CREATE DATABASE ") + name);
         if (!ok)

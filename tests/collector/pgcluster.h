@@ -22,9 +22,9 @@ public:
     bool stop(); // fast shutdown, waiting for it
     bool isRunning() const { return m_running; }
 
-    // A new empty database and the store spec that names it.
+    // A new empty database and the store location that names it.
     bool createDatabase(const QString &name, QString *why);
-    QString spec(const QString &database) const;
+    QString location(const QString &database) const;
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *output);

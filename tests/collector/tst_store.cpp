@@ -91,7 +91,7 @@ private:
     bool m_haveCluster = false;
     QString m_noClusterReason;
     std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_spec;
+    QString m_location;
     int m_databases = 0;
     QList<QJsonObject> m_records;
     bool m_holding = false;
@@ -129,8 +129,8 @@ QString TestStore::newStore()
     QFETCH(QString, engine);
     m_dir = std::make_unique<QTemporaryDir>();
     if (engine == QLatin1String("sqlite")) {
-        m_spec = QStringLiteral("sqlite:") + m_dir->filePath(QStringLiteral("store.db"));
-        return m_spec;
+        m_location = QStringLiteral("sqlite:") + m_dir->filePath(QStringLiteral("store.db"));
+        return m_location;
     }
     if (!m_haveCluster)
         return QString();
@@ -140,8 +140,8 @@ QString TestStore::newStore()
         qWarning("%s", qPrintable(why));
         return QString();
     }
-    m_spec = m_cluster.spec(name);
-    return m_spec;
+    m_location = m_cluster.location(name);
+    return m_location;
 }
 
 #define NEW_STORE()                                                                                \
@@ -156,7 +156,7 @@ QString TestStore::newStore()
 std::unique_ptr<QraCollector> TestStore::startCollector(QraCollector::Options options)
 {
     if (options.store.isEmpty())
-        options.store = m_spec;
+        options.store = m_location;
     auto collector = std::make_unique<QraCollector>(options);
     connect(collector.get(), &QraCollector::requestRecorded, this,
             [this](const QJsonObject &record) { m_records.append(record); });
@@ -171,7 +171,7 @@ QVariant TestStore::value(const QString &sql)
 {
     QVariant result;
     {
-        QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-reader"));
+        QSqlDatabase db = QraStore(m_location).open(QStringLiteral("test-reader"));
         QSqlQuery query(db);
         if (query.exec(sql) && query.next())
             result = query.value(0);
@@ -186,7 +186,7 @@ bool TestStore::exec(const QStringList &statements)
 {
     bool ok = true;
     {
-        QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-writer"));
+        QSqlDatabase db = QraStore(m_location).open(QStringLiteral("test-writer"));
         for (const QString &statement : statements) {
             QSqlQuery query(db);
             if (!query.exec(statement)) {
@@ -202,9 +202,9 @@ bool TestStore::exec(const QStringList &statements)
 
 bool TestStore::holdLock()
 {
-    QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-lock"));
+    QSqlDatabase db = QraStore(m_location).open(QStringLiteral("test-lock"));
     QSqlQuery query(db);
-    const bool sqlite = QraStore(m_spec).engine() == QraStore::Engine::Sqlite;
+    const bool sqlite = QraStore(m_location).engine() == QraStore::Engine::Sqlite;
     m_holding = sqlite ? query.exec(QStringLiteral("BEGIN IMMEDIATE"))
                        : query.exec(QStringLiteral("BEGIN"))
             && query.exec(QStringLiteral("LOCK TABLE documents IN EXCLUSIVE MODE"));
@@ -313,7 +313,7 @@ void TestStore::schema()
     }
 
     QraCollector::Options options;
-    options.store = m_spec;
+    options.store = m_location;
     QraCollector collector(options);
     if (before == QLatin1String("version 99")) {
         QVERIFY(!collector.listen(0));
@@ -491,7 +491,7 @@ void TestStore::acknowledgedOnlyAfterCommit()
     for (auto &client : clients)
         QCOMPARE(client->responses().first().status, 204);
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), Count);
-    if (QraStore(m_spec).engine() == QraStore::Engine::Postgresql) {
+    if (QraStore(m_location).engine() == QraStore::Engine::Postgresql) {
         // Those that queued behind the lock share a commit: one for the first,
         // held in its transaction, one for the rest.
         QVERIFY(value(QStringLiteral("SELECT count(DISTINCT xmin::text) FROM documents")).toInt()
@@ -617,7 +617,7 @@ void TestStore::retention()
 {
     NEW_STORE();
     {
-        QSqlDatabase db = QraStore(m_spec).open(QStringLiteral("test-prepare"));
+        QSqlDatabase db = QraStore(m_location).open(QStringLiteral("test-prepare"));
         QString why;
         QVERIFY2(QraStore::prepareSchema(db, &why), qPrintable(why));
     }
@@ -720,7 +720,7 @@ void TestStore::pseudonymise()
 void TestStore::faultsAndDelaysWithAStore()
 {
     QTemporaryDir dir;
-    m_spec = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    m_location = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
     auto collector = startCollector({});
     QVERIFY(collector);
     // What the client is told failed is not kept: it will send it again.
@@ -747,10 +747,10 @@ void TestStore::faultsAndDelaysWithAStore()
 void TestStore::program()
 {
     QTemporaryDir dir;
-    m_spec = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    m_location = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
     QProcess process;
     process.start(QStringLiteral(QRA_COLLECTOR_BIN),
-                  {QStringLiteral("--quiet"), QStringLiteral("--store"), m_spec,
+                  {QStringLiteral("--quiet"), QStringLiteral("--store"), m_location,
                    QStringLiteral("--retention-days"), QStringLiteral("30"),
                    QStringLiteral("--pseudonymise")});
     QVERIFY(process.waitForStarted());

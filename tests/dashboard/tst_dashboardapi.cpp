@@ -140,7 +140,7 @@ void tst_DashboardApi::initTestCase()
     m_sqlite.store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("store.db"));
     QString error;
     if (m_postgres.setUp(&error) && m_postgres.createDatabase(QStringLiteral("dashboard"), &error))
-        m_postgresql.store = m_postgres.spec(QStringLiteral("dashboard"));
+        m_postgresql.store = m_postgres.location(QStringLiteral("dashboard"));
     else
         m_postgresql.skip = QStringLiteral("no PostgreSQL cluster: ") + error;
 

@@ -135,7 +135,7 @@ int main(int argc, char **argv)
         QStringLiteral("Store documents and hits in sqlite:PATH or "
                        "postgresql://[user[:password]@][host][:port]/database[?key=value...]; a "
                        "request is answered once committed, 503 while the database is away."),
-        QStringLiteral("SPEC"));
+        QStringLiteral("LOCATION"));
     const QCommandLineOption retentionOption(
         QStringLiteral("retention-days"),
         QStringLiteral("Delete stored rows older than N days (checked hourly)."),

@@ -30,14 +30,14 @@ QString decode(const QString &text)
     return QUrl::fromPercentEncoding(text.toUtf8());
 }
 
-void parsePostgresql(QraStorePrivate *d, const QString &spec, int schemeLength)
+void parsePostgresql(QraStorePrivate *d, const QString &location, int schemeLength)
 {
     auto fail = [d](const QString &why) {
         d->engine = QraStore::Engine::None;
         d->error = why;
     };
     d->engine = QraStore::Engine::Postgresql;
-    QString rest = spec.mid(schemeLength);
+    QString rest = location.mid(schemeLength);
     QString query;
     const int question = rest.indexOf(QLatin1Char('?'));
     if (question >= 0) {
@@ -217,22 +217,22 @@ QraStore::QraStore()
     : d(std::make_shared<QraStorePrivate>())
 { }
 
-QraStore::QraStore(const QString &spec)
+QraStore::QraStore(const QString &location)
 {
     auto data = std::make_shared<QraStorePrivate>();
     static const QString sqlite = QStringLiteral("sqlite:");
-    if (spec.startsWith(sqlite)) {
+    if (location.startsWith(sqlite)) {
         data->engine = Engine::Sqlite;
-        data->path = spec.mid(sqlite.size());
-        data->displayName = spec;
+        data->path = location.mid(sqlite.size());
+        data->displayName = location;
         if (data->path.isEmpty()) {
             data->engine = Engine::None;
             data->error = QStringLiteral("no file name after \"sqlite:\"");
         }
-    } else if (spec.startsWith(QLatin1String("postgresql://"))) {
-        parsePostgresql(data.get(), spec, 13);
-    } else if (spec.startsWith(QLatin1String("postgres://"))) {
-        parsePostgresql(data.get(), spec, 11);
+    } else if (location.startsWith(QLatin1String("postgresql://"))) {
+        parsePostgresql(data.get(), location, 13);
+    } else if (location.startsWith(QLatin1String("postgres://"))) {
+        parsePostgresql(data.get(), location, 11);
     } else {
         data->error = QStringLiteral("a store is \"sqlite:PATH\" or \"postgresql://...\"");
     }

@@ -36,15 +36,15 @@ public:
     // "postgresql://[user[:password]@][host][:port]/database[?key=value&...]"
     // where the keys are libpq's (host=/socket/folder, password, sslmode,
     // connect_timeout, ...). Check isValid().
-    explicit QraStore(const QString &spec);
+    explicit QraStore(const QString &location);
     QraStore(const QraStore &other);
     QraStore &operator=(const QraStore &other);
     ~QraStore();
 
     bool isValid() const;
     Engine engine() const;
-    QString errorString() const; // why the spec is not valid
-    QString displayName() const; // the spec without its password
+    QString errorString() const; // why the location is not valid
+    QString displayName() const; // the location without its password
 
     // A new connection of the store's engine, already opened (check
     // isOpen() and lastError()), usable in the calling thread only. Qt names
