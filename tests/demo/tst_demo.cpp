@@ -1,5 +1,7 @@
 // The demo host as a newcomer runs it: it must end with status 0 and show
 // what each sink received.
+#include "loopbackget.h"
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -36,23 +38,6 @@ QProcessEnvironment environmentWith(const QStringList &settings)
             env.insert(setting.left(eq), setting.mid(eq + 1));
     }
     return env;
-}
-// The body of a GET to a loopback URL; empty unless the status is 200.
-QByteArray get(const QUrl &url)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(url.port()));
-    if (!socket.waitForConnected(5000))
-        return QByteArray();
-    socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1()
-                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray answer;
-    while (socket.waitForReadyRead(5000) || socket.bytesAvailable())
-        answer += socket.readAll();
-    const int end = answer.indexOf("\r\n\r\n");
-    if (!answer.startsWith("HTTP/1.1 200") || end < 0)
-        return QByteArray();
-    return answer.mid(end + 4);
 }
 } // namespace
 
@@ -252,10 +237,12 @@ void tst_Demo::keepServing()
 
     const QUrl summary(dashboard.captured(1) + QStringLiteral("api/summary"));
     const auto events = [&] {
-        return QJsonDocument::fromJson(get(summary)).object().value(QLatin1String("events"));
+        return QJsonDocument::fromJson(loopbackGet(summary))
+            .object()
+            .value(QLatin1String("events"));
     };
     QCOMPARE(events().toInt(-1), 7);
-    QVERIFY(!get(QUrl(dashboard.captured(1))).isEmpty()); // the page
+    QVERIFY(!loopbackGet(QUrl(dashboard.captured(1))).isEmpty()); // the page
 
     // A second session sent to the running service lands in the same store.
     QProcess second;

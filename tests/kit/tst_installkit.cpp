@@ -2,8 +2,10 @@
 // project against it with find_package(Qra), run it, and see its record
 // arrive at the collector through both sinks; then deploy that host with
 // the module beside it, move both trees elsewhere and run them again.
+#include "loopbackget.h"
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -35,26 +37,6 @@ private:
     QString mPrefix;
     QString mHostBuild;
 };
-
-namespace {
-// The body of a GET to a loopback URL; empty unless the status is 200.
-QByteArray get(const QUrl &url)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(url.port()));
-    if (!socket.waitForConnected(5000))
-        return QByteArray();
-    socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1()
-                 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray answer;
-    while (socket.waitForReadyRead(5000) || socket.bytesAvailable())
-        answer += socket.readAll();
-    const int end = answer.indexOf("\r\n\r\n");
-    if (!answer.startsWith("HTTP/1.1 200") || end < 0)
-        return QByteArray();
-    return answer.mid(end + 4);
-}
-} // namespace
 
 bool tst_InstallKit::run(const QString &program, const QStringList &arguments, QString *output)
 {
@@ -205,8 +187,9 @@ void tst_InstallKit::relocatedTrees()
     const QByteArray dashboardLine = collector.readLine().trimmed();
     QVERIFY2(dashboardLine.startsWith("dashboard http://127.0.0.1:"), dashboardLine.constData());
     const QUrl dashboard(QString::fromLatin1(dashboardLine.mid(10)));
-    QVERIFY(get(dashboard).endsWith("<!-- moved kit -->\n"));
-    QVERIFY(!get(dashboard.resolved(QUrl(QStringLiteral("vendor/chart.umd.js")))).isEmpty());
+    QVERIFY(loopbackGet(dashboard).endsWith("<!-- moved kit -->\n"));
+    QVERIFY(
+        !loopbackGet(dashboard.resolved(QUrl(QStringLiteral("vendor/chart.umd.js")))).isEmpty());
     reportThroughHost(app + QStringLiteral("/bin/kit-host"), base, records, [&](qint64 pid) {
         QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
         QVERIFY(maps.open(QIODevice::ReadOnly));

@@ -21,42 +21,6 @@ constexpr qint64 MaxPendingWrite = 1024 * 1024;
 // How long a closing connection keeps swallowing what the client still sends.
 constexpr int LingerMs = 2000;
 
-QByteArray reasonPhrase(int status)
-{
-    switch (status) {
-    case 200:
-        return QByteArrayLiteral("OK");
-    case 202:
-        return QByteArrayLiteral("Accepted");
-    case 204:
-        return QByteArrayLiteral("No Content");
-    case 400:
-        return QByteArrayLiteral("Bad Request");
-    case 401:
-        return QByteArrayLiteral("Unauthorized");
-    case 403:
-        return QByteArrayLiteral("Forbidden");
-    case 404:
-        return QByteArrayLiteral("Not Found");
-    case 408:
-        return QByteArrayLiteral("Request Timeout");
-    case 413:
-        return QByteArrayLiteral("Payload Too Large");
-    case 429:
-        return QByteArrayLiteral("Too Many Requests");
-    case 500:
-        return QByteArrayLiteral("Internal Server Error");
-    case 502:
-        return QByteArrayLiteral("Bad Gateway");
-    case 503:
-        return QByteArrayLiteral("Service Unavailable");
-    case 504:
-        return QByteArrayLiteral("Gateway Timeout");
-    default:
-        return QByteArrayLiteral("Status");
-    }
-}
-
 QByteArray garbage()
 {
     static const char bytes[] = "\x00\x01\x02QRA\xff\xfe not an HTTP answer \x7f\r\n\r\n";
@@ -272,7 +236,7 @@ void CollectorConnection::writeResponse(int status, const QByteArray &body, bool
     const bool withBody = status != 204 && status != 304 && !body.isEmpty();
     QByteArray response;
     response.reserve(160 + body.size());
-    response += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    response += "HTTP/1.1 " + QByteArray::number(status) + ' ' + httpReasonPhrase(status) + "\r\n";
     if (withBody)
         response += "Content-Type: text/plain; charset=utf-8\r\n";
     response += "Content-Length: " + QByteArray::number(withBody ? body.size() : 0) + "\r\n";

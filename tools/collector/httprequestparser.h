@@ -83,6 +83,11 @@ HttpParseResult parseHttpRequest(const char *data, qsizetype size);
 
 // The value of one hexadecimal digit, or -1 for any other character.
 int httpHexValue(char c);
+
+// The reason phrase of a status line, for the statuses the collector and its
+// dashboard answer with.
+QByteArray httpReasonPhrase(int status);
+
 inline HttpParseResult parseHttpRequest(const QByteArray &data)
 {
     return parseHttpRequest(data.constData(), data.size());
