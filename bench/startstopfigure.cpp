@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kWarmUp = 3;
-constexpr int kRounds = 15;
+constexpr int kRounds = 201;
 
 // The device probe runs ioreg where there is one; the figure is about a
 // machine without it.

@@ -552,31 +552,35 @@ void Replayer::attach(uint64_t objectSerial, const Settings &settings)
     if (settings.spoolDir.empty())
         return;
     State &s = state();
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    // Another object of the same settings: the thread has looked at the
-    // folder for them already, and what is spooled since wakes it anyway.
-    const bool known
-        = s.started
-        && std::any_of(s.registrations.begin(), s.registrations.end(), [&](const Registration &r) {
-               return sameSettings(r.settings, settings) && r.settings.uaUrl == settings.uaUrl;
-           });
-    try {
-        s.registrations.push_back({objectSerial, settings});
-    } catch (...) {
-        return;
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        // Another object of the same settings: the thread has looked at the
+        // folder for them already, and what is spooled since wakes it anyway.
+        const bool known = s.started
+            && std::any_of(s.registrations.begin(), s.registrations.end(),
+                           [&](const Registration &r) {
+                               return sameSettings(r.settings, settings)
+                                   && r.settings.uaUrl == settings.uaUrl;
+                           });
+        try {
+            s.registrations.push_back({objectSerial, settings});
+        } catch (...) {
+            return;
+        }
+        ++s.generation;
+        // A new object is a new chance: the waits start over.
+        bool waitsCut = false;
+        for (auto &entry : s.backoff) {
+            Backoff &b = entry.second;
+            waitsCut = waitsCut || b.failures != 0 || b.notBeforeMs != b.retryAfterUntilMs;
+            resetBackoff(b);
+        }
+        if (known && !waitsCut)
+            return;
+        s.wake = true;
+        startLocked(s);
     }
-    ++s.generation;
-    // A new object is a new chance: the waits start over.
-    bool waitsCut = false;
-    for (auto &entry : s.backoff) {
-        Backoff &b = entry.second;
-        waitsCut = waitsCut || b.failures != 0 || b.notBeforeMs != b.retryAfterUntilMs;
-        resetBackoff(b);
-    }
-    if (known && !waitsCut)
-        return;
-    s.wake = true;
-    startLocked(s);
+    // Outside the lock: the woken thread need not block on it at once.
     s.cv.notify_all();
 }
 
@@ -590,10 +594,10 @@ void Replayer::detach(uint64_t objectSerial)
         return;
     s.registrations.erase(it);
     ++s.generation;
-    // The thread looks at the registrations before each replay; it need only
-    // be woken to let its clients go once none is left.
-    if (s.registrations.empty())
-        s.cv.notify_all();
+    // Not woken: the thread looks at the registrations before each replay,
+    // and lets its clients go at its next wake (within the idle rescan) once
+    // none is left. A host that makes its objects again meanwhile, as a
+    // re-init does, finds them still connected.
 }
 
 void Replayer::noteSpooled()
@@ -641,9 +645,13 @@ void Replayer::setReportingEnabled(bool enabled)
     std::set<std::string> dirs;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
-        s.enabled = enabled;
+        const bool was = std::exchange(s.enabled, enabled);
         if (enabled) {
+            // Only a change is news to the thread: every init says so again.
+            if (was)
+                return;
             s.wake = true;
+            lock.unlock();
             s.cv.notify_all();
             return;
         }
