@@ -22,7 +22,11 @@ namespace {
 
 constexpr int kDocuments = 1000000;
 constexpr int kDays = 30;
-constexpr int kRounds = 7;
+// At least this many rounds a case; a quick one gets more, up to a second of
+// both sides together, so that its median is not a handful of noisy samples.
+constexpr int kMinRounds = 7;
+constexpr int kMaxRounds = 1001;
+constexpr double kCaseBudgetNs = 1e9;
 constexpr qint64 kDay0Ms = 1797724800000; // 2026-12-20 00:00 UTC
 
 void seed(QSqlDatabase &db)
@@ -195,14 +199,18 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         QVector<double> api;
         QVector<double> baseline;
         QByteArray body;
-        for (int round = -1; round < kRounds; ++round) { // round -1 warms both up
+        int rounds = kMinRounds;
+        for (int round = -1; round < rounds; ++round) { // round -1 warms both up
             const qint64 start = Measure::wallNs();
             if (!fetch(socket, target, &body))
                 throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
             const double directNs = direct(db, query);
-            if (round >= 0) {
+            if (round < 0) {
+                rounds = int(qBound(double(kMinRounds), kCaseBudgetNs / (apiNs + directNs),
+                                    double(kMaxRounds)));
+            } else {
                 api.append(apiNs);
                 baseline.append(directNs);
             }

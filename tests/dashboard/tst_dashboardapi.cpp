@@ -14,6 +14,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void storeDown();
     // Last: these add documents of their own to the store.
     void textsAsStored();
+    void bothReadingsAgree();
     void program();
     void programUsage_data();
     void programUsage();
@@ -624,6 +626,69 @@ void tst_DashboardApi::textsAsStored()
                      .toString(),
                  odd);
     }
+}
+
+void tst_DashboardApi::bothReadingsAgree()
+{
+    // A SQLite store is read through the engine's own interface; what the API
+    // writes must be what Qt SQL's driver gives, byte for byte, whatever the
+    // file holds: odd texts, bytes that are not UTF-8, a surrogate written as
+    // UTF-8, a blob or a fraction where a text or a count belongs, nulls.
+    if (!engine().store.startsWith(QLatin1String("sqlite:")))
+        QSKIP("only a SQLite store has a reading of its own");
+    const QString odd = QStringLiteral("Ed\"i\\t\u0001or\tü 漢 \U0001F600 </script>");
+    {
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("readings"));
+        QVERIFY(db.isOpen());
+        // Rolled back at the end: the later cases count the seeded documents.
+        QVERIFY(db.transaction());
+        const QString insert = QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
+            " category, action, event_type, pid, entry, core_func_name, brand, model, raw)"
+            " VALUES (%1, 'raw')");
+        const QString rows[] = {
+            QStringLiteral("1, %1, :odd, :odd, :odd, :odd, :odd, :odd, :odd, :odd, :odd, :odd"),
+            QStringLiteral("2, %1, CAST(x'ff41c0af' AS TEXT), CAST(x'eda080' AS TEXT),"
+                           " CAST(x'f4908080' AS TEXT), 'CoreFuncStart', 'CoreFuncEvent',"
+                           " CAST(x'e282' AS TEXT), 'install', CAST(x'c3' AS TEXT), NULL, NULL"),
+            QStringLiteral("2.5, %1, 'Editor', x'00ff', x'41', 'CoreFuncEnd', 'CoreFuncEvent',"
+                           " 7, 'update', 'convert', 1.25, -3"),
+            QStringLiteral("3, %1 + 0.75, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+                           " NULL, NULL"),
+        };
+        for (const QString &row : rows) {
+            QSqlQuery query(db);
+            QVERIFY(query.prepare(insert.arg(row.arg(SeedDay0Ms))));
+            if (row.contains(QLatin1String(":odd")))
+                query.bindValue(QStringLiteral(":odd"), odd);
+            QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
+        }
+
+        const DashboardApi native(db);
+        const DashboardApi qtSql(db, DashboardApi::Reading::QtSql);
+        const QByteArray product = QUrl::toPercentEncoding(odd);
+        const QByteArray filters[] = {
+            "",           "product=" + product, "product=Editor&from=2026-12-20&to=2026-12-21",
+            "limit=1000", "limit=2&after=1",
+        };
+        for (const QString &endpoint : DashboardApi::endpoints()) {
+            for (const QByteArray &filter : filters) {
+                const QByteArray path = "/api/" + endpoint.toLatin1();
+                const DashboardApi::Answer expected = qtSql.answer(path, filter);
+                const DashboardApi::Answer answer = native.answer(path, filter);
+                const QByteArray what = path + '?' + filter;
+                QVERIFY2(expected.status == 200, what.constData());
+                QCOMPARE(answer.status, expected.status);
+                const QByteArray both = what + "\n" + answer.body + "\n" + expected.body;
+                QVERIFY2(answer.body == expected.body, both.constData());
+                QJsonParseError error;
+                QJsonDocument::fromJson(answer.body, &error);
+                QVERIFY2(error.error == QJsonParseError::NoError, what.constData());
+            }
+        }
+        db.rollback();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("readings"));
 }
 
 void tst_DashboardApi::program()

@@ -1,5 +1,7 @@
 #include "dashboardapi.h"
 
+#include "dashboardsqlitereader_p.h"
+
 #include <QtCore/QDate>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -7,6 +9,7 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -16,6 +19,7 @@ constexpr qint64 DayMs = 86400000;
 constexpr int DefaultTopLimit = 10;
 constexpr int DefaultTailLimit = 50;
 constexpr int MaxLimit = 1000;
+constexpr int MaxPrepared = 128;
 
 // How a result column becomes JSON: a day number as "YYYY-MM-DD", a count or
 // time as a number (0 when missing), a text, or a number that may be missing.
@@ -144,16 +148,16 @@ QString andAlso(const QString &conditionText)
 
 // JSON text written straight from the rows: Qt's QJsonObject costs about a
 // microsecond a value, more than the query itself for a short answer.
-void appendString(QByteArray *out, const QString &text)
+void appendEscaped(QByteArray *out, const char *bytes, qsizetype size)
 {
-    out->append('"');
-    for (const char c : text.toUtf8()) {
+    static const char hex[] = "0123456789abcdef";
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = bytes[i];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out->append('\\');
             out->append(c);
         } else if (byte < 0x20) {
-            static const char hex[] = "0123456789abcdef";
             out->append("\\u00");
             out->append(hex[byte >> 4]);
             out->append(hex[byte & 15]);
@@ -161,7 +165,41 @@ void appendString(QByteArray *out, const QString &text)
             out->append(c);
         }
     }
+}
+
+void appendString(QByteArray *out, const QString &text)
+{
+    // Plain ASCII, what nearly every stored value is, is copied in one pass
+    // into room made once; the first other character sends the rest through
+    // the UTF-8 encoder.
+    const QChar *const begin = text.constData();
+    const qsizetype length = text.size();
+    const qsizetype at = out->size();
+    out->resize(at + length + 2);
+    char *p = out->data() + at;
+    *p++ = '"';
+    qsizetype i = 0;
+    for (; i < length; ++i) {
+        const ushort u = begin[i].unicode();
+        if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\')
+            break;
+        *p++ = char(u);
+    }
+    if (i == length) {
+        *p = '"';
+        return;
+    }
+    out->resize(at + 1 + i);
+    const QByteArray rest = QStringView(begin + i, length - i).toUtf8();
+    appendEscaped(out, rest.constData(), rest.size());
     out->append('"');
+}
+
+void appendNumber(QByteArray *out, qint64 value)
+{
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out->append(digits, int(written.ptr - digits));
 }
 
 void appendValue(QByteArray *out, const QVariant &value, Column column)
@@ -171,7 +209,7 @@ void appendValue(QByteArray *out, const QVariant &value, Column column)
         appendString(out, QDate(1970, 1, 1).addDays(value.toLongLong()).toString(Qt::ISODate));
         return;
     case Column::Number:
-        out->append(QByteArray::number(value.isNull() ? 0 : value.toLongLong()));
+        appendNumber(out, value.isNull() ? 0 : value.toLongLong());
         return;
     case Column::Text:
         if (value.isNull())
@@ -184,16 +222,89 @@ void appendValue(QByteArray *out, const QVariant &value, Column column)
         if (value.isNull())
             out->append("null");
         else
-            out->append(QByteArray::number(qint64(std::llround(value.toDouble()))));
+            appendNumber(out, qint64(std::llround(value.toDouble())));
         return;
     }
 }
 
+// The answer's text from its rows, whichever way they are read.
+template<typename Rows> QByteArray writeBody(const Endpoint &endpoint, Rows &rows)
+{
+    QByteArray body;
+    body.reserve(4096);
+    if (endpoint.listKey)
+        body = QByteArray("{\"") + endpoint.listKey + "\":[";
+    int count = 0;
+    while (rows.next()) {
+        if (count++ > 0)
+            body.append(',');
+        body.append('{');
+        for (int i = 0; i < endpoint.columns.size(); ++i) {
+            const auto &column = endpoint.columns.at(i);
+            if (i > 0)
+                body.append(',');
+            body.append('"');
+            body.append(column.first);
+            body.append("\":");
+            rows.append(&body, i, column.second);
+        }
+        body.append('}');
+        if (!endpoint.listKey)
+            break; // one object
+    }
+    if (endpoint.listKey)
+        body.append("]}");
+    else if (count == 0)
+        body = "{}";
+    return body;
+}
+
+struct QtSqlRows
+{
+    QSqlQuery &query;
+    bool next() { return query.next(); }
+    void append(QByteArray *out, int column, Column as)
+    {
+        appendValue(out, query.value(column), as);
+    }
+};
+
+struct SqliteRows
+{
+    DashboardSqliteReader &reader;
+    bool next() { return reader.next(); }
+    void append(QByteArray *out, int column, Column as)
+    {
+        // The two values nearly every cell is go straight in; anything else
+        // takes the way Qt's driver would hand it over, so that both ways
+        // write the same text.
+        const DashboardSqliteReader::Kind kind = reader.kind(column);
+        if (kind == DashboardSqliteReader::Kind::Integer && as == Column::Number) {
+            appendNumber(out, reader.integer(column));
+            return;
+        }
+        if (kind == DashboardSqliteReader::Kind::Text && as == Column::Text) {
+            bool wellFormed = false;
+            const QByteArray text = reader.utf8(column, &wellFormed);
+            if (wellFormed) {
+                out->append('"');
+                appendEscaped(out, text.constData(), text.size());
+                out->append('"');
+                return;
+            }
+        }
+        appendValue(out, reader.variant(column), as);
+    }
+};
+
 } // namespace
 
-DashboardApi::DashboardApi(const QSqlDatabase &database)
+DashboardApi::DashboardApi(const QSqlDatabase &database, Reading reading)
     : m_database(database)
+    , m_reading(reading)
 { }
+
+DashboardApi::~DashboardApi() = default;
 
 QStringList DashboardApi::endpoints()
 {
@@ -356,50 +467,71 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         return {400, errorBody(error)};
 
     // A connection lost with the database is opened again by the next request.
+    if (!m_database.isOpen()) {
+        // Made on the connection that was lost.
+        m_sqlite.reset();
+        m_prepared.clear();
+    }
     if (!m_database.isOpen() && !m_database.open()) {
         std::fprintf(stderr, "qra-collector: the dashboard cannot open the store: %s\n",
                      qPrintable(m_database.lastError().text()));
         return {503, errorBody(QStringLiteral("the store cannot be read now"))};
     }
     const Query q = query(name, filter);
-    QSqlQuery sql(m_database);
-    sql.setForwardOnly(true);
-    bool ok = sql.prepare(q.sql);
-    for (const QVariant &value : q.values)
-        sql.addBindValue(value);
-    ok = ok && sql.exec();
-    if (!ok) {
-        std::fprintf(stderr, "qra-collector: dashboard query %s failed: %s\n", endpoint->name,
-                     qPrintable(sql.lastError().text()));
-        if (sql.lastError().type() == QSqlError::ConnectionError || !m_database.isOpen())
-            m_database.close();
-        return {503, errorBody(QStringLiteral("the store cannot be read now"))};
+    if (!m_sqlite && m_reading == Reading::Native)
+        m_sqlite = DashboardSqliteReader::forConnection(m_database);
+    if (m_sqlite) {
+        QString error;
+        if (!m_sqlite->exec(q.sql, q.values, &error))
+            return failed(endpoint->name, error, false);
+        SqliteRows rows {*m_sqlite};
+        const QByteArray body = writeBody(*endpoint, rows);
+        m_sqlite->finish();
+        if (!m_sqlite->error().isEmpty())
+            return failed(endpoint->name, m_sqlite->error(), false);
+        return {200, body};
     }
 
-    QByteArray body;
-    if (endpoint->listKey)
-        body = QByteArray("{\"") + endpoint->listKey + "\":[";
-    int count = 0;
-    while (sql.next()) {
-        if (count++ > 0)
-            body.append(',');
-        body.append('{');
-        for (int i = 0; i < endpoint->columns.size(); ++i) {
-            const auto &column = endpoint->columns.at(i);
-            if (i > 0)
-                body.append(',');
-            body.append('"');
-            body.append(column.first);
-            body.append("\":");
-            appendValue(&body, sql.value(i), column.second);
-        }
-        body.append('}');
-        if (!endpoint->listKey)
-            break; // one object
+    // Each text is prepared once a connection: the planning would cost more
+    // than the short answers take to run. There are a few dozen texts at most
+    // (an endpoint and which filters are set).
+    auto cached = m_prepared.find(q.sql);
+    if (cached == m_prepared.end()) {
+        if (m_prepared.size() >= MaxPrepared)
+            m_prepared.clear();
+        QSqlQuery fresh(m_database);
+        fresh.setForwardOnly(true);
+        if (!fresh.prepare(q.sql))
+            return failed(endpoint->name, fresh.lastError());
+        cached = m_prepared.insert(q.sql, fresh);
     }
-    if (endpoint->listKey)
-        body.append("]}");
-    else if (count == 0)
-        body = "{}";
+    QSqlQuery &sql = cached.value();
+    for (int i = 0; i < q.values.size(); ++i)
+        sql.bindValue(i, q.values.at(i));
+    if (!sql.exec())
+        return failed(endpoint->name, sql.lastError());
+    QtSqlRows rows {sql};
+    const QByteArray body = writeBody(*endpoint, rows);
+    // Ends SQLite's read of the file now, not at the next use of the text.
+    sql.finish();
     return {200, body};
+}
+
+DashboardApi::Answer DashboardApi::failed(const char *endpoint, const QSqlError &error) const
+{
+    return failed(endpoint, error.text(),
+                  error.type() == QSqlError::ConnectionError || !m_database.isOpen());
+}
+
+DashboardApi::Answer DashboardApi::failed(const char *endpoint, const QString &message,
+                                          bool connectionLost) const
+{
+    std::fprintf(stderr, "qra-collector: dashboard query %s failed: %s\n", endpoint,
+                 qPrintable(message));
+    m_prepared.clear();
+    if (connectionLost) {
+        m_sqlite.reset();
+        m_database.close();
+    }
+    return {503, errorBody(QStringLiteral("the store cannot be read now"))};
 }

@@ -5,12 +5,17 @@
 #define DASHBOARDAPI_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 #include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <limits>
+#include <memory>
+
+class DashboardSqliteReader;
 
 class DashboardApi
 {
@@ -38,7 +43,15 @@ public:
         QByteArray body; // JSON
     };
 
-    explicit DashboardApi(const QSqlDatabase &database);
+    // How rows are read: a SQLite store through the engine's own interface
+    // on the same connection (the stored UTF-8 as it is), or every engine
+    // through Qt SQL's driver. Both write the same answers.
+    enum class Reading { Native, QtSql };
+
+    explicit DashboardApi(const QSqlDatabase &database, Reading reading = Reading::Native);
+    ~DashboardApi();
+    DashboardApi(const DashboardApi &) = delete;
+    DashboardApi &operator=(const DashboardApi &) = delete;
 
     // path: "/api/daily" and so on; query: the raw text after '?'.
     Answer answer(const QByteArray &path, const QByteArray &query) const;
@@ -53,7 +66,14 @@ public:
     static Query query(const QString &endpoint, const Filter &filter);
 
 private:
+    Answer failed(const char *endpoint, const QSqlError &error) const;
+    Answer failed(const char *endpoint, const QString &message, bool connectionLost) const;
+
     mutable QSqlDatabase m_database; // a handle: reopened after a lost connection
+    const Reading m_reading;
+    // Both by connection: dropped before it closes.
+    mutable QHash<QString, QSqlQuery> m_prepared; // by text
+    mutable std::unique_ptr<DashboardSqliteReader> m_sqlite;
 };
 
 #endif // DASHBOARDAPI_H
