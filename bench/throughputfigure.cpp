@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kRecords = 20000;
 constexpr int kWarmUpRecords = 2000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr int kRunTimeoutMs = 120000;
 
 struct Run
