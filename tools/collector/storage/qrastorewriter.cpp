@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,7 +50,17 @@ public:
     void run(std::promise<QString> *started);
     bool connectStore(QString *error);
     void disconnectStore();
-    QSqlQuery *insertOf(QraStoreRow::Table table, int rows, QString *error);
+    struct Insert
+    {
+        std::unique_ptr<QSqlQuery> query;
+        // The rows whose values the query holds bound, kept until the next
+        // binding has replaced them (see discard()).
+        std::vector<QVector<QVariant>> bound;
+    };
+    using Spent = std::vector<QVector<QVariant>>;
+
+    Insert *insertOf(QraStoreRow::Table table, int rows, QString *error);
+    void discard(std::deque<Item> &batch);
     QString insertChunk(std::deque<Item>::const_iterator first, int rows,
                         QVector<QraStoreWriter::Result> *results);
     QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
@@ -71,12 +82,18 @@ public:
     std::condition_variable wake;
     std::deque<Item> queue;
     bool stopping = false;
+    // Values the writer is done with. They were built in the threads that
+    // submit, which free them (at their next submit, outside the lock): in
+    // the writer those frees of another thread's memory would hold up the
+    // next batch.
+    Spent spent;
 
     // The writer thread's own.
     bool connected = false;
     // Prepared on first use, one per table and number of rows: full chunks
     // and the batch sizes that recur reuse theirs.
-    std::map<std::pair<int, int>, std::unique_ptr<QSqlQuery>> inserts;
+    std::map<std::pair<int, int>, Insert> inserts;
+    Spent unbound; // values the inserts let go of in this batch
     std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
     Clock::time_point nextReconnect;
     Clock::time_point nextRetention;
@@ -141,22 +158,39 @@ void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
         results.append({item.ticket, QraStoreWriter::Outcome::Unavailable});
     // The clients hear first; freeing the rows can wait that long.
     done(results);
-    batch.clear();
+    discard(batch);
 }
 
-QSqlQuery *QraStoreWriterPrivate::insertOf(QraStoreRow::Table table, int rows, QString *error)
+QraStoreWriterPrivate::Insert *QraStoreWriterPrivate::insertOf(QraStoreRow::Table table, int rows,
+                                                               QString *error)
 {
-    std::unique_ptr<QSqlQuery> &insert = inserts[{int(table), rows}];
-    if (!insert) {
+    Insert &insert = inserts[{int(table), rows}];
+    if (!insert.query) {
         auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
         if (!query->prepare(QraStoreRow::insertStatement(table, rows))) {
             *error = query->lastError().text();
             inserts.erase({int(table), rows});
             return nullptr;
         }
-        insert = std::move(query);
+        insert.query = std::move(query);
     }
-    return insert.get();
+    return &insert;
+}
+
+void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
+{
+    for (Item &item : batch)
+        unbound.push_back(std::move(item.row.values));
+    batch.clear();
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        if (spent.empty()) {
+            spent.swap(unbound);
+        } else {
+            std::move(unbound.begin(), unbound.end(), std::back_inserter(spent));
+            unbound.clear();
+        }
+    }
 }
 
 // One INSERT for rows items of one table from first on.
@@ -165,9 +199,10 @@ QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator firs
 {
     const QraStoreRow::Table table = first->row.table;
     QString failure;
-    QSqlQuery *insert = insertOf(table, rows, &failure);
-    if (!insert)
+    Insert *prepared = insertOf(table, rows, &failure);
+    if (!prepared)
         return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
+    QSqlQuery *insert = prepared->query.get();
     // One row short of values would shift all that follow it into the
     // wrong columns.
     const int columns = QraStoreRow::columns(table).size();
@@ -181,6 +216,10 @@ QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator firs
         for (const QVariant &value : item->row.values)
             insert->bindValue(index++, value);
     }
+    std::move(prepared->bound.begin(), prepared->bound.end(), std::back_inserter(unbound));
+    prepared->bound.clear();
+    for (auto item = first; item != end; ++item)
+        prepared->bound.push_back(item->row.values);
     if (!insert->exec()) {
         failure = insert->lastError().text();
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
@@ -283,7 +322,7 @@ void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
     }
     // The clients hear first; freeing the rows can wait that long.
     done(results);
-    batch.clear();
+    discard(batch);
 }
 
 void QraStoreWriterPrivate::applyRetention()
@@ -395,9 +434,11 @@ bool QraStoreWriter::start(QString *error)
 
 void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
 {
+    QraStoreWriterPrivate::Spent spent;
     {
         std::lock_guard<std::mutex> locker(d->mutex);
         d->queue.push_back({ticket, std::move(row)});
+        spent.swap(d->spent);
     }
     d->wake.notify_one();
 }
