@@ -90,8 +90,8 @@ public:
 
     // The writer thread's own.
     bool connected = false;
-    // Prepared on first use, one per table and number of rows: full chunks
-    // and the batch sizes that recur reuse theirs.
+    // Prepared on first use, one per table and number of rows; nextChunk()
+    // keeps those few, so that batches of all sizes reuse them.
     std::map<std::pair<int, int>, Insert> inserts;
     Spent unbound; // values the inserts let go of in this batch
     std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
