@@ -13,6 +13,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -166,11 +168,22 @@ double baselineRate(const QString &location, int run)
         else if (!QraStore::prepareSchema(db, &error))
             error = QStringLiteral("schema: ") + error;
         const bool sqlite = QraStore(location).engine() == QraStore::Engine::Sqlite;
-        QSqlQuery insert(db);
+        // The service's statements: the same multi-row inserts in the same
+        // chunks, prepared once for each number of rows, their keys read back.
+        std::map<int, std::unique_ptr<QSqlQuery>> inserts;
+        auto insertOf = [&](int count) -> QSqlQuery * {
+            std::unique_ptr<QSqlQuery> &insert = inserts[count];
+            if (!insert) {
+                insert = std::make_unique<QSqlQuery>(db);
+                if (!insert->prepare(
+                        QraStoreRow::insertStatement(QraStoreRow::Table::Documents, count))) {
+                    error = insert->lastError().text();
+                    return nullptr;
+                }
+            }
+            return insert.get();
+        };
         QSqlQuery control(db);
-        if (error.isEmpty()
-            && !insert.prepare(QraStoreRow::insertStatement(QraStoreRow::Table::Documents)))
-            error = insert.lastError().text();
         const qint64 start = Measure::wallNs();
         for (int first = 0; error.isEmpty() && first < kDocuments; first += kBatch) {
             if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE")
@@ -178,12 +191,27 @@ double baselineRate(const QString &location, int run)
                 error = control.lastError().text();
                 break;
             }
-            for (int i = first; i < qMin(kDocuments, first + kBatch) && error.isEmpty(); ++i) {
-                const auto &values = rows[size_t(i)].values;
-                for (int v = 0; v < values.size(); ++v)
-                    insert.bindValue(v, values.at(v));
-                if (!insert.exec())
-                    error = insert.lastError().text();
+            const int end = qMin(kDocuments, first + kBatch);
+            for (int chunk = first, count = 0; chunk < end && error.isEmpty(); chunk += count) {
+                count = QraStoreRow::nextChunk(end - chunk);
+                QSqlQuery *insert = insertOf(count);
+                if (!insert)
+                    break;
+                int index = 0;
+                for (int i = chunk; i < chunk + count; ++i) {
+                    for (const QVariant &value : rows[size_t(i)].values)
+                        insert->bindValue(index++, value);
+                }
+                if (!insert->exec()) {
+                    error = insert->lastError().text();
+                    break;
+                }
+                int stored = 0;
+                while (insert->next())
+                    stored += !insert->value(0).isNull();
+                insert->finish();
+                if (stored != count)
+                    error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(count);
             }
             if (error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
                 error = control.lastError().text();

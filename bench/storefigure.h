@@ -1,7 +1,8 @@
 // 6. The receiving service's store: documents stored per second through the
 // collector (HTTP, parse, group commit) against inserting the same rows
-// directly in batches of the same size into the same engine, for SQLite and,
-// where a PostgreSQL server can be started, PostgreSQL.
+// directly in batches with the store's own multi-row statements into the
+// same engine, for SQLite and, where a PostgreSQL server can be started,
+// PostgreSQL.
 #ifndef STOREFIGURE_H
 #define STOREFIGURE_H
 

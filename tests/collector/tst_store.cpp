@@ -1,6 +1,8 @@
 #include "pgcluster.h"
 #include "qracollector.h"
 #include "qrastore.h"
+#include "qrastorerow.h"
+#include "qrastorewriter.h"
 #include "testclient.h"
 
 #include <QtCore/QCryptographicHash>
@@ -13,6 +15,8 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
+
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -63,6 +67,8 @@ private Q_SLOTS:
     void acknowledgedOnlyAfterCommit();
     void duplicatesStoredOnce_data() { engines(); }
     void duplicatesStoredOnce();
+    void batchOutcomes_data();
+    void batchOutcomes();
     void twoServicesShareOneDatabase_data() { engines(); }
     void twoServicesShareOneDatabase();
     void databaseAwayThenBack_data() { engines(); }
@@ -539,6 +545,146 @@ void TestStore::duplicatesStoredOnce()
     release();
     collector.reset();
     QTRY_VERIFY(waiting.isClosed() && idle.isClosed());
+}
+
+void TestStore::batchOutcomes_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("stored"); // keys in the store before
+    // One batch: "k-..." a document with that key, "-" one without, "ga4"
+    // and "ua" hits, "bad" a document the engine refuses (no raw text).
+    QTest::addColumn<QStringList>("items");
+    // Per item: S stored, D duplicate, U unavailable.
+    QTest::addColumn<QString>("outcomes");
+    QTest::addColumn<QString>("counts"); // documents|ga4_hits|ua_hits afterwards
+
+    QStringList manyKeys;
+    for (int i = 0; i < 2 * QraStoreRow::ChunkRows + 88; ++i)
+        manyKeys.append(QStringLiteral("k-%1").arg(i, 4, 10, QLatin1Char('0')));
+    QStringList oneChunkOfKeys = manyKeys.mid(0, QraStoreRow::ChunkRows);
+    // The last key once more: its copy opens the next chunk.
+    QStringList copyInNextChunk = oneChunkOfKeys;
+    copyInNextChunk.append(oneChunkOfKeys.last());
+    std::reverse(copyInNextChunk.begin(), copyInNextChunk.end());
+    QString copyOutcomes(copyInNextChunk.size(), QLatin1Char('S'));
+    copyOutcomes[1] = QLatin1Char('D');
+
+    for (const char *engineName : {"sqlite", "postgresql"}) {
+        const QString engine = QString::fromLatin1(engineName);
+        auto row = [&](const char *name) -> QTestData & {
+            return QTest::addRow("%s, %s", engineName, name) << engine;
+        };
+        row("more rows than two chunks")
+            << QStringList() << manyKeys << QString(manyKeys.size(), QLatin1Char('S'))
+            << QStringLiteral("%1|0|0").arg(manyKeys.size());
+        row("a key twice across a chunk boundary")
+            << QStringList() << copyInNextChunk << copyOutcomes
+            << QStringLiteral("%1|0|0").arg(oneChunkOfKeys.size());
+        row("duplicates in the batch and in the store")
+            << QStringList {QStringLiteral("k-old")}
+            << QStringList {QStringLiteral("k-b"),   QStringLiteral("k-old"), QStringLiteral("k-a"),
+                            QStringLiteral("-"),     QStringLiteral("k-b"),   QStringLiteral("-"),
+                            QStringLiteral("k-old"), QStringLiteral("k-a")}
+            << QStringLiteral("SDSSDSDD") << QStringLiteral("5|0|0");
+        row("tables mixed") << QStringList()
+                            << QStringList {QStringLiteral("ua"),  QStringLiteral("k-1"),
+                                            QStringLiteral("ga4"), QStringLiteral("k-2"),
+                                            QStringLiteral("ga4"), QStringLiteral("k-1"),
+                                            QStringLiteral("-")}
+                            << QStringLiteral("SSSSSDS") << QStringLiteral("3|2|1");
+        row("one refused row takes the batch back")
+            << QStringList {QStringLiteral("k-old")}
+            << QStringList {QStringLiteral("k-1"), QStringLiteral("ga4"), QStringLiteral("bad"),
+                            QStringLiteral("k-old"), QStringLiteral("ua")}
+            << QStringLiteral("UUUUU") << QStringLiteral("1|0|0");
+    }
+}
+
+void TestStore::batchOutcomes()
+{
+    QFETCH(QStringList, stored);
+    QFETCH(QStringList, items);
+    QFETCH(QString, outcomes);
+    QFETCH(QString, counts);
+    NEW_STORE();
+    {
+        QSqlDatabase db = QraStore(m_location).open(QStringLiteral("test-prepare"));
+        QString why;
+        QVERIFY2(QraStore::prepareSchema(db, &why), qPrintable(why));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-prepare"));
+    QStringList seed;
+    for (const QString &key : qAsConst(stored))
+        seed << QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                               "first_attempt_ms, raw) VALUES ('%1', 1, 1, '{}')")
+                    .arg(key);
+    QVERIFY(exec(seed));
+
+    std::mutex mutex;
+    QVector<QraStoreWriter::Result> results;
+    QraStoreWriter writer(QraStore(m_location), {},
+                          [&](const QVector<QraStoreWriter::Result> &batch) {
+                              std::lock_guard<std::mutex> locker(mutex);
+                              results += batch;
+                          });
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QByteArray body = document("P");
+    auto submit = [&](quint64 ticket, const QString &item) {
+        QraStoreRow row;
+        if (item == QLatin1String("ga4") || item == QLatin1String("ua")) {
+            row = QraStoreRow::hit(item == QLatin1String("ga4") ? QraStoreRow::Table::Ga4Hits
+                                                                : QraStoreRow::Table::UaHits,
+                                   now, QStringLiteral("T-1"), "{}", "raw");
+        } else {
+            row = QraStoreRow::document(QJsonDocument::fromJson(body), body,
+                                        item.startsWith(QLatin1String("k-")) ? item : QString(),
+                                        now, now);
+            if (item == QLatin1String("bad"))
+                row.values.last() = QVariant(QVariant::String);
+        }
+        writer.submit(ticket, std::move(row));
+    };
+    // Queued before the writer runs: all of them form its first batch.
+    for (int i = 0; i < items.size(); ++i)
+        submit(quint64(i + 1), items.at(i));
+    QString why;
+    QVERIFY2(writer.start(&why), qPrintable(why));
+    auto count = [&] {
+        std::lock_guard<std::mutex> locker(mutex);
+        return results.size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(count(), items.size(), 30000);
+    QString seen(items.size(), QLatin1Char('?'));
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        for (const QraStoreWriter::Result &result : qAsConst(results)) {
+            QVERIFY(result.ticket >= 1 && result.ticket <= quint64(items.size()));
+            seen[int(result.ticket - 1)] = result.outcome == QraStoreWriter::Outcome::Stored
+                ? QLatin1Char('S')
+                : result.outcome == QraStoreWriter::Outcome::Duplicate ? QLatin1Char('D')
+                                                                       : QLatin1Char('U');
+        }
+    }
+    QCOMPARE(seen, outcomes);
+    QCOMPARE(value(QStringLiteral("SELECT (SELECT count(*) FROM documents) || '|' || "
+                                  "(SELECT count(*) FROM ga4_hits) || '|' || "
+                                  "(SELECT count(*) FROM ua_hits)"))
+                 .toString(),
+             counts);
+    if (QraStore(m_location).engine() == QraStore::Engine::Postgresql
+        && !outcomes.contains(QLatin1Char('U'))) {
+        // However many statements it took, the batch was one transaction.
+        QCOMPARE(value(QStringLiteral("SELECT count(DISTINCT xmin::text) FROM documents "
+                                      "WHERE received_ms > 1"))
+                     .toInt(),
+                 1);
+    }
+    // After a refusal the writer finds its way back by itself.
+    submit(quint64(items.size() + 1), QStringLiteral("k-after"));
+    QTRY_COMPARE_WITH_TIMEOUT(count(), items.size() + 1, 30000);
+    std::lock_guard<std::mutex> locker(mutex);
+    QCOMPARE(results.last().ticket, quint64(items.size() + 1));
+    QVERIFY(results.last().outcome == QraStoreWriter::Outcome::Stored);
 }
 
 void TestStore::twoServicesShareOneDatabase()

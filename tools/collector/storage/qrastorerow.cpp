@@ -116,20 +116,35 @@ QStringList QraStoreRow::columns(Table table)
             QStringLiteral("raw")};
 }
 
-QString QraStoreRow::insertStatement(Table table)
+int QraStoreRow::nextChunk(int rows)
 {
+    if (rows >= ChunkRows)
+        return ChunkRows;
+    return rows >= 16 ? rows & ~15 : rows;
+}
+
+QString QraStoreRow::insertStatement(Table table, int rows)
+{
+    Q_ASSERT(rows >= 1 && rows <= ChunkRows);
     const QStringList names = columns(table);
-    QStringList marks;
-    for (int i = 0; i < names.size(); ++i)
-        marks.append(QStringLiteral("?"));
+    QString tuple = QStringLiteral("(?");
+    for (int i = 1; i < names.size(); ++i)
+        tuple += QStringLiteral(", ?");
+    tuple += QLatin1Char(')');
     const QString name = table == Table::Documents ? QStringLiteral("documents")
         : table == Table::Ga4Hits                  ? QStringLiteral("ga4_hits")
                                                    : QStringLiteral("ua_hits");
     QString statement = QStringLiteral("INSERT INTO ") + name + QStringLiteral(" (")
-        + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (")
-        + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+        + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES ");
+    statement.reserve(statement.size() + rows * (tuple.size() + 2) + 80);
+    for (int row = 0; row < rows; ++row) {
+        if (row > 0)
+            statement += QStringLiteral(", ");
+        statement += tuple;
+    }
     if (table == Table::Documents)
-        statement += QStringLiteral(" ON CONFLICT (idempotency_key) DO NOTHING");
+        statement += QStringLiteral(
+            " ON CONFLICT (idempotency_key) DO NOTHING RETURNING idempotency_key");
     return statement;
 }
 

@@ -21,9 +21,21 @@ struct QraStoreRow
     // for all values instead of one each.
     QVector<QVariant> values;
 
+    // Rows in one INSERT at most: its bound values stay well inside both
+    // engines' limits (SQLite 32766, PostgreSQL 65535) for every table.
+    static constexpr int ChunkRows = 256;
+    // How many of `rows` waiting rows of one table the next INSERT takes: a
+    // full chunk, else a multiple of 16, else the rest. Preparing a statement
+    // costs in proportion to its rows, so a writer keeps few sizes (at most 31
+    // a table), and a batch takes at most two statements besides its chunks.
+    static int nextChunk(int rows);
+
     static QStringList columns(Table table);
-    // INSERT of one row; a document whose key is stored already is skipped.
-    static QString insertStatement(Table table);
+    // INSERT of 1 to ChunkRows rows, their values in row order. A document
+    // whose key is stored already (or comes earlier in the same statement) is
+    // skipped; the keys of the documents stored come back, NULL for those
+    // without one.
+    static QString insertStatement(Table table, int rows = 1);
 
     // A big-data document. A null key is never deduplicated; under a
     // pseudonymiser the e-mail and phone (columns and raw) are its hashes.

@@ -1,6 +1,8 @@
 #include "qrastorewriter.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QSet>
+#include <QtCore/QVersionNumber>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +50,19 @@ public:
     void run(std::promise<QString> *started);
     bool connectStore(QString *error);
     void disconnectStore();
+    struct Insert
+    {
+        std::unique_ptr<QSqlQuery> query;
+        // The rows whose values the query holds bound, kept until the next
+        // binding has replaced them (see discard()).
+        std::vector<QVector<QVariant>> bound;
+    };
+    using Spent = std::vector<QVector<QVariant>>;
+
+    Insert *insertOf(QraStoreRow::Table table, int rows, QString *error);
+    void discard(std::deque<Item> &batch);
+    QString insertChunk(std::deque<Item>::const_iterator first, int rows,
+                        QVector<QraStoreWriter::Result> *results);
     QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
     void writeBatch(std::deque<Item> &batch);
     void refuse(std::deque<Item> &batch);
@@ -65,10 +82,18 @@ public:
     std::condition_variable wake;
     std::deque<Item> queue;
     bool stopping = false;
+    // Values the writer is done with. They were built in the threads that
+    // submit, which free them (at their next submit, outside the lock): in
+    // the writer those frees of another thread's memory would hold up the
+    // next batch.
+    Spent spent;
 
     // The writer thread's own.
     bool connected = false;
-    std::unique_ptr<QSqlQuery> inserts[3];
+    // Prepared on first use, one per table and number of rows; nextChunk()
+    // keeps those few, so that batches of all sizes reuse them.
+    std::map<std::pair<int, int>, Insert> inserts;
+    Spent unbound; // values the inserts let go of in this batch
     std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
     Clock::time_point nextReconnect;
     Clock::time_point nextRetention;
@@ -82,17 +107,20 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
             *error = db.lastError().text();
         } else if (QraStore::prepareSchema(db, error)) {
             connected = true;
-            for (auto table : {QraStoreRow::Table::Documents, QraStoreRow::Table::Ga4Hits,
-                               QraStoreRow::Table::UaHits}) {
-                auto query = std::make_unique<QSqlQuery>(db);
-                if (!query->prepare(QraStoreRow::insertStatement(table))) {
-                    *error = query->lastError().text();
-                    connected = false;
-                    break;
-                }
-                inserts[int(table)] = std::move(query);
-            }
             control = std::make_unique<QSqlQuery>(db);
+            // The outcome of each document comes back with its insert.
+            if (store.engine() == QraStore::Engine::Sqlite) {
+                const QString version
+                    = control->exec(QStringLiteral("SELECT sqlite_version()")) && control->next()
+                    ? control->value(0).toString()
+                    : QString();
+                control->finish();
+                if (QVersionNumber::fromString(version) < QVersionNumber(3, 35)) {
+                    *error = QStringLiteral("the store needs SQLite 3.35 or newer, not \"%1\"")
+                                 .arg(version);
+                    connected = false;
+                }
+            }
         }
     }
     if (!connected)
@@ -103,8 +131,7 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
 void QraStoreWriterPrivate::disconnectStore()
 {
     connected = false;
-    for (auto &query : inserts)
-        query.reset();
+    inserts.clear();
     control.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName, false);
@@ -131,7 +158,96 @@ void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
         results.append({item.ticket, QraStoreWriter::Outcome::Unavailable});
     // The clients hear first; freeing the rows can wait that long.
     done(results);
+    discard(batch);
+}
+
+QraStoreWriterPrivate::Insert *QraStoreWriterPrivate::insertOf(QraStoreRow::Table table, int rows,
+                                                               QString *error)
+{
+    Insert &insert = inserts[{int(table), rows}];
+    if (!insert.query) {
+        auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
+        if (!query->prepare(QraStoreRow::insertStatement(table, rows))) {
+            *error = query->lastError().text();
+            inserts.erase({int(table), rows});
+            return nullptr;
+        }
+        insert.query = std::move(query);
+    }
+    return &insert;
+}
+
+void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
+{
+    for (Item &item : batch)
+        unbound.push_back(std::move(item.row.values));
     batch.clear();
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        if (spent.empty()) {
+            spent.swap(unbound);
+        } else {
+            std::move(unbound.begin(), unbound.end(), std::back_inserter(spent));
+            unbound.clear();
+        }
+    }
+}
+
+// One INSERT for rows items of one table from first on.
+QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator first, int rows,
+                                           QVector<QraStoreWriter::Result> *results)
+{
+    const QraStoreRow::Table table = first->row.table;
+    QString failure;
+    Insert *prepared = insertOf(table, rows, &failure);
+    if (!prepared)
+        return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
+    QSqlQuery *insert = prepared->query.get();
+    // One row short of values would shift all that follow it into the
+    // wrong columns.
+    const int columns = QraStoreRow::columns(table).size();
+    int index = 0;
+    const auto end = first + rows;
+    for (auto item = first; item != end; ++item) {
+        if (item->row.values.size() != columns)
+            return QStringLiteral("a row of %1 values for %2 columns")
+                .arg(item->row.values.size())
+                .arg(columns);
+        for (const QVariant &value : item->row.values)
+            insert->bindValue(index++, value);
+    }
+    std::move(prepared->bound.begin(), prepared->bound.end(), std::back_inserter(unbound));
+    prepared->bound.clear();
+    for (auto item = first; item != end; ++item)
+        prepared->bound.push_back(item->row.values);
+    if (!insert->exec()) {
+        failure = insert->lastError().text();
+        return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
+    }
+    if (table != QraStoreRow::Table::Documents) {
+        for (auto item = first; item != end; ++item)
+            results->append({item->ticket, QraStoreWriter::Outcome::Stored});
+        return QString();
+    }
+    // The keys stored; any other keyed document was there already, or came
+    // earlier in this batch. A document without a key is always stored.
+    QSet<QString> stored;
+    stored.reserve(rows);
+    while (insert->next()) {
+        const QVariant key = insert->value(0);
+        if (!key.isNull())
+            stored.insert(key.toString());
+    }
+    insert->finish();
+    for (auto item = first; item != end; ++item) {
+        const QVariant &key = item->row.values.constFirst();
+        const bool isNew
+            = key.isNull() || stored.remove(*static_cast<const QString *>(key.constData()));
+        results->append(
+            {item->ticket,
+             isNew ? QraStoreWriter::Outcome::Stored : QraStoreWriter::Outcome::Duplicate});
+    }
+    return QString();
 }
 
 QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
@@ -141,18 +257,21 @@ QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
     const bool sqlite = store.engine() == QraStore::Engine::Sqlite;
     if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
         return control.lastError().text();
-    for (const Item &item : batch) {
-        QSqlQuery &insert = *inserts[int(item.row.table)];
-        for (int i = 0; i < item.row.values.size(); ++i)
-            insert.bindValue(i, item.row.values.at(i));
-        if (!insert.exec()) {
-            const QString failure = insert.lastError().text();
-            control.exec(QStringLiteral("ROLLBACK"));
-            return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
+    // The batch is sorted by table: each run of one table goes in chunks.
+    for (auto first = batch.cbegin(); first != batch.cend();) {
+        auto end = first + 1;
+        while (end != batch.cend() && end->row.table == first->row.table)
+            ++end;
+        for (int left = int(end - first); left > 0;) {
+            const int rows = QraStoreRow::nextChunk(left);
+            const QString failure = insertChunk(first, rows, results);
+            if (!failure.isEmpty()) {
+                control.exec(QStringLiteral("ROLLBACK"));
+                return failure;
+            }
+            first += rows;
+            left -= rows;
         }
-        results->append({item.ticket,
-                         insert.numRowsAffected() == 0 ? QraStoreWriter::Outcome::Duplicate
-                                                       : QraStoreWriter::Outcome::Stored});
     }
     if (!control.exec(QStringLiteral("COMMIT"))) {
         const QString failure = control.lastError().text();
@@ -203,7 +322,7 @@ void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
     }
     // The clients hear first; freeing the rows can wait that long.
     done(results);
-    batch.clear();
+    discard(batch);
 }
 
 void QraStoreWriterPrivate::applyRetention()
@@ -315,9 +434,11 @@ bool QraStoreWriter::start(QString *error)
 
 void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
 {
+    QraStoreWriterPrivate::Spent spent;
     {
         std::lock_guard<std::mutex> locker(d->mutex);
         d->queue.push_back({ticket, std::move(row)});
+        spent.swap(d->spent);
     }
     d->wake.notify_one();
 }
