@@ -31,7 +31,7 @@ constexpr int kDocuments = 20000;
 // for its answer, so that one batch can gather while the other commits.
 constexpr int kBatch = 64;
 constexpr int kClients = 2 * kBatch;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 QByteArray documentBody(int i)
 {
@@ -152,11 +152,14 @@ double baselineRate(const QString &location, int run)
 {
     std::vector<QraStoreRow> rows;
     rows.reserve(kDocuments);
+    // Stamped as the service stamps what arrives, a millisecond for every
+    // twenty documents: the time indexes get the same keys on both sides.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (int i = 0; i < kDocuments; ++i) {
         const QByteArray body = documentBody(i);
+        const qint64 stamp = now + i / 20;
         rows.push_back(QraStoreRow::document(QJsonDocument::fromJson(body), body,
-                                             QString::fromLatin1(keyOf(run, i)), now, now));
+                                             QString::fromLatin1(keyOf(run, i)), stamp, stamp));
     }
     const QString name = QStringLiteral("bench-baseline");
     QString error;
@@ -168,15 +171,18 @@ double baselineRate(const QString &location, int run)
         else if (!QraStore::prepareSchema(db, &error))
             error = QStringLiteral("schema: ") + error;
         const bool sqlite = QraStore(location).engine() == QraStore::Engine::Sqlite;
-        // The service's statements: the same multi-row inserts in the same
-        // chunks, prepared once for each number of rows, their keys read back.
+        // The service's statements: on SQLite the same multi-row inserts in
+        // the same chunks, prepared once for each number of rows; on
+        // PostgreSQL the same insert of arrays; their keys read back.
         std::map<int, std::unique_ptr<QSqlQuery>> inserts;
         auto insertOf = [&](int count) -> QSqlQuery * {
             std::unique_ptr<QSqlQuery> &insert = inserts[count];
             if (!insert) {
                 insert = std::make_unique<QSqlQuery>(db);
-                if (!insert->prepare(
-                        QraStoreRow::insertStatement(QraStoreRow::Table::Documents, count))) {
+                const QString statement = count == 0
+                    ? QraStoreRow::arrayInsertStatement(QraStoreRow::Table::Documents)
+                    : QraStoreRow::insertStatement(QraStoreRow::Table::Documents, count);
+                if (!insert->prepare(statement)) {
                     error = insert->lastError().text();
                     return nullptr;
                 }
@@ -186,13 +192,36 @@ double baselineRate(const QString &location, int run)
         QSqlQuery control(db);
         const qint64 start = Measure::wallNs();
         for (int first = 0; error.isEmpty() && first < kDocuments; first += kBatch) {
-            if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE")
-                                     : QStringLiteral("BEGIN"))) {
+            // As the service: on PostgreSQL the one statement is the batch's
+            // transaction.
+            if (sqlite && !control.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
                 error = control.lastError().text();
                 break;
             }
             const int end = qMin(kDocuments, first + kBatch);
-            for (int chunk = first, count = 0; chunk < end && error.isEmpty(); chunk += count) {
+            if (!sqlite) {
+                // PostgreSQL: the batch's rows as one array a column.
+                QSqlQuery *insert = insertOf(0);
+                if (!insert)
+                    break;
+                QVector<const QVector<QVariant> *> batch;
+                for (int i = first; i < end; ++i)
+                    batch.append(&rows[size_t(i)].values);
+                for (int column = 0; column < batch.constFirst()->size(); ++column)
+                    insert->bindValue(column, QraStoreRow::arrayLiteral(batch, column));
+                if (!insert->exec()) {
+                    error = insert->lastError().text();
+                    break;
+                }
+                int stored = 0;
+                while (insert->next())
+                    stored += !insert->value(0).isNull();
+                insert->finish();
+                if (stored != end - first)
+                    error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(end - first);
+            }
+            for (int chunk = first, count = 0; sqlite && chunk < end && error.isEmpty();
+                 chunk += count) {
                 count = QraStoreRow::nextChunk(end - chunk);
                 QSqlQuery *insert = insertOf(count);
                 if (!insert)
@@ -213,7 +242,7 @@ double baselineRate(const QString &location, int run)
                 if (stored != count)
                     error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(count);
             }
-            if (error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
+            if (sqlite && error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
                 error = control.lastError().text();
         }
         spent = Measure::wallNs() - start;
@@ -230,6 +259,7 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
     QVector<double> service;
     QVector<double> baseline;
     QVector<double> unstored;
+    QVector<double> ratios;
     for (int run = 0; run < kRuns; ++run) {
         // By turns first: what one side leaves the engine doing (PostgreSQL's
         // background writing and vacuuming of a shared cluster) must not
@@ -242,6 +272,7 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
         // The ceiling of the service: the same requests answered without
         // any store.
         unstored.append(serviceRate(context, QString(), run, run));
+        ratios.append(service.last() / baseline.last());
         std::printf("6. store, %s: run %d: service %.0f/s, direct %.0f/s, the HTTP path alone "
                     "%.0f/s\n",
                     qPrintable(label), run + 1, service.last(), baseline.last(), unstored.last());
@@ -252,7 +283,10 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
     row.unit = QStringLiteral("documents/s");
     row.value = Measure::median(service);
     row.baseline = Measure::median(baseline);
-    row.target = QStringLiteral("ratio >= 0.8");
+    // The two sides of one run are measured back to back on fresh stores;
+    // the engine's pace drifts more between runs than within one.
+    row.runRatio = Measure::median(ratios);
+    row.target = QStringLiteral("median run ratio >= 0.8");
     row.met = row.ratio() >= 0.8;
     return row;
 }

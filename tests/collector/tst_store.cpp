@@ -418,6 +418,21 @@ void TestStore::rows_data()
                               "|| is_login || '|' || coalesce(func_step, -1) || '|' || "
                               "length(product) FROM documents")
             << QStringLiteral("-1|-1|1|-1|3");
+        // PostgreSQL takes a batch's values as one array text a column.
+        {
+            const QByteArray body
+                = R"({"product":"a\"b\\c{d},e","product_version":"NULL","pid":"",)"
+                  R"("actions":{"event_category":"line\nbreak","event_action":"\u6f22 \ud83d\ude00",)"
+                  R"("event_type":"\\\"{}"}})";
+            row("texts with quotes, backslashes, braces and commas")
+                << postDocument(body) << 204
+                << QStringLiteral(
+                       "SELECT product || '|' || product_version || '|' || pid || '|' || "
+                       "category || '|' || action || '|' || event_type || '|' || raw "
+                       "FROM documents")
+                << QStringLiteral("a\"b\\c{d},e|NULL||line\nbreak|\u6f22 \U0001F600|\\\"{}|")
+                    + QString::fromUtf8(body);
+        }
         row("JSON that is not an object is kept raw")
             << postDocument("[1,2]") << 204
             << QStringLiteral("SELECT raw || coalesce(product, '|none') FROM documents")

@@ -148,6 +148,90 @@ QString QraStoreRow::insertStatement(Table table, int rows)
     return statement;
 }
 
+namespace {
+// The columns' types, in the order of columns(): what unnest() is told of
+// each array.
+QStringList columnTypes(QraStoreRow::Table table)
+{
+    const QString text = QStringLiteral("text");
+    const QString bigint = QStringLiteral("bigint");
+    const QString smallint = QStringLiteral("smallint");
+    if (table == QraStoreRow::Table::Documents) {
+        return {text,     bigint,   bigint,   text, text,
+                text,     text,     text,     text, text,
+                smallint, smallint, smallint, text, text,
+                text,     text,     text,     text, QStringLiteral("integer"),
+                text,     text,     text,     text};
+    }
+    return {bigint, text, text, text};
+}
+} // namespace
+
+QString QraStoreRow::arrayInsertStatement(Table table)
+{
+    const QStringList names = columns(table);
+    const QStringList types = columnTypes(table);
+    Q_ASSERT(names.size() == types.size());
+    QStringList arrays;
+    for (const QString &type : types)
+        arrays.append(QStringLiteral("?::") + type + QStringLiteral("[]"));
+    const QString name = table == Table::Documents ? QStringLiteral("documents")
+        : table == Table::Ga4Hits                  ? QStringLiteral("ga4_hits")
+                                                   : QStringLiteral("ua_hits");
+    QString statement = QStringLiteral("INSERT INTO ") + name + QStringLiteral(" (")
+        + names.join(QStringLiteral(", ")) + QStringLiteral(") SELECT * FROM unnest(")
+        + arrays.join(QStringLiteral(", ")) + QLatin1Char(')');
+    if (table == Table::Documents)
+        statement += QStringLiteral(
+            " ON CONFLICT (idempotency_key) DO NOTHING RETURNING idempotency_key");
+    return statement;
+}
+
+QString QraStoreRow::arrayLiteral(const QVector<const QVector<QVariant> *> &rows, int column)
+{
+    // An element is NULL, a number, or a text in double quotes in which only
+    // the quote and the backslash are escaped (PostgreSQL's array input).
+    QString array;
+    array.reserve(rows.size() * 16 + 2);
+    array += QLatin1Char('{');
+    for (int i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            array += QLatin1Char(',');
+        const QVariant &value = rows.at(i)->at(column);
+        if (value.isNull()) {
+            array += QLatin1String("NULL");
+            continue;
+        }
+        switch (value.userType()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::UShort:
+            array += QString::number(value.toLongLong());
+            continue;
+        default:
+            break;
+        }
+        const QString text = value.toString();
+        array += QLatin1Char('"');
+        const QChar *run = text.constData();
+        const QChar *const end = run + text.size();
+        for (const QChar *c = run; c != end; ++c) {
+            if (*c == QLatin1Char('"') || *c == QLatin1Char('\\')) {
+                array.append(run, int(c - run));
+                array += QLatin1Char('\\');
+                run = c;
+            }
+        }
+        array.append(run, int(end - run));
+        array += QLatin1Char('"');
+    }
+    array += QLatin1Char('}');
+    return array;
+}
+
 QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArray &raw,
                                   const QString &idempotencyKey, qint64 receivedMs,
                                   qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser)

@@ -21,8 +21,8 @@ struct QraStoreRow
     // for all values instead of one each.
     QVector<QVariant> values;
 
-    // Rows in one INSERT at most: its bound values stay well inside both
-    // engines' limits (SQLite 32766, PostgreSQL 65535) for every table.
+    // Rows in one SQLite INSERT at most: its bound values stay well inside
+    // the engine's limit (32766) for every table.
     static constexpr int ChunkRows = 256;
     // How many of `rows` waiting rows of one table the next INSERT takes: a
     // full chunk, else a multiple of 16, else the rest. Preparing a statement
@@ -36,6 +36,15 @@ struct QraStoreRow
     // skipped; the keys of the documents stored come back, NULL for those
     // without one.
     static QString insertStatement(Table table, int rows = 1);
+
+    // PostgreSQL: one INSERT for any number of rows, each column bound as
+    // one array (arrayLiteral()) and taken apart by unnest(), in row order;
+    // otherwise as insertStatement(). A single statement, prepared once,
+    // whatever the batch.
+    static QString arrayInsertStatement(Table table);
+    // The values of one column of rows, as the text of a PostgreSQL array of
+    // the column's type (bound as a text value, never written into SQL).
+    static QString arrayLiteral(const QVector<const QVector<QVariant> *> &rows, int column);
 
     // A big-data document. A null key is never deduplicated; under a
     // pseudonymiser the e-mail and phone (columns and raw) are its hashes.

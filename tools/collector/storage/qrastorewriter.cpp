@@ -63,6 +63,12 @@ public:
     void discard(std::deque<Item> &batch);
     QString insertChunk(std::deque<Item>::const_iterator first, int rows,
                         QVector<QraStoreWriter::Result> *results);
+    QString insertArrays(std::deque<Item>::const_iterator first,
+                         std::deque<Item>::const_iterator end,
+                         QVector<QraStoreWriter::Result> *results);
+    void noteOutcomes(QSqlQuery *insert, std::deque<Item>::const_iterator first,
+                      std::deque<Item>::const_iterator end,
+                      QVector<QraStoreWriter::Result> *results);
     QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
     void writeBatch(std::deque<Item> &batch);
     void refuse(std::deque<Item> &batch);
@@ -224,15 +230,62 @@ QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator firs
         failure = insert->lastError().text();
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
     }
-    if (table != QraStoreRow::Table::Documents) {
+    noteOutcomes(insert, first, end, results);
+    return QString();
+}
+
+// PostgreSQL: all rows of one table in one statement, whatever their number,
+// so that a batch costs one round trip a table, and no statement is prepared
+// for each size.
+QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator first,
+                                            std::deque<Item>::const_iterator end,
+                                            QVector<QraStoreWriter::Result> *results)
+{
+    const QraStoreRow::Table table = first->row.table;
+    Insert &prepared = inserts[{int(table), 0}];
+    if (!prepared.query) {
+        auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
+        if (!query->prepare(QraStoreRow::arrayInsertStatement(table))) {
+            const QString failure = query->lastError().text();
+            inserts.erase({int(table), 0});
+            return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
+        }
+        prepared.query = std::move(query);
+    }
+    const int columns = QraStoreRow::columns(table).size();
+    QVector<const QVector<QVariant> *> rows;
+    rows.reserve(int(end - first));
+    for (auto item = first; item != end; ++item) {
+        if (item->row.values.size() != columns)
+            return QStringLiteral("a row of %1 values for %2 columns")
+                .arg(item->row.values.size())
+                .arg(columns);
+        rows.append(&item->row.values);
+    }
+    QSqlQuery *insert = prepared.query.get();
+    for (int column = 0; column < columns; ++column)
+        insert->bindValue(column, QraStoreRow::arrayLiteral(rows, column));
+    if (!insert->exec()) {
+        const QString failure = insert->lastError().text();
+        return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
+    }
+    noteOutcomes(insert, first, end, results);
+    return QString();
+}
+
+void QraStoreWriterPrivate::noteOutcomes(QSqlQuery *insert, std::deque<Item>::const_iterator first,
+                                         std::deque<Item>::const_iterator end,
+                                         QVector<QraStoreWriter::Result> *results)
+{
+    if (first->row.table != QraStoreRow::Table::Documents) {
         for (auto item = first; item != end; ++item)
             results->append({item->ticket, QraStoreWriter::Outcome::Stored});
-        return QString();
+        return;
     }
     // The keys stored; any other keyed document was there already, or came
     // earlier in this batch. A document without a key is always stored.
     QSet<QString> stored;
-    stored.reserve(rows);
+    stored.reserve(int(end - first));
     while (insert->next()) {
         const QVariant key = insert->value(0);
         if (!key.isNull())
@@ -247,7 +300,6 @@ QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator firs
             {item->ticket,
              isNew ? QraStoreWriter::Outcome::Stored : QraStoreWriter::Outcome::Duplicate});
     }
-    return QString();
 }
 
 QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
@@ -255,28 +307,43 @@ QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
 {
     QSqlQuery &control = *this->control;
     const bool sqlite = store.engine() == QraStore::Engine::Sqlite;
-    if (!control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
+    // On PostgreSQL a batch of one table is one statement, which is a
+    // transaction of its own: durable when it returns, all or nothing. It
+    // saves the two round trips of BEGIN and COMMIT.
+    const bool ownTransaction = sqlite || batch.front().row.table != batch.back().row.table;
+    if (ownTransaction
+        && !control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
         return control.lastError().text();
-    // The batch is sorted by table: each run of one table goes in chunks.
+    const auto rollBack = [&](const QString &failure) {
+        if (ownTransaction)
+            control.exec(QStringLiteral("ROLLBACK"));
+        return failure;
+    };
+    // The batch is sorted by table: each run of one table goes in one
+    // statement (PostgreSQL) or in chunks (SQLite).
     for (auto first = batch.cbegin(); first != batch.cend();) {
         auto end = first + 1;
         while (end != batch.cend() && end->row.table == first->row.table)
             ++end;
+        if (!sqlite) {
+            const QString failure = insertArrays(first, end, results);
+            if (!failure.isEmpty())
+                return rollBack(failure);
+            first = end;
+            continue;
+        }
         for (int left = int(end - first); left > 0;) {
             const int rows = QraStoreRow::nextChunk(left);
             const QString failure = insertChunk(first, rows, results);
-            if (!failure.isEmpty()) {
-                control.exec(QStringLiteral("ROLLBACK"));
-                return failure;
-            }
+            if (!failure.isEmpty())
+                return rollBack(failure);
             first += rows;
             left -= rows;
         }
     }
-    if (!control.exec(QStringLiteral("COMMIT"))) {
+    if (ownTransaction && !control.exec(QStringLiteral("COMMIT"))) {
         const QString failure = control.lastError().text();
-        control.exec(QStringLiteral("ROLLBACK"));
-        return failure.isEmpty() ? QStringLiteral("commit failed") : failure;
+        return rollBack(failure.isEmpty() ? QStringLiteral("commit failed") : failure);
     }
     return QString();
 }
