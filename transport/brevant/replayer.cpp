@@ -40,6 +40,10 @@ constexpr int64_t kSpacingMs = 250;
 constexpr int64_t kIdleRescanMs = 60000;
 // After something was spooled: the server just failed, so not at once.
 constexpr int64_t kFirstWaitMs = 1000;
+// A look at the folders that found nothing to send, with nothing spooled
+// since, stands for this long: a new object of the same settings then needs
+// no look of its own (a host that makes its objects again and again).
+constexpr int64_t kQuietLookMs = 1000;
 constexpr auto kExitBound = std::chrono::milliseconds(100);
 constexpr auto kConsentBound = std::chrono::milliseconds(500);
 constexpr int kPollMs = 500;
@@ -82,6 +86,10 @@ struct State
     int64_t nextAttemptMs = 0; // monotonic
     int64_t requestedMs = 0; // an earlier attempt asked for; 0: none
     std::map<std::string, Backoff> backoff; // by endpoint
+    uint64_t spooled = 0; // entries this process spooled, counted
+    int64_t quietSinceMs = 0; // the last look that found nothing to send; 0: none
+    uint64_t quietSpooled = 0; // `spooled` at that look
+    std::vector<Settings> quietSettings; // what it looked for
     CURLM *multi = nullptr; // the thread's; published so that it can be woken
     std::atomic<bool> abort {false};
     std::atomic<bool> waitingOnBackoff {false};
@@ -410,9 +418,11 @@ Client *clientFor(std::vector<Client> &clients, const std::string &dir, const En
     return nullptr;
 }
 
-// At most one replay; answers how long to wait before the next step.
-int64_t step(std::vector<Client> &clients, CURLM *multi)
+// At most one replay; answers how long to wait before the next step, and
+// whether the folders held nothing at all for the clients.
+int64_t step(std::vector<Client> &clients, CURLM *multi, bool *nothing)
 {
+    *nothing = false;
     State &s = state();
     std::set<std::string> dirs;
     for (const Client &c : clients)
@@ -456,6 +466,7 @@ int64_t step(std::vector<Client> &clients, CURLM *multi)
     }
     const bool blocked = soonest != std::numeric_limits<int64_t>::max();
     s.waitingOnBackoff.store(blocked, std::memory_order_relaxed);
+    *nothing = !blocked;
     return blocked ? std::max<int64_t>(soonest, 10) : kIdleRescanMs;
 }
 
@@ -506,17 +517,32 @@ void run()
         }
         s.abort.store(false, std::memory_order_release);
         s.busy = true;
+        const uint64_t spooledAtLook = s.spooled;
         lock.unlock();
         int64_t delay = kIdleRescanMs;
+        bool nothing = false;
+        std::vector<Settings> looked;
         try {
             if (rebuild)
                 clients = makeClients(wanted, std::move(clients));
-            delay = step(clients, multi);
+            delay = step(clients, multi, &nothing);
+            if (nothing) {
+                for (const Client &c : clients)
+                    looked.push_back(c.settings);
+            }
         } catch (...) {
             // No memory: try again later, with the clients made anew.
             clientsGeneration = 0;
+            nothing = false;
         }
         lock.lock();
+        if (nothing) {
+            s.quietSinceMs = monotonicMs();
+            s.quietSpooled = spooledAtLook;
+            s.quietSettings = std::move(looked);
+        } else {
+            s.quietSinceMs = 0;
+        }
         s.busy = false;
         s.cv.notify_all();
         s.nextAttemptMs = monotonicMs() + delay;
@@ -556,12 +582,18 @@ void Replayer::attach(uint64_t objectSerial, const Settings &settings)
         const std::lock_guard<std::mutex> lock(s.mutex);
         // Another object of the same settings: the thread has looked at the
         // folder for them already, and what is spooled since wakes it anyway.
+        const auto same = [&](const Settings &other) {
+            return sameSettings(other, settings) && other.uaUrl == settings.uaUrl;
+        };
+        // Or the thread looked for them a moment ago, found nothing, and
+        // nothing was spooled since.
+        const bool lookedJustNow = s.quietSinceMs != 0
+            && monotonicMs() - s.quietSinceMs < kQuietLookMs && s.spooled == s.quietSpooled
+            && std::any_of(s.quietSettings.begin(), s.quietSettings.end(), same);
         const bool known = s.started
-            && std::any_of(s.registrations.begin(), s.registrations.end(),
-                           [&](const Registration &r) {
-                               return sameSettings(r.settings, settings)
-                                   && r.settings.uaUrl == settings.uaUrl;
-                           });
+            && (lookedJustNow
+                || std::any_of(s.registrations.begin(), s.registrations.end(),
+                               [&](const Registration &r) { return same(r.settings); }));
         try {
             s.registrations.push_back({objectSerial, settings});
         } catch (...) {
@@ -604,6 +636,7 @@ void Replayer::noteSpooled()
 {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.spooled;
     const int64_t soon = monotonicMs() + kFirstWaitMs;
     if (s.requestedMs == 0 || soon < s.requestedMs)
         s.requestedMs = soon;
