@@ -10,7 +10,10 @@ QraGoogleDealer::QraGoogleDealer(QObject *parent)
 
 void QraGoogleDealer::send(bool sync)
 {
-    const QraBag record = channelData(sync);
+    // Not a copy: the channel's record stays as it is until this send
+    // returns, and each copy counts every string of it up and down again,
+    // strings the host's thread shares.
+    const QraBag &record = channelData(sync);
     ExportObj *transport = transportForSend(sync);
     if (!transport)
         return;
