@@ -173,7 +173,10 @@ QraStoreWriterPrivate::Insert *QraStoreWriterPrivate::insertOf(QraStoreRow::Tabl
     Insert &insert = inserts[{int(table), rows}];
     if (!insert.query) {
         auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
-        if (!query->prepare(QraStoreRow::insertStatement(table, rows))) {
+        // No rows: PostgreSQL's insert of arrays, for any number of rows.
+        const QString statement = rows == 0 ? QraStoreRow::arrayInsertStatement(table)
+                                            : QraStoreRow::insertStatement(table, rows);
+        if (!query->prepare(statement)) {
             *error = query->lastError().text();
             inserts.erase({int(table), rows});
             return nullptr;
@@ -242,16 +245,10 @@ QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator fir
                                             QVector<QraStoreWriter::Result> *results)
 {
     const QraStoreRow::Table table = first->row.table;
-    Insert &prepared = inserts[{int(table), 0}];
-    if (!prepared.query) {
-        auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
-        if (!query->prepare(QraStoreRow::arrayInsertStatement(table))) {
-            const QString failure = query->lastError().text();
-            inserts.erase({int(table), 0});
-            return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
-        }
-        prepared.query = std::move(query);
-    }
+    QString failure;
+    Insert *prepared = insertOf(table, 0, &failure);
+    if (!prepared)
+        return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
     const int columns = QraStoreRow::columns(table).size();
     QVector<const QVector<QVariant> *> rows;
     rows.reserve(int(end - first));
@@ -262,11 +259,11 @@ QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator fir
                 .arg(columns);
         rows.append(&item->row.values);
     }
-    QSqlQuery *insert = prepared.query.get();
+    QSqlQuery *insert = prepared->query.get();
     for (int column = 0; column < columns; ++column)
         insert->bindValue(column, QraStoreRow::arrayLiteral(rows, column));
     if (!insert->exec()) {
-        const QString failure = insert->lastError().text();
+        failure = insert->lastError().text();
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
     }
     noteOutcomes(insert, first, end, results);
