@@ -189,6 +189,20 @@ double baselineRate(const QString &location, int run)
             }
             return insert.get();
         };
+        // Runs a bound insert and checks that every row came back as stored.
+        auto execAndCheck = [&](QSqlQuery *insert, int rows) {
+            if (!insert->exec()) {
+                error = insert->lastError().text();
+                return false;
+            }
+            int stored = 0;
+            while (insert->next())
+                stored += !insert->value(0).isNull();
+            insert->finish();
+            if (stored != rows)
+                error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(rows);
+            return true;
+        };
         QSqlQuery control(db);
         const qint64 start = Measure::wallNs();
         for (int first = 0; error.isEmpty() && first < kDocuments; first += kBatch) {
@@ -209,16 +223,8 @@ double baselineRate(const QString &location, int run)
                     batch.append(&rows[size_t(i)].values);
                 for (int column = 0; column < batch.constFirst()->size(); ++column)
                     insert->bindValue(column, QraStoreRow::arrayLiteral(batch, column));
-                if (!insert->exec()) {
-                    error = insert->lastError().text();
+                if (!execAndCheck(insert, end - first))
                     break;
-                }
-                int stored = 0;
-                while (insert->next())
-                    stored += !insert->value(0).isNull();
-                insert->finish();
-                if (stored != end - first)
-                    error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(end - first);
             }
             for (int chunk = first, count = 0; sqlite && chunk < end && error.isEmpty();
                  chunk += count) {
@@ -231,16 +237,8 @@ double baselineRate(const QString &location, int run)
                     for (const QVariant &value : rows[size_t(i)].values)
                         insert->bindValue(index++, value);
                 }
-                if (!insert->exec()) {
-                    error = insert->lastError().text();
+                if (!execAndCheck(insert, count))
                     break;
-                }
-                int stored = 0;
-                while (insert->next())
-                    stored += !insert->value(0).isNull();
-                insert->finish();
-                if (stored != count)
-                    error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(count);
             }
             if (sqlite && error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
                 error = control.lastError().text();

@@ -39,14 +39,11 @@ struct Reply
     }
 };
 
-// One request on a connection of its own; the server runs in its own thread.
-Reply exchange(quint16 port, const QByteArray &request)
+// Sends one request on a connected socket and reads the answer until the
+// server closes the connection.
+Reply exchangeOn(QAbstractSocket &socket, const QByteArray &request)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
     Reply reply;
-    if (!socket.waitForConnected(5000))
-        return reply;
     socket.write(request);
     QByteArray all;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
@@ -61,11 +58,26 @@ Reply exchange(quint16 port, const QByteArray &request)
     return reply;
 }
 
+QByteArray getRequest(const QByteArray &target, const QByteArray &host,
+                      const QByteArray &extraHeaders)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders
+        + "Connection: close\r\n\r\n";
+}
+
+// One request on a connection of its own; the server runs in its own thread.
+Reply exchange(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return Reply();
+    return exchangeOn(socket, request);
+}
+
 Reply get(quint16 port, const QByteArray &target, const QByteArray &extraHeaders = QByteArray())
 {
-    return exchange(port,
-                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders
-                        + "Connection: close\r\n\r\n");
+    return exchange(port, getRequest(target, "127.0.0.1", extraHeaders));
 }
 
 QStringList column(const QJsonArray &rows, const QString &key)
@@ -496,19 +508,9 @@ void tst_DashboardApi::token()
     const auto getFrom = [&](const QByteArray &target, const QByteArray &headers) {
         QTcpSocket socket;
         socket.connectToHost(options.address, dashboard.port());
-        Reply reply;
         if (!socket.waitForConnected(5000))
-            return reply;
-        socket.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers
-                     + "Connection: close\r\n\r\n");
-        QByteArray all;
-        while (socket.waitForReadyRead(10000))
-            all += socket.readAll();
-        const int end = all.indexOf("\r\n\r\n");
-        reply.head = all.left(end);
-        reply.body = all.mid(end + 4);
-        reply.status = reply.head.mid(9, 3).toInt();
-        return reply;
+            return Reply();
+        return exchangeOn(socket, getRequest(target, "x", headers));
     };
     QCOMPARE(getFrom("/api/summary", QByteArray()).status, 401);
     QCOMPARE(getFrom("/", QByteArray()).status, 401);
@@ -553,19 +555,9 @@ void tst_DashboardApi::https()
         QSslSocket socket;
         socket.setPeerVerifyMode(QSslSocket::VerifyNone);
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), dashboard.port());
-        Reply reply;
         if (!socket.waitForEncrypted(10000))
-            return reply;
-        socket.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers
-                     + "Connection: close\r\n\r\n");
-        QByteArray all;
-        while (socket.waitForReadyRead(10000))
-            all += socket.readAll();
-        const int end = all.indexOf("\r\n\r\n");
-        reply.head = all.left(end);
-        reply.body = all.mid(end + 4);
-        reply.status = reply.head.mid(9, 3).toInt();
-        return reply;
+            return Reply();
+        return exchangeOn(socket, getRequest(target, "x", headers));
     };
     const Reply entry = getTls("/?token=0123456789abcdef0123456789abcdef", QByteArray());
     QCOMPARE(entry.status, 303);
