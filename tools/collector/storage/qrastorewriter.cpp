@@ -1,8 +1,12 @@
 #include "qrastorewriter.h"
 
+#include "qrawalsyncer.h"
+
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QVersionNumber>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -17,6 +21,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -49,6 +55,7 @@ public:
 
     void run(std::promise<QString> *started);
     bool connectStore(QString *error);
+    void startSyncer(QSqlDatabase &db);
     void disconnectStore();
     struct Insert
     {
@@ -74,6 +81,7 @@ public:
     void refuse(std::deque<Item> &batch);
     bool isAlive();
     void applyRetention();
+    void gather(std::unique_lock<std::mutex> &locker);
 
     const QraStore store;
     const QraStoreWriter::Options options;
@@ -101,9 +109,37 @@ public:
     std::map<std::pair<int, int>, Insert> inserts;
     Spent unbound; // values the inserts let go of in this batch
     std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
+    // SQLite with a write-ahead log: the durability of each commit, behind us.
+    std::unique_ptr<QraWalSyncer> syncer;
     Clock::time_point nextReconnect;
     Clock::time_point nextRetention;
+    size_t lastBatch = 0; // rows the last batch found queued
 };
+
+// Under load rows come back in waves, as the answers to the last batches
+// reach their clients. A batch taken at the first rows of a wave commits on
+// its own what a moment later would share one commit, and the waves after it
+// split again. So while far fewer rows wait than the last batch found, the
+// writer lets the wave end first: until no row has come for a short gap, a
+// millisecond at most. A single client's rows never wait.
+void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker)
+{
+    constexpr auto Gap = std::chrono::microseconds(150);
+    constexpr auto Longest = std::chrono::milliseconds(1);
+    if (connected && !stopping && queue.size() * 2 < lastBatch) {
+        const auto deadline = Clock::now() + Longest;
+        size_t seen = queue.size();
+        while (queue.size() < lastBatch) {
+            const auto quietUntil = std::min(deadline, Clock::now() + Gap);
+            wake.wait_until(locker, quietUntil,
+                            [&] { return stopping || queue.size() != seen; });
+            if (stopping || queue.size() == seen)
+                break; // quiet, or out of time
+            seen = queue.size();
+        }
+    }
+    lastBatch = queue.size();
+}
 
 bool QraStoreWriterPrivate::connectStore(QString *error)
 {
@@ -125,6 +161,8 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
                     *error = QStringLiteral("the store needs SQLite 3.35 or newer, not \"%1\"")
                                  .arg(version);
                     connected = false;
+                } else {
+                    startSyncer(db);
                 }
             }
         }
@@ -134,8 +172,36 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
     return connected;
 }
 
+// Commits stop waiting for the disk only where the log can be synced behind
+// them: in write-ahead mode, with the log's file at hand. Otherwise each
+// commit stays durable on its own (synchronous=FULL).
+void QraStoreWriterPrivate::startSyncer(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    const bool wal = query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next()
+        && query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    query.finish();
+    const QVariant handle = db.driver()->handle();
+    if (!wal || !handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    const char *database = connection ? sqlite3_db_filename(connection, "main") : nullptr;
+    const char *log = database && *database ? sqlite3_filename_wal(database) : nullptr;
+    if (!log || !*log)
+        return;
+    QString why;
+    QraWalSyncer::Sync sync = QraWalSyncer::fileSync(QFile::decodeName(log), &why);
+    if (!sync)
+        return;
+    auto started = std::make_unique<QraWalSyncer>(std::move(sync), done);
+    if (query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+        syncer = std::move(started);
+}
+
 void QraStoreWriterPrivate::disconnectStore()
 {
+    // What was committed is synced and answered before the connection goes.
+    syncer.reset();
     connected = false;
     inserts.clear();
     control.reset();
@@ -385,7 +451,10 @@ void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
         return;
     }
     // The clients hear first; freeing the rows can wait that long.
-    done(results);
+    if (syncer)
+        syncer->hand(std::move(results));
+    else
+        done(results);
     discard(batch);
 }
 
@@ -444,6 +513,7 @@ void QraStoreWriterPrivate::run(std::promise<QString> *started)
                 wake.wait(locker, ready);
             if (stopping && queue.empty())
                 break;
+            gather(locker);
             while (!queue.empty() && int(batch.size()) < options.maxBatch) {
                 batch.push_back(std::move(queue.front()));
                 queue.pop_front();

@@ -31,7 +31,8 @@ public:
         quint64 ticket = 0;
         Outcome outcome = Outcome::Unavailable;
     };
-    // Called in the writer's thread, once per transaction or refusal.
+    // Called in one of the writer's threads, never two calls at once, once per
+    // transaction (when it is durable) or refusal.
     using Done = std::function<void(const QVector<Result> &results)>;
 
     QraStoreWriter(const QraStore &store, const Options &options, Done done);
