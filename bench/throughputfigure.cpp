@@ -1,9 +1,10 @@
 // 3. Throughput end to end: asynchronous records through both dealers to the
 // collector, against a plain libcurl client sending the same requests from
-// two threads on reused handles. The two sides run in pairs, and the table
-// takes the median of the pairs' ratios. Beside it, the CPU the big-data
-// worker spends per record against the plain client's big-data thread: the
-// cost of the dealer, its document and the transport over libcurl's own.
+// two threads on reused handles. The two sides run in pairs, each side first
+// in every other pair, and the table takes the median of the pairs' ratios.
+// Beside it, the CPU the big-data worker spends per record against the plain
+// client's big-data thread: the cost of the dealer, its document and the
+// transport over libcurl's own.
 #include "benchhost.h"
 #include "collectorprocess.h"
 #include "figures.h"
@@ -179,8 +180,18 @@ QList<BenchRow> throughputFigure(const BenchContext &context)
     int mostConnections = 0;
     int plainConnections = 0;
     for (int run = 0; run < kRuns; ++run) {
-        const Run s = runs.subject(kRecords);
-        const Run p = runs.plain(kRecords);
+        // By turns first: what one run leaves behind (the collector's record
+        // file still being written out, a warm or cold cache) must not always
+        // fall on the same side.
+        Run s;
+        Run p;
+        if (run % 2 == 0) {
+            s = runs.subject(kRecords);
+            p = runs.plain(kRecords);
+        } else {
+            p = runs.plain(kRecords);
+            s = runs.subject(kRecords);
+        }
         subject.append(s.recordsPerSecond);
         plain.append(p.recordsPerSecond);
         rateRatios.append(s.recordsPerSecond / p.recordsPerSecond);
