@@ -34,7 +34,7 @@ void QraGoogleDealer::send(bool sync)
     }
     // Consent may have been withdrawn during the UA hit.
     if (!record.ga4TrackId.isEmpty() && isReportingEnabled()) {
-        const QByteArray query = qraGa4Query(record).toUtf8();
+        const QByteArray query = qraGa4QueryUtf8(record);
         const QraWorkerThread::Cancellable cancellable;
         outcome = transport->sendGa4Hit(query.constData());
     }

@@ -1,6 +1,7 @@
 #ifndef QRAGOOGLEPAYLOAD_H
 #define QRAGOOGLEPAYLOAD_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -22,5 +23,8 @@ QString qraGa4LabelFragment(const QStringList &labels);
 
 // The whole GA4 query of a record, starting with "&tid=".
 QString qraGa4Query(const QraBag &record);
+// qraGa4Query(record).toUtf8(), built as UTF-8 from the start: what a send
+// takes.
+QByteArray qraGa4QueryUtf8(const QraBag &record);
 
 #endif // QRAGOOGLEPAYLOAD_H

@@ -66,6 +66,8 @@ int qraFuzzGa4Query(const uint8_t *data, size_t size)
     const QString query = qraGa4Query(bag);
     QRA_FUZZ_CHECK(query.startsWith(QLatin1String("&tid=")));
     QRA_FUZZ_CHECK(query == expected);
+    // What a send takes: the same query, built as UTF-8 from the start.
+    QRA_FUZZ_CHECK(qraGa4QueryUtf8(bag) == query.toUtf8());
 
     // The dimension is the host's own fragment; without one, the parsed
     // query is the record's values under their names, nothing more.

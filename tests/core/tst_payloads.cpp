@@ -105,6 +105,7 @@ void tst_Payloads::googleWorkedExample()
                             "&ep.zu_category=Export&ep.zu_action=Click&ep.zu_label1=pdf"
                             "&ep.zu_label2=a4&en=Export&ep.cd1=trial&ep.cd2=mac"
                             "&ep.core_func_name=convert&ep.func_step=3"));
+    QCOMPARE(qraGa4QueryUtf8(r), qraGa4Query(r).toUtf8());
 }
 
 void tst_Payloads::labels_data()
@@ -174,6 +175,12 @@ void tst_Payloads::ga4Query_data()
     QTest::newRow("dimension is a fragment: not encoded")
         << QStringLiteral("&cd1=R&D%41 x") << QString() << QString() << 0 << QStringLiteral("A")
         << QStringLiteral("A&en=C&ep.cd1=R&D%41 x");
+    const QString lone = QStringLiteral("&cd1=a") + QChar(0xd800) + QStringLiteral("&cd2=")
+        + QChar(0xdc00) + QString::fromUtf8("\xc3\xbc");
+    QTest::newRow("dimension with lone surrogates and non-ASCII")
+        << lone << QString() << QString() << 0 << (QChar(0xdfff) + QStringLiteral("b"))
+        << QStringLiteral("%3Fb&en=C")
+            + QString(lone).replace(QLatin1String("&cd"), QLatin1String("&ep.cd"));
 }
 
 void tst_Payloads::ga4Query()
@@ -199,6 +206,7 @@ void tst_Payloads::ga4Query()
              QStringLiteral("&tid=G&ep.zu_productname=N&ep.zu_productversion=V&ep.zu_category=C"
                             "&ep.zu_action=")
                  + tail);
+    QCOMPARE(qraGa4QueryUtf8(r), qraGa4Query(r).toUtf8());
 }
 
 void tst_Payloads::ga4Values_data()
@@ -255,6 +263,7 @@ void tst_Payloads::ga4Values()
         *places[field] = value;
 
         const QString query = qraGa4Query(r);
+        QCOMPARE(qraGa4QueryUtf8(r), query.toUtf8());
         const QString name = QLatin1String(names[field]);
         QVERIFY2(query.contains(QLatin1Char('&') + name + QLatin1Char('=') + encoded),
                  qPrintable(name + QLatin1String(": ") + query));

@@ -131,8 +131,7 @@ void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker)
         size_t seen = queue.size();
         while (queue.size() < lastBatch) {
             const auto quietUntil = std::min(deadline, Clock::now() + Gap);
-            wake.wait_until(locker, quietUntil,
-                            [&] { return stopping || queue.size() != seen; });
+            wake.wait_until(locker, quietUntil, [&] { return stopping || queue.size() != seen; });
             if (stopping || queue.size() == seen)
                 break; // quiet, or out of time
             seen = queue.size();

@@ -3,8 +3,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
