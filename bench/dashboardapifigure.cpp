@@ -10,13 +10,18 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpSocket>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
 #include <cstdio>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,17 +101,23 @@ void seed(QSqlDatabase &db)
     QSqlQuery(db).exec(QStringLiteral("ANALYZE"));
 }
 
-// One GET on the kept connection, read to the end of its body.
-bool fetch(QTcpSocket &socket, const QByteArray &target, QByteArray *body)
+// One GET on the kept connection, read to the end of its body. A plain
+// blocking socket: the time is the service's answer, not a client library's
+// buffering.
+bool fetch(int socket, const QByteArray &target, QByteArray *body)
 {
-    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return false;
     QByteArray buffer;
     qsizetype headEnd = -1;
     qsizetype length = -1;
+    char chunk[65536];
     while (true) {
-        if (!socket.waitForReadyRead(60000))
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        if (got <= 0)
             return false;
-        buffer += socket.readAll();
+        buffer.append(chunk, int(got));
         if (headEnd < 0) {
             headEnd = buffer.indexOf("\r\n\r\n");
             if (headEnd < 0)
@@ -122,6 +133,44 @@ bool fetch(QTcpSocket &socket, const QByteArray &target, QByteArray *body)
             return true;
         }
     }
+}
+
+// A kept-alive connection to the service on loopback, closed with it; -1
+// when there is none.
+struct Connection
+{
+    explicit Connection(int fd)
+        : fd(fd)
+    { }
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    const int fd;
+};
+
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A service that stops answering fails the figure instead of hanging it.
+    timeval timeout = {60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 double direct(QSqlDatabase &db, const DashboardApi::Query &query)
@@ -171,9 +220,8 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         throw Measure::Failure(QStringLiteral("dashboard figure: the service did not start"));
     const quint16 port
         = quint16(out.mid(at).split('\n').first().split(':').last().split('/').first().toUInt());
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
+    const Connection connection(connectTo(port));
+    if (connection.fd < 0)
         throw Measure::Failure(QStringLiteral("dashboard figure: no connection"));
 
     // What the page asks first for one product over one week, and the
@@ -202,7 +250,7 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         int rounds = kMinRounds;
         for (int round = -1; round < rounds; ++round) { // round -1 warms both up
             const qint64 start = Measure::wallNs();
-            if (!fetch(socket, target, &body))
+            if (!fetch(connection.fd, target, &body))
                 throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
@@ -225,7 +273,6 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         row.met = row.ratio() <= 1.5;
         rows.append(row);
     }
-    socket.close();
     service.terminate();
     service.waitForFinished(10000);
     db = QSqlDatabase();
