@@ -99,7 +99,7 @@ qint64 CollectorProcess::lineCount()
     return mLines;
 }
 
-void CollectorProcess::waitForLines(qint64 lines, int timeoutMs)
+void CollectorProcess::waitForLines(qint64 lines, int timeoutMs, int pollUs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -110,7 +110,7 @@ void CollectorProcess::waitForLines(qint64 lines, int timeoutMs)
                                        .arg(lines)
                                        .arg(timeoutMs));
         }
-        QThread::usleep(200);
+        QThread::usleep(qMax(1, pollUs));
     }
 }
 

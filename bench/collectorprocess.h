@@ -34,8 +34,10 @@ public:
 
     // Complete lines written so far.
     qint64 lineCount();
-    // Polls until `lines` lines are there; throws when they do not come in time.
-    void waitForLines(qint64 lines, int timeoutMs);
+    // Polls every pollUs until `lines` lines are there; throws when they do
+    // not come in time. A run of seconds polls less often, so that the
+    // polling takes less of the CPU the two sides measured share.
+    void waitForLines(qint64 lines, int timeoutMs, int pollUs = 200);
 
     QList<QJsonObject> records() const;
     // The distinct connections the requests came on.

@@ -23,8 +23,10 @@ namespace {
 
 constexpr int kRecords = 20000;
 constexpr int kWarmUpRecords = 2000;
-constexpr int kRuns = 7;
+constexpr int kRuns = 11;
 constexpr int kRunTimeoutMs = 120000;
+// A run takes seconds: a millisecond's polling is 0.02 % of it.
+constexpr int kPollUs = 1000;
 
 struct Run
 {
@@ -73,7 +75,7 @@ public:
         const qint64 start = Measure::wallNs();
         for (int i = 0; i < records; ++i)
             host->dataReport(record, false);
-        collector.waitForLines(3 * qint64(records), kRunTimeoutMs);
+        collector.waitForLines(3 * qint64(records), kRunTimeoutMs, kPollUs);
         const qint64 spent = Measure::wallNs() - start;
         const qint64 workerSpent = Measure::taskCpuNs(worker) - workerCpu;
         if (workerCpu < 0 || workerSpent < 0)
@@ -138,7 +140,7 @@ public:
         go.set_value();
         qint64 spent = 0;
         try {
-            collector.waitForLines(3 * qint64(records), kRunTimeoutMs);
+            collector.waitForLines(3 * qint64(records), kRunTimeoutMs, kPollUs);
             spent = Measure::wallNs() - start;
         } catch (...) {
             abandoned = true;
