@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -60,27 +61,35 @@ private:
     QString mFailure;
 };
 
-// What Done was given, call by call.
+// What Done was given, call by call: copied element by element, so that
+// no container is shared between the syncer's thread and the test's.
+using Calls = std::vector<std::vector<Result>>;
+
 class Answers
 {
 public:
     QraStoreWriter::Done done()
     {
         return [this](const QVector<Result> &results) {
+            std::vector<Result> call(results.cbegin(), results.cend());
             std::lock_guard<std::mutex> locker(mMutex);
-            mCalls.append(results);
+            mCalls.push_back(std::move(call));
         };
     }
-    QVector<QVector<Result>> calls()
+    Calls calls()
     {
         std::lock_guard<std::mutex> locker(mMutex);
         return mCalls;
     }
-    int count() { return calls().size(); }
+    int count()
+    {
+        std::lock_guard<std::mutex> locker(mMutex);
+        return int(mCalls.size());
+    }
 
 private:
     std::mutex mMutex;
-    QVector<QVector<Result>> mCalls;
+    Calls mCalls;
 };
 
 QVector<Result> commitOf(quint64 firstTicket, int rows, Outcome outcome = Outcome::Stored)
@@ -91,10 +100,10 @@ QVector<Result> commitOf(quint64 firstTicket, int rows, Outcome outcome = Outcom
     return results;
 }
 
-QString describe(const QVector<QVector<Result>> &calls)
+QString describe(const Calls &calls)
 {
     QStringList parts;
-    for (const QVector<Result> &call : calls) {
+    for (const std::vector<Result> &call : calls) {
         QStringList results;
         for (const Result &result : call) {
             const char *outcome = result.outcome == Outcome::Stored ? "S"
@@ -173,7 +182,8 @@ void TestWalSyncer::failedSyncAnswersUnavailable()
     syncer.hand(commitOf(3, 1));
     disk.letThrough();
     QTRY_COMPARE(answers.count(), 3);
-    QCOMPARE(describe(answers.calls().mid(2)), QStringLiteral("3S"));
+    const Calls calls = answers.calls();
+    QCOMPARE(describe(Calls(calls.begin() + 2, calls.end())), QStringLiteral("3S"));
 }
 
 void TestWalSyncer::stopAnswersWhatWasHanded()
