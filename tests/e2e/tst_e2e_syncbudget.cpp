@@ -29,7 +29,14 @@ const QLatin1String Ga4("ga4");
 const QLatin1String BigData("bigdata");
 const QString Budgeted = QStringLiteral("budgeted");
 constexpr int BudgetMs = 1000;
+// What follows the budget: the spool's writes of the records it cut off, each
+// synced. A sanitized build, which CI runs beside others, gets more room for
+// them; the budget itself is the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int MarginMs = 1000;
+#else
 constexpr int MarginMs = 250;
+#endif
 
 // A listener on loopback whose accept queue is full: the kernel drops every
 // further SYN, so a connect to it hangs until its caller gives up.
