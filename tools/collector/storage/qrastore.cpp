@@ -276,7 +276,8 @@ QSqlDatabase QraStore::open(const QString &connectionName) const
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
         if (db.open()) {
             // Write-ahead logging lets readers run beside the writer; FULL
-            // makes every commit durable before it is acknowledged.
+            // makes every commit durable before it is acknowledged. (The
+            // service's writer syncs the log itself, behind its commits.)
             QString ignored;
             exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &ignored);
             exec(db, QStringLiteral("PRAGMA synchronous=FULL"), &ignored);
