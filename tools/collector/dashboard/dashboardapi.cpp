@@ -151,20 +151,29 @@ QString andAlso(const QString &conditionText)
 void appendEscaped(QByteArray *out, const char *bytes, qsizetype size)
 {
     static const char hex[] = "0123456789abcdef";
+    // Room for the worst case, made once; the text is written straight in,
+    // and the size set to what was written.
+    const qsizetype at = out->size();
+    out->resize(at + 6 * size);
+    char *p = out->data() + at;
     for (qsizetype i = 0; i < size; ++i) {
         const char c = bytes[i];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            out->append('\\');
-            out->append(c);
+            *p++ = '\\';
+            *p++ = c;
         } else if (byte < 0x20) {
-            out->append("\\u00");
-            out->append(hex[byte >> 4]);
-            out->append(hex[byte & 15]);
+            *p++ = '\\';
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = hex[byte >> 4];
+            *p++ = hex[byte & 15];
         } else {
-            out->append(c);
+            *p++ = c;
         }
     }
+    out->resize(p - out->constData());
 }
 
 void appendString(QByteArray *out, const QString &text)
