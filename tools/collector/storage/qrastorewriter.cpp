@@ -346,14 +346,38 @@ void QraStoreWriterPrivate::noteOutcomes(QSqlQuery *insert, std::deque<Item>::co
     }
     // The keys stored; any other keyed document was there already, or came
     // earlier in this batch. A document without a key is always stored.
-    QSet<QString> stored;
-    stored.reserve(int(end - first));
+    QVector<QString> returned;
+    returned.reserve(int(end - first));
     while (insert->next()) {
         const QVariant key = insert->value(0);
         if (!key.isNull())
-            stored.insert(key.toString());
+            returned.append(key.toString());
     }
     insert->finish();
+    // Mostly every keyed document is new: as many keys came back as went in,
+    // and none went in twice (the batch is sorted by key, so twins are
+    // neighbours). Then there is nothing to look up.
+    int keyed = 0;
+    bool twins = false;
+    const QString *previous = nullptr;
+    for (auto item = first; item != end; ++item) {
+        const QVariant &key = item->row.values.constFirst();
+        if (key.isNull())
+            continue;
+        const QString *text = static_cast<const QString *>(key.constData());
+        twins = twins || (previous && *previous == *text);
+        previous = text;
+        ++keyed;
+    }
+    if (!twins && keyed == returned.size()) {
+        for (auto item = first; item != end; ++item)
+            results->append({item->ticket, QraStoreWriter::Outcome::Stored});
+        return;
+    }
+    QSet<QString> stored;
+    stored.reserve(returned.size());
+    for (const QString &key : qAsConst(returned))
+        stored.insert(key);
     for (auto item = first; item != end; ++item) {
         const QVariant &key = item->row.values.constFirst();
         const bool isNew
