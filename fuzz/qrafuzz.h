@@ -20,6 +20,7 @@ int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
 int qraFuzzSpoolEntry(const uint8_t *data, size_t size);
+int qraFuzzCollectorJson(const uint8_t *data, size_t size);
 #ifdef __linux__
 int qraFuzzNetlink(const uint8_t *data, size_t size);
 #endif
@@ -38,6 +39,7 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"kelvarodocument", qraFuzzKelvaroDocument},
     {"kelvarowriter", qraFuzzKelvaroWriter},
     {"httprequest", qraFuzzHttpRequest},
+    {"collectorjson", qraFuzzCollectorJson},
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},
     {"settings", qraFuzzSettings},

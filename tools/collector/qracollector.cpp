@@ -2,6 +2,7 @@
 #include "qracollector_p.h"
 
 #include "collectorconnection_p.h"
+#include "collectorjson.h"
 #include "collectorrecord.h"
 #include "httprequestparser.h"
 
@@ -239,7 +240,7 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
         fields.bodyJson = error.error == QJsonParseError::NoError
-            ? document.toJson(QJsonDocument::Compact)
+            ? CollectorJson::compact(document)
             : CollectorRecord::compactJson(request.body);
         if (fields.bodyJson.isEmpty() && answer.kind == CollectorAnswer::Respond
             && answer.status == 204) {
