@@ -78,7 +78,11 @@ fuzz)
         mkdir -p "build-fuzz/corpus/$name"
         inputs=("build-fuzz/corpus/$name" "fuzz/corpus/${name#fuzz_}")
         [ -d "fuzz/regressions/${name#fuzz_}" ] && inputs+=("fuzz/regressions/${name#fuzz_}")
-        "$fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+        # Qt 5.15's JSON parser itself leaks on some repeated keys; the
+        # target's own code is checked for leaks by tst_fuzzreplay under ASan.
+        leaks=()
+        [ "$name" = fuzz_collectorjson ] && leaks=(env ASAN_OPTIONS=detect_leaks=0)
+        "${leaks[@]}" "$fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
             -artifact_prefix="build-fuzz/$name-" "${inputs[@]}" >"build-fuzz/$name.log" 2>&1 || {
             tail -50 "build-fuzz/$name.log"
             exit 1
