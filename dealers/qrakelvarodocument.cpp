@@ -1,6 +1,7 @@
 #include "qrakelvarodocument.h"
 
 #include "qrabag.h"
+#include "qrajsonescape_p.h"
 
 #include <QtCore/QtGlobal>
 
@@ -105,11 +106,6 @@ private:
     const char *mEnd = nullptr;
 };
 
-char hexDigit(uint value)
-{
-    return char(value < 10 ? '0' + value : 'a' + value - 10);
-}
-
 void DocumentWriter::text(const QString &value)
 {
     room(Margin);
@@ -120,67 +116,7 @@ void DocumentWriter::text(const QString &value)
     while (src != end) {
         if (mEnd - mCursor < Margin)
             grow(Margin + (end - src));
-        char *out = mCursor;
-        const uint u = *src++;
-        if (u < 0x80) {
-            if (u >= 0x20 && u != '"' && u != '\\') {
-                *out++ = char(u);
-            } else {
-                *out++ = '\\';
-                switch (u) {
-                case '"':
-                    *out++ = '"';
-                    break;
-                case '\\':
-                    *out++ = '\\';
-                    break;
-                case '\b':
-                    *out++ = 'b';
-                    break;
-                case '\f':
-                    *out++ = 'f';
-                    break;
-                case '\n':
-                    *out++ = 'n';
-                    break;
-                case '\r':
-                    *out++ = 'r';
-                    break;
-                case '\t':
-                    *out++ = 't';
-                    break;
-                default:
-                    *out++ = 'u';
-                    *out++ = '0';
-                    *out++ = '0';
-                    *out++ = hexDigit(u >> 4);
-                    *out++ = hexDigit(u & 0xf);
-                }
-            }
-        } else if (u < 0x800) {
-            *out++ = char(0xc0 | (u >> 6));
-            *out++ = char(0x80 | (u & 0x3f));
-        } else if (!QChar::isSurrogate(u)) {
-            // Noncharacters such as U+FFFF are written as they are.
-            *out++ = char(0xe0 | (u >> 12));
-            *out++ = char(0x80 | ((u >> 6) & 0x3f));
-            *out++ = char(0x80 | (u & 0x3f));
-        } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
-            const uint ucs4 = QChar::surrogateToUcs4(ushort(u), *src++);
-            *out++ = char(0xf0 | (ucs4 >> 18));
-            *out++ = char(0x80 | ((ucs4 >> 12) & 0x3f));
-            *out++ = char(0x80 | ((ucs4 >> 6) & 0x3f));
-            *out++ = char(0x80 | (ucs4 & 0x3f));
-        } else {
-            // A lone surrogate has no UTF-8: Qt writes it as an escape.
-            *out++ = '\\';
-            *out++ = 'u';
-            *out++ = hexDigit(u >> 12);
-            *out++ = hexDigit((u >> 8) & 0xf);
-            *out++ = hexDigit((u >> 4) & 0xf);
-            *out++ = hexDigit(u & 0xf);
-        }
-        mCursor = out;
+        mCursor = qraJsonEscapeUnit(mCursor, src, end);
     }
     *mCursor++ = '"';
 }

@@ -29,7 +29,7 @@ qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
 qra_fuzz_body(httprequest qraFuzzHttpRequest
     SOURCES ${_src}/tools/collector/httprequestparser.cpp INCLUDES ${_src}/tools/collector)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
-    SOURCES ${_src}/tools/collector/collectorjson.cpp INCLUDES ${_src}/tools/collector)
+    SOURCES ${_src}/tools/collector/collectorjson.cpp INCLUDES ${_src}/tools/collector ${_src}/record)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding
     SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(endpoint qraFuzzEndpoint

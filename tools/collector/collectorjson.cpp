@@ -1,5 +1,7 @@
 #include "collectorjson.h"
 
+#include "qrajsonescape_p.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -10,81 +12,17 @@
 
 namespace {
 
-char hexDigit(uint value)
-{
-    return char(value < 10 ? '0' + value : 'a' + value - 10);
-}
-
 void appendText(QByteArray &out, const QString &text)
 {
-    // Room for the worst case (six bytes a code unit and the quotes), made
-    // once; the size is set to what was written.
+    // Room for the worst case, made once; the size is set to what was written.
     const int at = out.size();
-    out.resize(at + 6 * text.size() + 2);
+    out.resize(at + QraJsonEscapeMaxBytes * text.size() + 2);
     char *p = out.data() + at;
     *p++ = '"';
     const ushort *src = reinterpret_cast<const ushort *>(text.constData());
     const ushort *const end = src + text.size();
-    while (src != end) {
-        const uint u = *src++;
-        if (u < 0x80) {
-            if (u >= 0x20 && u != '"' && u != '\\') {
-                *p++ = char(u);
-                continue;
-            }
-            *p++ = '\\';
-            switch (u) {
-            case '"':
-                *p++ = '"';
-                break;
-            case '\\':
-                *p++ = '\\';
-                break;
-            case '\b':
-                *p++ = 'b';
-                break;
-            case '\f':
-                *p++ = 'f';
-                break;
-            case '\n':
-                *p++ = 'n';
-                break;
-            case '\r':
-                *p++ = 'r';
-                break;
-            case '\t':
-                *p++ = 't';
-                break;
-            default:
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hexDigit(u >> 4);
-                *p++ = hexDigit(u & 0xf);
-            }
-        } else if (u < 0x800) {
-            *p++ = char(0xc0 | (u >> 6));
-            *p++ = char(0x80 | (u & 0x3f));
-        } else if (!QChar::isSurrogate(u)) {
-            *p++ = char(0xe0 | (u >> 12));
-            *p++ = char(0x80 | ((u >> 6) & 0x3f));
-            *p++ = char(0x80 | (u & 0x3f));
-        } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
-            const uint ucs4 = QChar::surrogateToUcs4(ushort(u), *src++);
-            *p++ = char(0xf0 | (ucs4 >> 18));
-            *p++ = char(0x80 | ((ucs4 >> 12) & 0x3f));
-            *p++ = char(0x80 | ((ucs4 >> 6) & 0x3f));
-            *p++ = char(0x80 | (ucs4 & 0x3f));
-        } else {
-            // A lone surrogate has no UTF-8: Qt writes it as an escape.
-            *p++ = '\\';
-            *p++ = 'u';
-            *p++ = hexDigit(u >> 12);
-            *p++ = hexDigit((u >> 8) & 0xf);
-            *p++ = hexDigit((u >> 4) & 0xf);
-            *p++ = hexDigit(u & 0xf);
-        }
-    }
+    while (src != end)
+        p = qraJsonEscapeUnit(p, src, end);
     *p++ = '"';
     out.resize(int(p - out.constData()));
 }
