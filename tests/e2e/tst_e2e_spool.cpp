@@ -552,11 +552,27 @@ void tst_E2eSpool::auditLog()
         {"bigdata", QStringLiteral("plain-http-refused"), false, QJsonValue::Null,
          "http://192.0.2.1/refused"},
     };
-    QCOMPARE(lines.size() - 1, expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
+    // On a slow machine the replay may try the entry while the collector is
+    // still down: such a failed attempt is logged too, and keeps the entry.
+    QList<QJsonObject> records;
+    for (int i = 0; i + 1 < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
         QVERIFY2(shape.match(QString::fromUtf8(line)).hasMatch(), line.constData());
         const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const bool failedReplay = o.value(QLatin1String("replay")).toBool()
+            && o.value(QLatin1String("outcome")) == QJsonValue(QStringLiteral("connect"));
+        if (failedReplay) {
+            QCOMPARE(o.value(QLatin1String("spool")), QJsonValue(QStringLiteral("spooled")));
+            QCOMPARE(o.value(QLatin1String("request")).toString().toUtf8(), doc);
+            QVERIFY2(records.size() <= 4, line.constData()); // before the collector was up
+            continue;
+        }
+        records << o;
+    }
+    QVERIFY2(records.size() == expected.size(), lines.join('\n').constData());
+    for (int i = 0; i < expected.size(); ++i) {
+        const QJsonObject &o = records.at(i);
+        const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
         QVERIFY2(TimePattern.match(o.value(QLatin1String("time")).toString()).hasMatch(),
                  line.constData());
         QCOMPARE(o.value(QLatin1String("sink")).toString(), QLatin1String(expected[i].sink));
