@@ -16,12 +16,14 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -144,6 +146,7 @@ private slots:
     void retryAfter();
     void successCallsReplayEarly();
     void exitWhileReplaying();
+    void forkedChild_data();
     void forkedChild();
 
 private:
@@ -861,10 +864,22 @@ void tst_E2eSpool::exitWhileReplaying()
     QCOMPARE(spoolEntries(spool).size(), 2); // the claim of the gone run comes back later
 }
 
+void tst_E2eSpool::forkedChild_data()
+{
+    QTest::addColumn<int>("forks");
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("idle parent") << 1 << false;
+    // A lock the writing thread holds at the fork would be held for ever in
+    // the child, which has no such thread.
+    QTest::newRow("parent writing as it forks") << 20 << true;
+}
+
 void tst_E2eSpool::forkedChild()
 {
     // A process whose replay thread runs forks: the child has no such thread,
     // starts none, and its own calls neither hang nor crash.
+    QFETCH(int, forks);
+    QFETCH(bool, busy);
     const quint16 port = unusedPort();
     QVERIFY(port);
     E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
@@ -872,32 +887,51 @@ void tst_E2eSpool::forkedChild()
     Transport parent = createTransport();
     QVERIFY(parent);
     QVERIFY(sendLikeDealer(parent.get(), document(QStringLiteral("parent"))) != 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        ExportObj *obj = CreateExportObj();
-        int status = obj ? 0 : 3;
-        if (obj && sendLikeDealer(obj, document(QStringLiteral("child"))) == 0)
-            status = 4;
-        if (obj)
-            DestroyExportObj(obj);
-        BrevantSetReportingEnabled(1);
-        _exit(status);
+
+    std::atomic<bool> stop {false};
+    std::thread writer;
+    if (busy) {
+        writer = std::thread([&stop] {
+            Transport own = createTransport();
+            while (own && !stop.load())
+                sendLikeDealer(own.get(), document(QStringLiteral("busy")));
+        });
     }
-    QVERIFY(child > 0);
-    QElapsedTimer timer;
-    timer.start();
-    int status = -1;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && timer.elapsed() < 20000)
-        QTest::qWait(20);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        QFAIL("the forked child hung");
+    const auto joinWriter = qScopeGuard([&] {
+        stop = true;
+        if (writer.joinable())
+            writer.join();
+    });
+
+    for (int i = 0; i < forks; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            ExportObj *obj = CreateExportObj();
+            int status = obj ? 0 : 3;
+            if (obj && sendLikeDealer(obj, document(QStringLiteral("child"))) == 0)
+                status = 4;
+            if (obj)
+                DestroyExportObj(obj);
+            BrevantSetReportingEnabled(1);
+            _exit(status);
+        }
+        QVERIFY(child > 0);
+        QElapsedTimer timer;
+        timer.start();
+        int status = -1;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && timer.elapsed() < 20000)
+            QTest::qWait(20);
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            QFAIL(qPrintable(QStringLiteral("the forked child %1 hung").arg(i)));
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
-    QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
+    if (!busy)
+        QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
 }
 
 QRA_TEST_MAIN(tst_E2eSpool)

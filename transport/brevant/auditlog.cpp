@@ -232,6 +232,16 @@ bool AuditLog::enabled()
     return state().enabled.load(std::memory_order_acquire);
 }
 
+void AuditLog::lockForFork()
+{
+    state().mutex.lock();
+}
+
+void AuditLog::unlockAfterFork()
+{
+    state().mutex.unlock();
+}
+
 void AuditLog::append(const AuditRecord &record)
 {
     AuditState &s = state();
@@ -290,11 +300,10 @@ void debugSpoolDrop(uint64_t count, const char *why)
     if (count == 0 || !debugEnabled())
         return;
     try {
-        const std::string line = "brevant: spool: " + std::to_string(count) + " entries dropped ("
-            + why + ")\n";
+        const std::string line
+            = "brevant: spool: " + std::to_string(count) + " entries dropped (" + why + ")\n";
         writeAll(STDERR_FILENO, line.data(), line.size());
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
 } // namespace brevant

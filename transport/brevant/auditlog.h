@@ -42,6 +42,9 @@ public:
     // Appends under a lock; the file is made 0600 and moved to "<file>.1"
     // when the line would take it past 1 MiB.
     static void append(const AuditRecord &record);
+    // Around fork(), as the spool's folders.
+    static void lockForFork();
+    static void unlockAfterFork();
 
     static constexpr uint64_t kRotateBytes = 1024 * 1024;
 };

@@ -131,6 +131,19 @@ std::mutex &fileMutex()
     return mutex;
 }
 
+struct Cache
+{
+    std::mutex mutex;
+    std::map<std::string, std::string> ids; // by configuration folder
+};
+
+Cache &cache()
+{
+    // Never destroyed: an object may still be made while the process's exit runs.
+    static Cache *const c = new Cache;
+    return *c;
+}
+
 } // namespace
 
 std::string formatUuidV4(const unsigned char (&bytes)[16])
@@ -210,21 +223,19 @@ std::string loadOrCreateClientId(const std::string &configDir)
 std::string clientId()
 {
     // Read once per folder and process: every object of the run after the
-    // first finds it here. Never destroyed: an object may still be made
-    // while the process's exit runs.
-    static std::mutex *const cacheMutex = new std::mutex;
-    static std::map<std::string, std::string> *const cache = new std::map<std::string, std::string>;
+    // first finds it here.
+    Cache &c = cache();
     const std::string dir = configDirectory();
     {
-        const std::lock_guard<std::mutex> lock(*cacheMutex);
-        const auto it = cache->find(dir);
-        if (it != cache->end())
+        const std::lock_guard<std::mutex> lock(c.mutex);
+        const auto it = c.ids.find(dir);
+        if (it != c.ids.end())
             return it->second;
     }
     std::string id = loadOrCreateClientId(dir);
     if (!id.empty()) {
-        const std::lock_guard<std::mutex> lock(*cacheMutex);
-        return cache->emplace(dir, id).first->second;
+        const std::lock_guard<std::mutex> lock(c.mutex);
+        return c.ids.emplace(dir, id).first->second;
     }
     // Kept in a plain array: no destructor of this library runs at unload.
     static char processId[kUuidLength + 1];
@@ -234,6 +245,19 @@ std::string clientId()
         std::memcpy(processId, fresh.c_str(), kUuidLength + 1);
     });
     return processId;
+}
+
+// Neither lock is taken while the other is held: any order will do.
+void lockClientIdForFork()
+{
+    fileMutex().lock();
+    cache().mutex.lock();
+}
+
+void unlockClientIdAfterFork()
+{
+    cache().mutex.unlock();
+    fileMutex().unlock();
 }
 
 } // namespace brevant

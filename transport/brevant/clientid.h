@@ -28,6 +28,10 @@ std::string loadOrCreateClientId(const std::string &configDir);
 // for the whole process where none can be stored.
 std::string clientId();
 
+// Around fork(), as the spool's folders.
+void lockClientIdForFork();
+void unlockClientIdAfterFork();
+
 } // namespace brevant
 
 #endif // BREVANT_CLIENTID_H

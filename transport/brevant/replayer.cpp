@@ -1,6 +1,7 @@
 #include "replayer.h"
 
 #include "auditlog.h"
+#include "clientid.h"
 #include "curlglobal.h"
 #include "exitguard.h"
 #include "settings.h"
@@ -110,19 +111,34 @@ State &state()
     return *s;
 }
 
+// Every lock of the library is taken by the forking thread, in the order in
+// which the library nests them (the replay's state before a folder), so that
+// the child finds none held by a thread it does not have.
 void forkPrepare()
 {
     state().mutex.lock();
+    SpoolDirectory::lockAllForFork();
+    AuditLog::lockForFork();
+    lockClientIdForFork();
+}
+
+void unlockLeaves()
+{
+    unlockClientIdAfterFork();
+    AuditLog::unlockAfterFork();
+    SpoolDirectory::unlockAllAfterFork();
 }
 
 void forkParent()
 {
+    unlockLeaves();
     state().mutex.unlock();
 }
 
 // The child has no replay thread, and gets none: it is usually about to exec.
 void forkChild()
 {
+    unlockLeaves();
     State &s = state();
     s.started = false;
     s.forkedChild = true;
@@ -131,6 +147,9 @@ void forkChild()
     new (&s.cv) std::condition_variable;
     s.mutex.unlock();
 }
+
+// At load: the handlers are in place before any thread can hold a lock.
+[[maybe_unused]] const bool gForkHandlers = (state(), true);
 
 struct ObjectDeleter
 {

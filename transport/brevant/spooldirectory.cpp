@@ -81,16 +81,47 @@ SpoolDirectory::SpoolDirectory(std::string path, SpoolLimits limits)
     mUniqueSeed = seed;
 }
 
-std::shared_ptr<SpoolDirectory> SpoolDirectory::forPath(const std::string &path)
+namespace {
+
+struct Registry
+{
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SpoolDirectory>> known;
+};
+
+Registry &registry()
 {
     // Never destroyed: a thread may still write while the process exits.
-    static std::mutex *const mutex = new std::mutex;
-    static auto *const known = new std::map<std::string, std::shared_ptr<SpoolDirectory>>;
-    const std::lock_guard<std::mutex> lock(*mutex);
-    std::shared_ptr<SpoolDirectory> &slot = (*known)[path];
+    static Registry *const r = new Registry;
+    return *r;
+}
+
+} // namespace
+
+std::shared_ptr<SpoolDirectory> SpoolDirectory::forPath(const std::string &path)
+{
+    Registry &r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_ptr<SpoolDirectory> &slot = r.known[path];
     if (!slot)
         slot = std::make_shared<SpoolDirectory>(path);
     return slot;
+}
+
+void SpoolDirectory::lockAllForFork()
+{
+    Registry &r = registry();
+    r.mutex.lock();
+    for (auto &known : r.known)
+        known.second->mMutex.lock();
+}
+
+void SpoolDirectory::unlockAllAfterFork()
+{
+    Registry &r = registry();
+    for (auto it = r.known.rbegin(); it != r.known.rend(); ++it)
+        it->second->mMutex.unlock();
+    r.mutex.unlock();
 }
 
 bool SpoolDirectory::processAlive(long pid)

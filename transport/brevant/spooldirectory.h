@@ -29,6 +29,10 @@ public:
     // One shared instance per folder for the whole process, so that its
     // writers share what they know of its size.
     static std::shared_ptr<SpoolDirectory> forPath(const std::string &path);
+    // Around fork(): the forking thread takes every folder's lock, so that
+    // the child never finds one held by a thread it does not have.
+    static void lockAllForFork();
+    static void unlockAllAfterFork();
 
     const std::string &path() const { return mPath; }
 
