@@ -41,6 +41,8 @@ public:
         std::lock_guard<std::mutex> locker(mMutex);
         mFailure = failure;
     }
+    // Every sync from now on goes through.
+    void open() { letThrough(1 << 20); }
     bool waitForStarted(int syncs)
     {
         std::unique_lock<std::mutex> locker(mMutex);
@@ -92,6 +94,20 @@ private:
     Calls mCalls;
 };
 
+// A syncer over the disk; a test that fails half-way must not leave the
+// syncer's thread waiting on the disk while the syncer joins it.
+struct Fixture
+{
+    Fixture()
+        : syncer(disk.sync(), answers.done())
+    { }
+    ~Fixture() { disk.open(); }
+
+    Disk disk;
+    Answers answers;
+    QraWalSyncer syncer;
+};
+
 QVector<Result> commitOf(quint64 firstTicket, int rows, Outcome outcome = Outcome::Stored)
 {
     QVector<Result> results;
@@ -132,9 +148,10 @@ private Q_SLOTS:
 
 void TestWalSyncer::answersOnlyAfterTheSync()
 {
-    Disk disk;
-    Answers answers;
-    QraWalSyncer syncer(disk.sync(), answers.done());
+    Fixture f;
+    Disk &disk = f.disk;
+    Answers &answers = f.answers;
+    QraWalSyncer &syncer = f.syncer;
     syncer.hand(commitOf(1, 3));
     QVERIFY(disk.waitForStarted(1));
     QTest::qWait(100);
@@ -146,9 +163,10 @@ void TestWalSyncer::answersOnlyAfterTheSync()
 
 void TestWalSyncer::oneSyncServesTheCommitsThatWaited()
 {
-    Disk disk;
-    Answers answers;
-    QraWalSyncer syncer(disk.sync(), answers.done());
+    Fixture f;
+    Disk &disk = f.disk;
+    Answers &answers = f.answers;
+    QraWalSyncer &syncer = f.syncer;
     syncer.hand(commitOf(1, 1));
     QVERIFY(disk.waitForStarted(1));
     // Committed while the first sync runs: that sync may not cover them.
@@ -168,13 +186,14 @@ void TestWalSyncer::oneSyncServesTheCommitsThatWaited()
 
 void TestWalSyncer::failedSyncAnswersUnavailable()
 {
-    Disk disk;
-    Answers answers;
-    QraWalSyncer syncer(disk.sync(), answers.done());
+    Fixture f;
+    Disk &disk = f.disk;
+    Answers &answers = f.answers;
+    QraWalSyncer &syncer = f.syncer;
     disk.failWith(QStringLiteral("cannot sync: Input/output error"));
     syncer.hand(commitOf(1, 1));
     syncer.hand(commitOf(2, 1, Outcome::Duplicate));
-    disk.letThrough();
+    disk.letThrough(2); // one sync or two, as the thread comes by
     QTRY_COMPARE(answers.count(), 2);
     QCOMPARE(describe(answers.calls()), QStringLiteral("1U | 2U"));
     // The next sync that works answers as committed again.
