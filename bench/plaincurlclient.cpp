@@ -2,6 +2,10 @@
 
 #include <QtCore/QString>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 size_t discard(char *, size_t size, size_t count, void *)
@@ -17,14 +21,28 @@ PreparedRequest PreparedRequest::fromRecord(const QJsonObject &record, const QBy
     const QByteArray url = baseUrl + record.value(QLatin1String("target")).toString().toUtf8();
     request.url = url.toStdString();
     request.body = record.value(QLatin1String("rawBody")).toString().toStdString();
-    // The headers the transport sends besides libcurl's own.
-    const std::string contentType
-        = "Content-Type: " + record.value(QLatin1String("contentType")).toString().toStdString();
-    curl_slist *headers = curl_slist_append(nullptr, contentType.c_str());
-    if (curl_slist *more = headers ? curl_slist_append(headers, "Expect:") : nullptr)
-        request.headers.reset(more, &curl_slist_free_all);
-    else
-        curl_slist_free_all(headers);
+    // The headers the transport sends besides libcurl's own, the big-data
+    // sink's key among them: the collector reads and records it.
+    std::vector<std::string> lines;
+    lines.push_back("Content-Type: "
+                    + record.value(QLatin1String("contentType")).toString().toStdString());
+    lines.push_back("Expect:");
+    for (const auto &[field, header] : {std::pair {"idempotencyKey", "Idempotency-Key: "},
+                                        std::pair {"firstAttempt", "First-Attempt: "}}) {
+        const QString value = record.value(QLatin1String(field)).toString();
+        if (!value.isEmpty())
+            lines.push_back(header + value.toStdString());
+    }
+    curl_slist *headers = nullptr;
+    for (const std::string &line : lines) {
+        curl_slist *more = curl_slist_append(headers, line.c_str());
+        if (!more) {
+            curl_slist_free_all(headers);
+            return request; // no headers: post() refuses it
+        }
+        headers = more;
+    }
+    request.headers.reset(headers, &curl_slist_free_all);
     return request;
 }
 
