@@ -657,9 +657,12 @@ void Replayer::noteSpooled()
     const std::lock_guard<std::mutex> lock(s.mutex);
     ++s.spooled;
     const int64_t soon = monotonicMs() + kFirstWaitMs;
-    if (s.requestedMs == 0 || soon < s.requestedMs)
+    // The thread reads the time again before every wait: it needs waking
+    // only when the time moves earlier, not once for every entry spooled.
+    if (s.requestedMs == 0 || soon < s.requestedMs) {
         s.requestedMs = soon;
-    s.cv.notify_all();
+        s.cv.notify_all();
+    }
 }
 
 void Replayer::noteSuccess(const std::string &endpoint)
