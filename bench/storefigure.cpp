@@ -3,6 +3,7 @@
 #include "collectorprocess.h"
 #include "measure.h"
 #include "pgcluster.h"
+#include "qrasqliteinserter.h"
 #include "qrastore.h"
 #include "qrastorerow.h"
 
@@ -13,7 +14,6 @@
 #include <QtSql/QSqlQuery>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -172,22 +172,24 @@ double baselineRate(const QString &location, int run)
             error = QStringLiteral("schema: ") + error;
         const bool sqlite = QraStore(location).engine() == QraStore::Engine::Sqlite;
         // The service's statements: on SQLite the same multi-row inserts in
-        // the same chunks, prepared once for each number of rows; on
-        // PostgreSQL the same insert of arrays; their keys read back.
-        std::map<int, std::unique_ptr<QSqlQuery>> inserts;
-        auto insertOf = [&](int count) -> QSqlQuery * {
-            std::unique_ptr<QSqlQuery> &insert = inserts[count];
-            if (!insert) {
-                insert = std::make_unique<QSqlQuery>(db);
-                const QString statement = count == 0
-                    ? QraStoreRow::arrayInsertStatement(QraStoreRow::Table::Documents)
-                    : QraStoreRow::insertStatement(QraStoreRow::Table::Documents, count);
-                if (!insert->prepare(statement)) {
-                    error = insert->lastError().text();
+        // the same chunks, prepared once for each number of rows and bound
+        // through the engine's interface; on PostgreSQL the same insert of
+        // arrays; their keys read back.
+        const std::unique_ptr<QraSqliteInserter> sqliteInserter
+            = sqlite ? QraSqliteInserter::forConnection(db) : nullptr;
+        if (sqlite && !sqliteInserter && error.isEmpty())
+            error = QStringLiteral("no handle of the SQLite connection");
+        std::unique_ptr<QSqlQuery> arrayInsert;
+        auto arrayInsertOf = [&]() -> QSqlQuery * {
+            if (!arrayInsert) {
+                arrayInsert = std::make_unique<QSqlQuery>(db);
+                if (!arrayInsert->prepare(
+                        QraStoreRow::arrayInsertStatement(QraStoreRow::Table::Documents))) {
+                    error = arrayInsert->lastError().text();
                     return nullptr;
                 }
             }
-            return insert.get();
+            return arrayInsert.get();
         };
         // Runs a bound insert and checks that every row came back as stored.
         auto execAndCheck = [&](QSqlQuery *insert, int rows) {
@@ -215,7 +217,7 @@ double baselineRate(const QString &location, int run)
             const int end = qMin(kDocuments, first + kBatch);
             if (!sqlite) {
                 // PostgreSQL: the batch's rows as one array a column.
-                QSqlQuery *insert = insertOf(0);
+                QSqlQuery *insert = arrayInsertOf();
                 if (!insert)
                     break;
                 QVector<const QVector<QVariant> *> batch;
@@ -229,16 +231,15 @@ double baselineRate(const QString &location, int run)
             for (int chunk = first, count = 0; sqlite && chunk < end && error.isEmpty();
                  chunk += count) {
                 count = QraStoreRow::nextChunk(end - chunk);
-                QSqlQuery *insert = insertOf(count);
-                if (!insert)
+                QVector<const QVector<QVariant> *> chunkRows;
+                for (int i = chunk; i < chunk + count; ++i)
+                    chunkRows.append(&rows[size_t(i)].values);
+                QVector<QString> stored;
+                if (!sqliteInserter->insert(QraStoreRow::Table::Documents, chunkRows, &stored,
+                                            &error))
                     break;
-                int index = 0;
-                for (int i = chunk; i < chunk + count; ++i) {
-                    for (const QVariant &value : rows[size_t(i)].values)
-                        insert->bindValue(index++, value);
-                }
-                if (!execAndCheck(insert, count))
-                    break;
+                if (stored.size() != count)
+                    error = QStringLiteral("%1 of %2 rows stored").arg(stored.size()).arg(count);
             }
             if (sqlite && error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
                 error = control.lastError().text();

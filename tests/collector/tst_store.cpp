@@ -1,5 +1,6 @@
 #include "pgcluster.h"
 #include "qracollector.h"
+#include "qrasqliteinserter.h"
 #include "qrastore.h"
 #include "qrastorerow.h"
 #include "qrastorewriter.h"
@@ -77,6 +78,9 @@ private Q_SLOTS:
     void retention();
     void pseudonymise_data() { engines(); }
     void pseudonymise();
+    void sqliteBindsAsQtDoes_data();
+    void sqliteBindsAsQtDoes();
+    void sqliteInsertRefused();
     void faultsAndDelaysWithAStore();
     void program();
 
@@ -876,6 +880,112 @@ void TestStore::pseudonymise()
                                   "NULL"))
                  .toInt(),
              1);
+}
+
+void TestStore::sqliteBindsAsQtDoes_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("null text") << QVariant(QVariant::String);
+    QTest::newRow("null integer") << QVariant(QVariant::Int);
+    QTest::newRow("empty text") << QVariant(QString(QLatin1String("")));
+    QTest::newRow("text with NUL, a surrogate pair and a lone one") << QVariant(
+        QStringLiteral("a") + QChar(0) + QStringLiteral("b \U0001F600 ") + QChar(0xd800));
+    QTest::newRow("int") << QVariant(-7);
+    QTest::newRow("bool") << QVariant(true);
+    QTest::newRow("64-bit") << QVariant(Q_INT64_C(-9007199254740993));
+    QTest::newRow("unsigned 64-bit") << QVariant(Q_UINT64_C(18446744073709551615));
+    QTest::newRow("double") << QVariant(2.5);
+    QTest::newRow("bytes") << QVariant(QByteArray("\x00\xff", 2));
+    QTest::newRow("a date, bound as its text") << QVariant(QDate(2026, 12, 24));
+}
+
+// The engine's own binding stores what Qt's driver stores, kind and value,
+// in a column of each affinity.
+void TestStore::sqliteBindsAsQtDoes()
+{
+    QFETCH(QVariant, value);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QraStoreRow row = QraStoreRow::document(QJsonDocument::fromJson(document("Writer")),
+                                            document("Writer"), QStringLiteral("k"), 1, 1);
+    const QStringList columns = QraStoreRow::columns(QraStoreRow::Table::Documents);
+    const int text = columns.indexOf(QStringLiteral("key_point"));
+    const int integer = columns.indexOf(QStringLiteral("func_step"));
+    QVERIFY(text >= 0 && integer >= 0);
+    row.values[text] = value;
+    row.values[integer] = value;
+
+    QStringList stored;
+    for (const bool native : {false, true}) {
+        const QString name = native ? QStringLiteral("native") : QStringLiteral("qt");
+        {
+            QSqlDatabase db = QraStore(QStringLiteral("sqlite:") + dir.filePath(name)).open(name);
+            QString error;
+            QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
+            if (native) {
+                const auto inserter = QraSqliteInserter::forConnection(db);
+                QVERIFY(inserter);
+                QVector<QString> keys;
+                QVERIFY2(
+                    inserter->insert(QraStoreRow::Table::Documents, {&row.values}, &keys, &error),
+                    qPrintable(error));
+                QCOMPARE(keys, QVector<QString> {QStringLiteral("k")});
+            } else {
+                QSqlQuery insert(db);
+                QVERIFY(
+                    insert.prepare(QraStoreRow::insertStatement(QraStoreRow::Table::Documents, 1)));
+                for (int i = 0; i < row.values.size(); ++i)
+                    insert.bindValue(i, row.values.at(i));
+                QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+            }
+            QSqlQuery read(db);
+            QVERIFY(read.exec(QStringLiteral(
+                "SELECT typeof(key_point) || ':' || quote(key_point) || '|' || typeof(func_step)"
+                " || ':' || quote(func_step) || '|' || hex(key_point) FROM documents")));
+            QVERIFY(read.next());
+            stored.append(read.value(0).toString());
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    QCOMPARE(stored.last(), stored.first());
+}
+
+// A refused row or statement leaves nothing behind, and the inserter goes on.
+void TestStore::sqliteInsertRefused()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QStringLiteral("refused");
+    {
+        QSqlDatabase db = QraStore(QStringLiteral("sqlite:") + dir.filePath(name)).open(name);
+        QString error;
+        QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
+        const auto inserter = QraSqliteInserter::forConnection(db);
+        QVERIFY(inserter);
+        const QraStoreRow good = QraStoreRow::document(QJsonDocument::fromJson(document("Writer")),
+                                                       document("Writer"), {}, 1, 1);
+        QVector<QVariant> short_ = good.values;
+        short_.removeLast();
+        QVector<QString> keys;
+        QVERIFY(!inserter->insert(QraStoreRow::Table::Documents, {&good.values, &short_}, &keys,
+                                  &error));
+        QVERIFY2(error.contains(QLatin1String("values for")), qPrintable(error));
+        QVERIFY(!inserter->insert(QraStoreRow::Table::Documents, {}, &keys, &error));
+
+        // The engine refuses the statement itself (its table is gone).
+        QSqlQuery(db).exec(QStringLiteral("ALTER TABLE documents RENAME TO elsewhere"));
+        error.clear();
+        QVERIFY(!inserter->insert(QraStoreRow::Table::Documents, {&good.values}, &keys, &error));
+        QVERIFY(!error.isEmpty());
+        QSqlQuery(db).exec(QStringLiteral("ALTER TABLE elsewhere RENAME TO documents"));
+        QVERIFY2(inserter->insert(QraStoreRow::Table::Documents, {&good.values}, &keys, &error),
+                 qPrintable(error));
+        QVERIFY(keys.isEmpty()); // no key, none comes back
+        QSqlQuery count(db);
+        QVERIFY(count.exec(QStringLiteral("SELECT count(*) FROM documents")) && count.next());
+        QCOMPARE(count.value(0).toInt(), 1);
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 void TestStore::faultsAndDelaysWithAStore()

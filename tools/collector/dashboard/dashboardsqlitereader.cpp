@@ -1,7 +1,6 @@
 #include "dashboardsqlitereader_p.h"
 
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlDriver>
+#include "qrastore.h"
 
 #include <sqlite3.h>
 
@@ -57,13 +56,7 @@ bool wellFormedUtf8(const unsigned char *s, int size)
 std::unique_ptr<DashboardSqliteReader>
 DashboardSqliteReader::forConnection(const QSqlDatabase &database)
 {
-    if (!database.isOpen() || database.driverName() != QLatin1String("QSQLITE"))
-        return nullptr;
-    // Qt's documented way to the engine's own handle of a connection.
-    const QVariant handle = database.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    sqlite3 *connection = QraStore::sqliteHandle(database);
     if (!connection)
         return nullptr;
     return std::unique_ptr<DashboardSqliteReader>(new DashboardSqliteReader(connection));

@@ -22,6 +22,7 @@
 #include <memory>
 
 class QraStorePrivate;
+struct sqlite3;
 
 class QraStore
 {
@@ -59,6 +60,9 @@ public:
     static bool prepareSchema(QSqlDatabase &db, QString *error);
     // The schema_version row, 0 when there is none, -1 on error.
     static int storedSchemaVersion(QSqlDatabase &db);
+    // The engine's own handle of an open connection of Qt's SQLite driver
+    // (Qt's documented way to it); null for any other.
+    static sqlite3 *sqliteHandle(const QSqlDatabase &db);
 
 private:
     std::shared_ptr<const QraStorePrivate> d;

@@ -1,12 +1,12 @@
 #include "qrastorewriter.h"
 
+#include "qrasqliteinserter.h"
 #include "qrawalsyncer.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QVersionNumber>
-#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -57,23 +57,16 @@ public:
     bool connectStore(QString *error);
     void startSyncer(QSqlDatabase &db);
     void disconnectStore();
-    struct Insert
-    {
-        std::unique_ptr<QSqlQuery> query;
-        // The rows whose values the query holds bound, kept until the next
-        // binding has replaced them (see discard()).
-        std::vector<QVector<QVariant>> bound;
-    };
     using Spent = std::vector<QVector<QVariant>>;
 
-    Insert *insertOf(QraStoreRow::Table table, int rows, QString *error);
+    QSqlQuery *arrayInsertOf(QraStoreRow::Table table, QString *error);
     void discard(std::deque<Item> &batch);
     QString insertChunk(std::deque<Item>::const_iterator first, int rows,
                         QVector<QraStoreWriter::Result> *results);
     QString insertArrays(std::deque<Item>::const_iterator first,
                          std::deque<Item>::const_iterator end,
                          QVector<QraStoreWriter::Result> *results);
-    void noteOutcomes(QSqlQuery *insert, std::deque<Item>::const_iterator first,
+    void noteOutcomes(const QVector<QString> &returned, std::deque<Item>::const_iterator first,
                       std::deque<Item>::const_iterator end,
                       QVector<QraStoreWriter::Result> *results);
     QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
@@ -104,10 +97,13 @@ public:
 
     // The writer thread's own.
     bool connected = false;
-    // Prepared on first use, one per table and number of rows; nextChunk()
-    // keeps those few, so that batches of all sizes reuse them.
-    std::map<std::pair<int, int>, Insert> inserts;
-    Spent unbound; // values the inserts let go of in this batch
+    // PostgreSQL: one insert of arrays a table, prepared on first use.
+    std::map<int, std::unique_ptr<QSqlQuery>> arrayInserts;
+    // SQLite: the multi-row inserts, prepared on first use, one per table and
+    // number of rows; nextChunk() keeps those few, so that batches of all
+    // sizes reuse them.
+    std::unique_ptr<QraSqliteInserter> sqliteInserter;
+    Spent unbound; // values of the batch just written
     std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
     // SQLite with a write-ahead log: the durability of each commit, behind us.
     std::unique_ptr<QraWalSyncer> syncer;
@@ -162,6 +158,11 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
                     connected = false;
                 } else {
                     startSyncer(db);
+                    sqliteInserter = QraSqliteInserter::forConnection(db);
+                    if (!sqliteInserter) {
+                        *error = QStringLiteral("no handle of the SQLite connection");
+                        connected = false;
+                    }
                 }
             }
         }
@@ -180,10 +181,9 @@ void QraStoreWriterPrivate::startSyncer(QSqlDatabase &db)
     const bool wal = query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next()
         && query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     query.finish();
-    const QVariant handle = db.driver()->handle();
-    if (!wal || !handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+    sqlite3 *connection = QraStore::sqliteHandle(db);
+    if (!wal)
         return;
-    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
     const char *database = connection ? sqlite3_db_filename(connection, "main") : nullptr;
     const char *log = database && *database ? sqlite3_filename_wal(database) : nullptr;
     if (!log || !*log)
@@ -202,7 +202,8 @@ void QraStoreWriterPrivate::disconnectStore()
     // What was committed is synced and answered before the connection goes.
     syncer.reset();
     connected = false;
-    inserts.clear();
+    sqliteInserter.reset();
+    arrayInserts.clear();
     control.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName, false);
@@ -232,23 +233,19 @@ void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
     discard(batch);
 }
 
-QraStoreWriterPrivate::Insert *QraStoreWriterPrivate::insertOf(QraStoreRow::Table table, int rows,
-                                                               QString *error)
+QSqlQuery *QraStoreWriterPrivate::arrayInsertOf(QraStoreRow::Table table, QString *error)
 {
-    Insert &insert = inserts[{int(table), rows}];
-    if (!insert.query) {
+    std::unique_ptr<QSqlQuery> &insert = arrayInserts[int(table)];
+    if (!insert) {
         auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
-        // No rows: PostgreSQL's insert of arrays, for any number of rows.
-        const QString statement = rows == 0 ? QraStoreRow::arrayInsertStatement(table)
-                                            : QraStoreRow::insertStatement(table, rows);
-        if (!query->prepare(statement)) {
+        if (!query->prepare(QraStoreRow::arrayInsertStatement(table))) {
             *error = query->lastError().text();
-            inserts.erase({int(table), rows});
+            arrayInserts.erase(int(table));
             return nullptr;
         }
-        insert.query = std::move(query);
+        insert = std::move(query);
     }
-    return &insert;
+    return insert.get();
 }
 
 void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
@@ -271,34 +268,17 @@ void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
 QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator first, int rows,
                                            QVector<QraStoreWriter::Result> *results)
 {
-    const QraStoreRow::Table table = first->row.table;
-    QString failure;
-    Insert *prepared = insertOf(table, rows, &failure);
-    if (!prepared)
-        return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
-    QSqlQuery *insert = prepared->query.get();
-    // One row short of values would shift all that follow it into the
-    // wrong columns.
-    const int columns = QraStoreRow::columns(table).size();
-    int index = 0;
+    QVector<const QVector<QVariant> *> values;
+    values.reserve(rows);
     const auto end = first + rows;
-    for (auto item = first; item != end; ++item) {
-        if (item->row.values.size() != columns)
-            return QStringLiteral("a row of %1 values for %2 columns")
-                .arg(item->row.values.size())
-                .arg(columns);
-        for (const QVariant &value : item->row.values)
-            insert->bindValue(index++, value);
-    }
-    std::move(prepared->bound.begin(), prepared->bound.end(), std::back_inserter(unbound));
-    prepared->bound.clear();
     for (auto item = first; item != end; ++item)
-        prepared->bound.push_back(item->row.values);
-    if (!insert->exec()) {
-        failure = insert->lastError().text();
+        values.append(&item->row.values);
+    QVector<QString> returned;
+    returned.reserve(rows);
+    QString failure;
+    if (!sqliteInserter->insert(first->row.table, values, &returned, &failure))
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
-    }
-    noteOutcomes(insert, first, end, results);
+    noteOutcomes(returned, first, end, results);
     return QString();
 }
 
@@ -311,8 +291,8 @@ QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator fir
 {
     const QraStoreRow::Table table = first->row.table;
     QString failure;
-    Insert *prepared = insertOf(table, 0, &failure);
-    if (!prepared)
+    QSqlQuery *insert = arrayInsertOf(table, &failure);
+    if (!insert)
         return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
     const int columns = QraStoreRow::columns(table).size();
     QVector<const QVector<QVariant> *> rows;
@@ -324,18 +304,28 @@ QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator fir
                 .arg(columns);
         rows.append(&item->row.values);
     }
-    QSqlQuery *insert = prepared->query.get();
     for (int column = 0; column < columns; ++column)
         insert->bindValue(column, QraStoreRow::arrayLiteral(rows, column));
     if (!insert->exec()) {
         failure = insert->lastError().text();
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
     }
-    noteOutcomes(insert, first, end, results);
+    QVector<QString> returned;
+    if (first->row.table == QraStoreRow::Table::Documents) {
+        returned.reserve(int(end - first));
+        while (insert->next()) {
+            const QVariant key = insert->value(0);
+            if (!key.isNull())
+                returned.append(key.toString());
+        }
+    }
+    insert->finish();
+    noteOutcomes(returned, first, end, results);
     return QString();
 }
 
-void QraStoreWriterPrivate::noteOutcomes(QSqlQuery *insert, std::deque<Item>::const_iterator first,
+void QraStoreWriterPrivate::noteOutcomes(const QVector<QString> &returned,
+                                         std::deque<Item>::const_iterator first,
                                          std::deque<Item>::const_iterator end,
                                          QVector<QraStoreWriter::Result> *results)
 {
@@ -346,14 +336,6 @@ void QraStoreWriterPrivate::noteOutcomes(QSqlQuery *insert, std::deque<Item>::co
     }
     // The keys stored; any other keyed document was there already, or came
     // earlier in this batch. A document without a key is always stored.
-    QVector<QString> returned;
-    returned.reserve(int(end - first));
-    while (insert->next()) {
-        const QVariant key = insert->value(0);
-        if (!key.isNull())
-            returned.append(key.toString());
-    }
-    insert->finish();
     // Mostly every keyed document is new: as many keys came back as went in,
     // and none went in twice (the batch is sorted by key, so twins are
     // neighbours). Then there is nothing to look up.
