@@ -141,11 +141,17 @@ void Qradealer::sendAsync(QraBag data)
 
 void Qradealer::recordDone()
 {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> locker(mProgressLock);
         ++mDone;
+        if (mDone >= mWakeAt) {
+            mWakeAt = std::numeric_limits<quint64>::max();
+            wake = true;
+        }
     }
-    mProgress.notify_all();
+    if (wake)
+        mProgress.notify_all();
 }
 
 void Qradealer::drainPending()
@@ -213,7 +219,14 @@ quint64 Qradealer::queuedCount() const
 bool Qradealer::waitForQueued(quint64 count, Clock::time_point deadline) const
 {
     std::unique_lock<std::mutex> locker(mProgressLock);
-    return mProgress.wait_until(locker, deadline, [&] { return mDone >= count; });
+    while (mDone < count) {
+        // Again after every wake: the wake cleared it, and another waiter's
+        // count may have been the one reached.
+        mWakeAt = std::min(mWakeAt, count);
+        if (mProgress.wait_until(locker, deadline) == std::cv_status::timeout)
+            return mDone >= count;
+    }
+    return true;
 }
 
 void Qradealer::setReportingEnabled(bool enabled)

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -157,6 +158,9 @@ private:
     mutable std::mutex mProgressLock;
     mutable std::condition_variable mProgress;
     quint64 mDone = 0;
+    // The lowest count a waiter waits for: the worker wakes the waiters when
+    // it is reached, not at every record.
+    mutable quint64 mWakeAt = std::numeric_limits<quint64>::max();
 };
 
 #endif // QRADEALER_H

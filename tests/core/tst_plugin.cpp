@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,7 @@ private slots:
     void controlInterfaceCast();
     void flushWaitsForHandedRecords();
     void flushTimesOutAndCounts();
+    void flushesOfTwoThreads();
     void consent_data();
     void consent();
     void consentWithdrawnDropsHeld();
@@ -938,6 +940,28 @@ void tst_Plugin::flushTimesOutAndCounts()
     releaseBlocked();
     QVERIFY(plugin.flush(10000));
     QCOMPARE(plugin.pendingReports(), 0);
+}
+
+void tst_Plugin::flushesOfTwoThreads()
+{
+    // Each flush returns once its own records are done, not when the last
+    // waiter's are: the worker wakes the waiters at the lowest count asked.
+    setBlocking(Op::BigData, 300);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    plugin.dataReport(hostRecord(QStringLiteral("first")), false);
+    auto first = std::async(std::launch::async, [&plugin] { return plugin.flush(20000); });
+    QTest::qWait(50);
+    for (int i = 0; i < 3; ++i)
+        plugin.dataReport(hostRecord(QStringLiteral("later")), false);
+    auto all = std::async(std::launch::async, [&plugin] { return plugin.flush(20000); });
+    QCOMPARE(first.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    QVERIFY(first.get());
+    // Three more records of 300 ms each are still to go.
+    QCOMPARE(all.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    QVERIFY(calls(Op::BigData).size() < 4);
+    QVERIFY(all.get());
+    QCOMPARE(calls(Op::BigData).size(), 4);
 }
 
 void tst_Plugin::consent_data()
