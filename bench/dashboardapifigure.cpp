@@ -3,6 +3,8 @@
 // --store --dashboard) on a kept-alive connection, against the
 // same SQL with the same values run directly on a connection of our own and
 // read to the last row. The difference is what the API adds: HTTP and the JSON.
+// Beside the table, the round trip of an answer that reads nothing: the part
+// of the API's time that no query can shorten.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -101,10 +103,10 @@ void seed(QSqlDatabase &db)
     QSqlQuery(db).exec(QStringLiteral("ANALYZE"));
 }
 
-// One GET on the kept connection, read to the end of its body. A plain
-// blocking socket: the time is the service's answer, not a client library's
-// buffering.
-bool fetch(int socket, const QByteArray &target, QByteArray *body)
+// One GET on the kept connection, read to the end of its body; true when
+// the answer has the status wanted. A plain blocking socket: the time is the
+// service's answer, not a client library's buffering.
+bool fetch(int socket, const QByteArray &target, QByteArray *body, const char *status = "200")
 {
     const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
@@ -125,7 +127,7 @@ bool fetch(int socket, const QByteArray &target, QByteArray *body)
             const QByteArray head = buffer.left(headEnd).toLower();
             const qsizetype at = head.indexOf("content-length:");
             length = head.mid(at + 15).split('\r').first().trimmed().toLongLong();
-            if (!head.startsWith("http/1.1 200"))
+            if (!head.startsWith("http/1.1 " + QByteArray(status)))
                 return false;
         }
         if (buffer.size() >= headEnd + 4 + length) {
@@ -273,6 +275,19 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         row.met = row.ratio() <= 1.5;
         rows.append(row);
     }
+    // What no query can go below: the same round trip for an answer that
+    // reads nothing.
+    QVector<double> roundTrips;
+    QByteArray body;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const qint64 start = Measure::wallNs();
+        if (!fetch(connection.fd, "/api/none", &body, "404"))
+            throw Measure::Failure(QStringLiteral("dashboard figure: GET /api/none failed"));
+        roundTrips.append(double(Measure::wallNs() - start));
+    }
+    std::printf("7. dashboard API: the round trip of an answer that reads nothing (a 404) takes "
+                "%.1f us (median of %d)\n",
+                Measure::median(roundTrips) / 1000, kMaxRounds);
     service.terminate();
     service.waitForFinished(10000);
     db = QSqlDatabase();
