@@ -115,6 +115,7 @@ private slots:
     void folderWriteClaimRelease();
     void folderStaleClaims_data();
     void folderStaleClaims();
+    void folderTornClaim();
     void folderBrokenAndForeign();
     void folderBounds();
     void folderExpiry();
@@ -707,6 +708,33 @@ void TestTransportSpool::folderStaleClaims()
     QCOMPARE(entries.size(), size_t(1));
     QCOMPARE(entries[0].claimed, !returned);
     QCOMPARE(files(tmp.path()), QStringList {QString::fromStdString(returned ? ready : claim)});
+}
+
+void TestTransportSpool::folderTornClaim()
+{
+    // A claim is written under its own name; a writer that dies in the
+    // middle leaves it torn. Once its process is gone it comes back, fails
+    // to decode and goes, and nothing torn is ever sent.
+    QTemporaryDir tmp;
+    SpoolDirectory dir(tmp.path().toStdString());
+    std::string claim;
+    QCOMPARE(dir.write(bigDataEntry(), true, &claim), SpoolDirectory::Kept::Spooled);
+    QCOMPARE(files(tmp.path()), QStringList {QString::fromStdString(claim)});
+    const auto parsed = parseEntryName(claim);
+    QVERIFY(parsed && parsed->claimed);
+    const std::string bytes = fileText(tmp.filePath(QString::fromStdString(claim)));
+    const std::string gone = claimName(parsed->ready, deadPid(), nowMs());
+    QVERIFY(
+        writeFile(tmp.filePath(QString::fromStdString(gone)), bytes.substr(0, bytes.size() / 2)));
+    QVERIFY(QFile::remove(tmp.filePath(QString::fromStdString(claim))));
+
+    const std::vector<EntryName> entries = dir.tidy(nowMs());
+    QCOMPARE(entries.size(), size_t(1));
+    QVERIFY(!entries[0].claimed);
+    const std::string again = dir.claim(entries[0], nowMs());
+    QVERIFY(!again.empty());
+    QVERIFY(!dir.read(again));
+    QVERIFY(files(tmp.path()).isEmpty());
 }
 
 void TestTransportSpool::folderBrokenAndForeign()

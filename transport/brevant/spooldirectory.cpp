@@ -182,8 +182,12 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
     const std::string ready = readyName(entry.firstAttemptMs, bytes.size(),
                                         endpointHash(entry.endpoint), unique, entry.sink);
     const std::string final = claimed ? claimName(ready, ::getpid(), now) : ready;
-    const std::string temp = filePath(std::string(temporaryPrefix()) + unique);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A claim is read by no one while this process lives, and one that a
+    // crash leaves torn fails its length and sum and goes: it needs no
+    // temporary name, and so no rename. An entry ready for replay appears
+    // whole, by its rename.
+    const std::string path = filePath(claimed ? final : std::string(temporaryPrefix()) + unique);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // The folder may have been removed under us: made again next time.
         mPrepared = false;
@@ -192,9 +196,9 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
     }
     bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), filePath(final).c_str()) == 0;
+    ok = ok && (claimed || ::rename(path.c_str(), filePath(final).c_str()) == 0);
     if (!ok) {
-        ::unlink(temp.c_str());
+        ::unlink(path.c_str());
         mDroppedFull.fetch_add(1, std::memory_order_relaxed);
         return Kept::DroppedFull;
     }

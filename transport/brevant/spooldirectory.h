@@ -38,7 +38,8 @@ public:
 
     // Writes the entry (temporary file, fsync, rename). A claimed entry goes
     // in as held by this process, so that no replay takes it while its caller
-    // still tries; `name` gets the file's name.
+    // still tries, written under its claim directly; `name` gets the file's
+    // name.
     Kept write(const SpoolEntry &entry, bool claimed, std::string *name);
     // A claim of this process goes back to be replayed.
     bool release(const std::string &claimed);
