@@ -149,59 +149,50 @@ private Q_SLOTS:
 void TestWalSyncer::answersOnlyAfterTheSync()
 {
     Fixture f;
-    Disk &disk = f.disk;
-    Answers &answers = f.answers;
-    QraWalSyncer &syncer = f.syncer;
-    syncer.hand(commitOf(1, 3));
-    QVERIFY(disk.waitForStarted(1));
+    f.syncer.hand(commitOf(1, 3));
+    QVERIFY(f.disk.waitForStarted(1));
     QTest::qWait(100);
-    QCOMPARE(answers.count(), 0);
-    disk.letThrough();
-    QTRY_COMPARE(answers.count(), 1);
-    QCOMPARE(describe(answers.calls()), QStringLiteral("1S,2S,3S"));
+    QCOMPARE(f.answers.count(), 0);
+    f.disk.letThrough();
+    QTRY_COMPARE(f.answers.count(), 1);
+    QCOMPARE(describe(f.answers.calls()), QStringLiteral("1S,2S,3S"));
 }
 
 void TestWalSyncer::oneSyncServesTheCommitsThatWaited()
 {
     Fixture f;
-    Disk &disk = f.disk;
-    Answers &answers = f.answers;
-    QraWalSyncer &syncer = f.syncer;
-    syncer.hand(commitOf(1, 1));
-    QVERIFY(disk.waitForStarted(1));
+    f.syncer.hand(commitOf(1, 1));
+    QVERIFY(f.disk.waitForStarted(1));
     // Committed while the first sync runs: that sync may not cover them.
-    syncer.hand(commitOf(2, 2, Outcome::Duplicate));
-    syncer.hand(commitOf(4, 1));
-    disk.letThrough();
-    QTRY_COMPARE(answers.count(), 1);
-    QVERIFY(disk.waitForStarted(2));
+    f.syncer.hand(commitOf(2, 2, Outcome::Duplicate));
+    f.syncer.hand(commitOf(4, 1));
+    f.disk.letThrough();
+    QTRY_COMPARE(f.answers.count(), 1);
+    QVERIFY(f.disk.waitForStarted(2));
     QTest::qWait(50);
-    QCOMPARE(answers.count(), 1);
-    disk.letThrough();
-    QTRY_COMPARE(answers.count(), 3);
+    QCOMPARE(f.answers.count(), 1);
+    f.disk.letThrough();
+    QTRY_COMPARE(f.answers.count(), 3);
     // One call a commit, in the order of the commits.
-    QCOMPARE(describe(answers.calls()), QStringLiteral("1S | 2D,3D | 4S"));
-    QCOMPARE(disk.started(), 2);
+    QCOMPARE(describe(f.answers.calls()), QStringLiteral("1S | 2D,3D | 4S"));
+    QCOMPARE(f.disk.started(), 2);
 }
 
 void TestWalSyncer::failedSyncAnswersUnavailable()
 {
     Fixture f;
-    Disk &disk = f.disk;
-    Answers &answers = f.answers;
-    QraWalSyncer &syncer = f.syncer;
-    disk.failWith(QStringLiteral("cannot sync: Input/output error"));
-    syncer.hand(commitOf(1, 1));
-    syncer.hand(commitOf(2, 1, Outcome::Duplicate));
-    disk.letThrough(2); // one sync or two, as the thread comes by
-    QTRY_COMPARE(answers.count(), 2);
-    QCOMPARE(describe(answers.calls()), QStringLiteral("1U | 2U"));
+    f.disk.failWith(QStringLiteral("cannot sync: Input/output error"));
+    f.syncer.hand(commitOf(1, 1));
+    f.syncer.hand(commitOf(2, 1, Outcome::Duplicate));
+    f.disk.letThrough(2); // one sync or two, as the thread comes by
+    QTRY_COMPARE(f.answers.count(), 2);
+    QCOMPARE(describe(f.answers.calls()), QStringLiteral("1U | 2U"));
     // The next sync that works answers as committed again.
-    disk.failWith(QString());
-    syncer.hand(commitOf(3, 1));
-    disk.letThrough();
-    QTRY_COMPARE(answers.count(), 3);
-    const Calls calls = answers.calls();
+    f.disk.failWith(QString());
+    f.syncer.hand(commitOf(3, 1));
+    f.disk.letThrough();
+    QTRY_COMPARE(f.answers.count(), 3);
+    const Calls calls = f.answers.calls();
     QCOMPARE(describe(Calls(calls.begin() + 2, calls.end())), QStringLiteral("3S"));
 }
 
