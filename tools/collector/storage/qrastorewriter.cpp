@@ -181,9 +181,9 @@ void QraStoreWriterPrivate::startSyncer(QSqlDatabase &db)
     const bool wal = query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next()
         && query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     query.finish();
-    sqlite3 *connection = QraStore::sqliteHandle(db);
     if (!wal)
         return;
+    sqlite3 *connection = QraStore::sqliteHandle(db);
     const char *database = connection ? sqlite3_db_filename(connection, "main") : nullptr;
     const char *log = database && *database ? sqlite3_filename_wal(database) : nullptr;
     if (!log || !*log)
