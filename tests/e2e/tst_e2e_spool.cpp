@@ -880,6 +880,14 @@ void tst_E2eSpool::forkedChild()
     // starts none, and its own calls neither hang nor crash.
     QFETCH(int, forks);
     QFETCH(bool, busy);
+#if defined(__SANITIZE_ADDRESS__)
+    // This toolchain's AddressSanitizer keeps its allocator's locks across a
+    // fork (the C library's allocator does not): a child can hang in its
+    // first malloc whatever the library does. The plain and thread-sanitized
+    // builds run this row.
+    if (busy)
+        QSKIP("AddressSanitizer's allocator is not fork-safe while another thread allocates");
+#endif
     const quint16 port = unusedPort();
     QVERIFY(port);
     E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
