@@ -1,5 +1,7 @@
 #include "qraworkerthread.h"
 
+#include "qraworkerdispatcher.h"
+
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QDeadlineTimer>
 
@@ -78,6 +80,8 @@ QraWorkerThread::QraWorkerThread(std::function<void()> drain)
     : mDrain(std::move(drain))
     , mProcess(::getpid())
 {
+    // Owned by the thread from here on.
+    setEventDispatcher(new QraWorkerDispatcher);
     registerWorker(this);
 }
 

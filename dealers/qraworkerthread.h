@@ -12,10 +12,10 @@
 class QAbstractEventDispatcher;
 
 // A dealer's worker thread. Queued invocations are delivered by the thread's
-// event dispatcher as usual, but the dealer only takes them in there; the
-// sends run afterwards from run() itself. A worker can be cancelled (by
-// terminate()) only inside a transport call, within a Cancellable scope:
-// never inside Qt's event loop, the GLib main loop, file I/O or a lock of
+// own event dispatcher (QraWorkerDispatcher), but the dealer only takes them
+// in there; the sends run afterwards from run() itself. A worker can be
+// cancelled (by terminate()) only inside a transport call, within a
+// Cancellable scope: never inside the dispatcher, file I/O or a lock of
 // ours, none of which survive being unwound.
 //
 // At the process's exit, before the transport's and Qt's own clean-up (the
