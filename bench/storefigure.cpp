@@ -27,10 +27,14 @@
 namespace {
 
 constexpr int kDocuments = 20000;
-// The baseline's batch; the service gets twice as many clients, each waiting
-// for its answer, so that one batch can gather while the other commits.
+// The baseline's batch. The service gets four times as many clients, each
+// waiting for its answer: a commit is answered only once its log is synced,
+// behind the writer, so the writer keeps busy only while a batch gathers as
+// the one before is inserted and another is synced. With twice as many the
+// writer stood idle about a sixth of the run, waiting for rows: the figure
+// was the load's, not the service's.
 constexpr int kBatch = 64;
-constexpr int kClients = 2 * kBatch;
+constexpr int kClients = 4 * kBatch;
 constexpr int kRuns = 5;
 
 QByteArray documentBody(int i)
