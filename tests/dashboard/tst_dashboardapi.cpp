@@ -647,12 +647,17 @@ void tst_DashboardApi::bothReadingsAgree()
                            " 7, 'update', 'convert', 1.25, -3"),
             QStringLiteral("3, %1 + 0.75, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
                            " NULL, NULL"),
+            // Longer than the room an answer starts with.
+            QStringLiteral("4, %1, :long, '1.0', :long, 'Save', 'event', 'long', NULL, NULL,"
+                           " :long, 'M'"),
         };
         for (const QString &row : rows) {
             QSqlQuery query(db);
             QVERIFY(query.prepare(insert.arg(row.arg(SeedDay0Ms))));
             if (row.contains(QLatin1String(":odd")))
                 query.bindValue(QStringLiteral(":odd"), odd);
+            if (row.contains(QLatin1String(":long")))
+                query.bindValue(QStringLiteral(":long"), odd.repeated(1000));
             QVERIFY2(query.exec(), qPrintable(query.lastError().text()));
         }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -30,74 +31,85 @@ struct Endpoint
     const char *name;
     const char *listKey; // null: one object, not a list
     QVector<QPair<const char *, Column>> columns;
+    // What goes before each column's value: its name, and the comma before
+    // all but the first. Made once, with the table.
+    QVector<QByteArray> keys = {};
 };
 
 const QVector<Endpoint> &endpointTable()
 {
-    static const QVector<Endpoint> table = {
-        {"summary",
-         nullptr,
-         {{"events", Column::Number},
-          {"users", Column::Number},
-          {"firstStarts", Column::Number},
-          {"firstMs", Column::Optional},
-          {"lastMs", Column::Optional}}},
-        {"products", "products", {{"product", Column::Text}, {"events", Column::Number}}},
-        {"daily",
-         "days",
-         {{"day", Column::Day},
-          {"events", Column::Number},
-          {"users", Column::Number},
-          {"firstStarts", Column::Number}}},
-        {"launches",
-         "days",
-         {{"day", Column::Day},
-          {"install", Column::Number},
-          {"update", Column::Number},
-          {"icon", Column::Number}}},
-        {"versions",
-         "versions",
-         {{"version", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
-        {"brands",
-         "brands",
-         {{"brand", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
-        {"models",
-         "models",
-         {{"brand", Column::Text},
-          {"model", Column::Text},
-          {"events", Column::Number},
-          {"users", Column::Number}}},
-        {"categories",
-         "categories",
-         {{"category", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
-        {"actions",
-         "actions",
-         {{"category", Column::Text},
-          {"action", Column::Text},
-          {"events", Column::Number},
-          {"users", Column::Number}}},
-        {"corefuncs",
-         "functions",
-         {{"name", Column::Text},
-          {"starts", Column::Number},
-          {"ends", Column::Number},
-          {"completed", Column::Number},
-          {"meanMs", Column::Optional},
-          {"minMs", Column::Optional},
-          {"maxMs", Column::Optional}}},
-        {"latest",
-         "documents",
-         {{"id", Column::Number},
-          {"receivedMs", Column::Number},
-          {"firstAttemptMs", Column::Number},
-          {"product", Column::Text},
-          {"version", Column::Text},
-          {"category", Column::Text},
-          {"action", Column::Text},
-          {"eventType", Column::Text},
-          {"pid", Column::Text},
-          {"entry", Column::Text}}},
-    };
+    static const QVector<Endpoint> table = [] {
+        QVector<Endpoint> endpoints = {
+            {"summary",
+             nullptr,
+             {{"events", Column::Number},
+              {"users", Column::Number},
+              {"firstStarts", Column::Number},
+              {"firstMs", Column::Optional},
+              {"lastMs", Column::Optional}}},
+            {"products", "products", {{"product", Column::Text}, {"events", Column::Number}}},
+            {"daily",
+             "days",
+             {{"day", Column::Day},
+              {"events", Column::Number},
+              {"users", Column::Number},
+              {"firstStarts", Column::Number}}},
+            {"launches",
+             "days",
+             {{"day", Column::Day},
+              {"install", Column::Number},
+              {"update", Column::Number},
+              {"icon", Column::Number}}},
+            {"versions",
+             "versions",
+             {{"version", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+            {"brands",
+             "brands",
+             {{"brand", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+            {"models",
+             "models",
+             {{"brand", Column::Text},
+              {"model", Column::Text},
+              {"events", Column::Number},
+              {"users", Column::Number}}},
+            {"categories",
+             "categories",
+             {{"category", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+            {"actions",
+             "actions",
+             {{"category", Column::Text},
+              {"action", Column::Text},
+              {"events", Column::Number},
+              {"users", Column::Number}}},
+            {"corefuncs",
+             "functions",
+             {{"name", Column::Text},
+              {"starts", Column::Number},
+              {"ends", Column::Number},
+              {"completed", Column::Number},
+              {"meanMs", Column::Optional},
+              {"minMs", Column::Optional},
+              {"maxMs", Column::Optional}}},
+            {"latest",
+             "documents",
+             {{"id", Column::Number},
+              {"receivedMs", Column::Number},
+              {"firstAttemptMs", Column::Number},
+              {"product", Column::Text},
+              {"version", Column::Text},
+              {"category", Column::Text},
+              {"action", Column::Text},
+              {"eventType", Column::Text},
+              {"pid", Column::Text},
+              {"entry", Column::Text}}},
+        };
+        for (Endpoint &endpoint : endpoints) {
+            for (int i = 0; i < endpoint.columns.size(); ++i)
+                endpoint.keys.append((i > 0 ? ",\"" : "\"")
+                                     + QByteArray(endpoint.columns.at(i).first) + "\":");
+        }
+        return endpoints;
+    }();
     return table;
 }
 
@@ -148,14 +160,82 @@ QString andAlso(const QString &conditionText)
 
 // JSON text written straight from the rows: Qt's QJsonObject costs about a
 // microsecond a value, more than the query itself for a short answer.
-void appendEscaped(QByteArray *out, const char *bytes, qsizetype size)
+// Through a pointer into room made ahead, too: QByteArray's append checks
+// its sharing and its room and terminates the text at every call, which for
+// an answer of a few hundred short values costs as much as the query.
+class TextOut
+{
+public:
+    explicit TextOut(qsizetype room)
+    {
+        m_text.resize(int(room));
+        m_at = m_text.data();
+        m_end = m_at + room;
+    }
+
+    // Room for at least n more bytes; write there, then move to the end of
+    // what was written.
+    char *room(qsizetype n)
+    {
+        if (m_end - m_at < n)
+            grow(n);
+        return m_at;
+    }
+    void moveTo(char *end) { m_at = end; }
+
+    void put(char c)
+    {
+        *room(1) = c;
+        ++m_at;
+    }
+    void put(const char *bytes, qsizetype n)
+    {
+        std::memcpy(room(n), bytes, size_t(n));
+        m_at += n;
+    }
+    void put(const QByteArray &bytes) { put(bytes.constData(), bytes.size()); }
+    template<size_t N> void put(const char (&literal)[N]) { put(literal, qsizetype(N - 1)); }
+
+    QByteArray take()
+    {
+        m_text.resize(int(m_at - m_text.constData()));
+        m_at = m_end = nullptr;
+        return std::move(m_text);
+    }
+
+private:
+    void grow(qsizetype n)
+    {
+        const qsizetype used = m_at - m_text.constData();
+        m_text.resize(int(qMax(2 * qsizetype(m_text.size()), used + n)));
+        m_at = m_text.data() + used;
+        m_end = m_text.data() + m_text.size();
+    }
+
+    QByteArray m_text;
+    char *m_at = nullptr;
+    char *m_end = nullptr;
+};
+
+bool needsEscape(char c)
+{
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+void appendEscaped(TextOut &out, const char *bytes, qsizetype size)
 {
     static const char hex[] = "0123456789abcdef";
-    // Room for the worst case, made once; the text is written straight in,
-    // and the size set to what was written.
-    const qsizetype at = out->size();
-    out->resize(at + 6 * size);
-    char *p = out->data() + at;
+    // Nearly every stored text needs no escape: copied as it is.
+    qsizetype clean = 0;
+    while (clean < size && !needsEscape(bytes[clean]))
+        ++clean;
+    out.put(bytes, clean);
+    if (clean == size)
+        return;
+    bytes += clean;
+    size -= clean;
+    // Room for the worst case, made once.
+    char *p = out.room(6 * size);
     for (qsizetype i = 0; i < size; ++i) {
         const char c = bytes[i];
         const auto byte = static_cast<unsigned char>(c);
@@ -173,19 +253,17 @@ void appendEscaped(QByteArray *out, const char *bytes, qsizetype size)
             *p++ = c;
         }
     }
-    out->resize(p - out->constData());
+    out.moveTo(p);
 }
 
-void appendString(QByteArray *out, const QString &text)
+void appendString(TextOut &out, const QString &text)
 {
     // Plain ASCII, what nearly every stored value is, is copied in one pass
     // into room made once; the first other character sends the rest through
     // the UTF-8 encoder.
     const QChar *const begin = text.constData();
     const qsizetype length = text.size();
-    const qsizetype at = out->size();
-    out->resize(at + length + 2);
-    char *p = out->data() + at;
+    char *p = out.room(length + 2);
     *p++ = '"';
     qsizetype i = 0;
     for (; i < length; ++i) {
@@ -195,23 +273,23 @@ void appendString(QByteArray *out, const QString &text)
         *p++ = char(u);
     }
     if (i == length) {
-        *p = '"';
+        *p++ = '"';
+        out.moveTo(p);
         return;
     }
-    out->resize(at + 1 + i);
+    out.moveTo(p);
     const QByteArray rest = QStringView(begin + i, length - i).toUtf8();
     appendEscaped(out, rest.constData(), rest.size());
-    out->append('"');
+    out.put('"');
 }
 
-void appendNumber(QByteArray *out, qint64 value)
+void appendNumber(TextOut &out, qint64 value)
 {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    out->append(digits, int(written.ptr - digits));
+    char *const p = out.room(24);
+    out.moveTo(std::to_chars(p, p + 24, value).ptr);
 }
 
-void appendValue(QByteArray *out, const QVariant &value, Column column)
+void appendValue(TextOut &out, const QVariant &value, Column column)
 {
     switch (column) {
     case Column::Day:
@@ -222,14 +300,14 @@ void appendValue(QByteArray *out, const QVariant &value, Column column)
         return;
     case Column::Text:
         if (value.isNull())
-            out->append("null");
+            out.put("null");
         else
             appendString(out, value.toString());
         return;
     case Column::Optional:
         // PostgreSQL's AVG is NUMERIC, which the driver hands over as text.
         if (value.isNull())
-            out->append("null");
+            out.put("null");
         else
             appendNumber(out, qint64(std::llround(value.toDouble())));
         return;
@@ -239,50 +317,44 @@ void appendValue(QByteArray *out, const QVariant &value, Column column)
 // The answer's text from its rows, whichever way they are read.
 template<typename Rows> QByteArray writeBody(const Endpoint &endpoint, Rows &rows)
 {
-    QByteArray body;
-    body.reserve(4096);
-    if (endpoint.listKey)
-        body = QByteArray("{\"") + endpoint.listKey + "\":[";
+    TextOut body(16384);
+    if (endpoint.listKey) {
+        body.put("{\"");
+        body.put(endpoint.listKey, qsizetype(std::strlen(endpoint.listKey)));
+        body.put("\":[");
+    }
     int count = 0;
     while (rows.next()) {
         if (count++ > 0)
-            body.append(',');
-        body.append('{');
+            body.put(',');
+        body.put('{');
         for (int i = 0; i < endpoint.columns.size(); ++i) {
-            const auto &column = endpoint.columns.at(i);
-            if (i > 0)
-                body.append(',');
-            body.append('"');
-            body.append(column.first);
-            body.append("\":");
-            rows.append(&body, i, column.second);
+            body.put(endpoint.keys.at(i));
+            rows.append(body, i, endpoint.columns.at(i).second);
         }
-        body.append('}');
+        body.put('}');
         if (!endpoint.listKey)
             break; // one object
     }
     if (endpoint.listKey)
-        body.append("]}");
+        body.put("]}");
     else if (count == 0)
-        body = "{}";
-    return body;
+        body.put("{}");
+    return body.take();
 }
 
 struct QtSqlRows
 {
     QSqlQuery &query;
     bool next() { return query.next(); }
-    void append(QByteArray *out, int column, Column as)
-    {
-        appendValue(out, query.value(column), as);
-    }
+    void append(TextOut &out, int column, Column as) { appendValue(out, query.value(column), as); }
 };
 
 struct SqliteRows
 {
     DashboardSqliteReader &reader;
     bool next() { return reader.next(); }
-    void append(QByteArray *out, int column, Column as)
+    void append(TextOut &out, int column, Column as)
     {
         // The two values nearly every cell is go straight in; anything else
         // takes the way Qt's driver would hand it over, so that both ways
@@ -293,12 +365,13 @@ struct SqliteRows
             return;
         }
         if (kind == DashboardSqliteReader::Kind::Text && as == Column::Text) {
+            int size = 0;
             bool wellFormed = false;
-            const QByteArray text = reader.utf8(column, &wellFormed);
+            const char *text = reader.utf8(column, &size, &wellFormed);
             if (wellFormed) {
-                out->append('"');
-                appendEscaped(out, text.constData(), text.size());
-                out->append('"');
+                out.put('"');
+                appendEscaped(out, text, size);
+                out.put('"');
                 return;
             }
         }

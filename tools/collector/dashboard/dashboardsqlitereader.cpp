@@ -167,12 +167,12 @@ qint64 DashboardSqliteReader::integer(int column) const
     return sqlite3_column_int64(m_current, column);
 }
 
-QByteArray DashboardSqliteReader::utf8(int column, bool *wellFormed) const
+const char *DashboardSqliteReader::utf8(int column, int *size, bool *wellFormed) const
 {
     const auto *text = sqlite3_column_text(m_current, column);
-    const int size = sqlite3_column_bytes(m_current, column);
-    *wellFormed = wellFormedUtf8(text, size);
-    return QByteArray::fromRawData(reinterpret_cast<const char *>(text), size);
+    *size = sqlite3_column_bytes(m_current, column);
+    *wellFormed = wellFormedUtf8(text, *size);
+    return reinterpret_cast<const char *>(text);
 }
 
 QVariant DashboardSqliteReader::variant(int column) const

@@ -39,9 +39,10 @@ public:
     enum class Kind { Null, Integer, Real, Text, Blob };
     Kind kind(int column) const;
     qint64 integer(int column) const;
-    // A text's bytes as stored, and whether they are well-formed UTF-8 (the
-    // API then writes them as they are).
-    QByteArray utf8(int column, bool *wellFormed) const;
+    // A text's bytes as stored, valid until the next step, and whether they
+    // are well-formed UTF-8 (the API then writes them as they are). Not a
+    // QByteArray: even one over raw data allocates its header.
+    const char *utf8(int column, int *size, bool *wellFormed) const;
     // The value as Qt's driver hands it over, for everything else.
     QVariant variant(int column) const;
 
