@@ -23,7 +23,9 @@ namespace {
 
 constexpr int kRecords = 20000;
 constexpr int kWarmUpRecords = 2000;
-constexpr int kRuns = 11;
+// One pair's ratio ranges over about +-0.1 on a shared machine: the median
+// of 21 pairs is steady to about 0.02, that of 11 was not.
+constexpr int kRuns = 21;
 constexpr int kRunTimeoutMs = 120000;
 // A run takes seconds: a millisecond's polling is 0.02 % of it.
 constexpr int kPollUs = 1000;
