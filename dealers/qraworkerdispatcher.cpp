@@ -1,7 +1,6 @@
 #include "qraworkerdispatcher.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDebug>
 #include <QtCore/QSocketNotifier>
 
 #include <algorithm>
