@@ -3,8 +3,13 @@
 // --store --dashboard) on a kept-alive connection, against the
 // same SQL with the same values run directly on a connection of our own and
 // read to the last row. The difference is what the API adds: HTTP and the JSON.
-// Beside the table, the round trip of an answer that reads nothing: the part
-// of the API's time that no query can shorten.
+//
+// The client waits for the answer actively (non-blocking reads in a loop):
+// a client asleep in recv() adds its own wake-up, which on a virtual machine
+// is tens of microseconds, more than the smallest answers take, and is the
+// client's cost, not the API's. Beside the table, the round trip of an answer
+// that reads nothing, with that client and with one that sleeps: the part of
+// the API's time that no query can shorten, and what the wake-up adds.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -16,6 +21,7 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <arpa/inet.h>
@@ -103,10 +109,13 @@ void seed(QSqlDatabase &db)
     QSqlQuery(db).exec(QStringLiteral("ANALYZE"));
 }
 
+enum class Wait { Polling, Sleeping };
+
 // One GET on the kept connection, read to the end of its body; true when
-// the answer has the status wanted. A plain blocking socket: the time is the
+// the answer has the status wanted. A plain socket: the time is the
 // service's answer, not a client library's buffering.
-bool fetch(int socket, const QByteArray &target, QByteArray *body, const char *status = "200")
+bool fetch(int socket, const QByteArray &target, QByteArray *body, Wait wait = Wait::Polling,
+           const char *status = "200")
 {
     const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
@@ -115,8 +124,16 @@ bool fetch(int socket, const QByteArray &target, QByteArray *body, const char *s
     qsizetype headEnd = -1;
     qsizetype length = -1;
     char chunk[65536];
+    // A service that stops answering fails the figure instead of hanging it.
+    const qint64 deadline = Measure::wallNs() + qint64(60) * 1000000000;
     while (true) {
-        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        const ssize_t got
+            = ::recv(socket, chunk, sizeof chunk, wait == Wait::Polling ? MSG_DONTWAIT : 0);
+        if (got < 0 && wait == Wait::Polling && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Measure::wallNs() > deadline)
+                return false;
+            continue;
+        }
         if (got <= 0)
             return false;
         buffer.append(chunk, int(got));
@@ -165,7 +182,7 @@ int connectTo(quint16 port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A service that stops answering fails the figure instead of hanging it.
+    // A service that stops answering fails a sleeping client instead of hanging it.
     timeval timeout = {60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
@@ -276,18 +293,24 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         rows.append(row);
     }
     // What no query can go below: the same round trip for an answer that
-    // reads nothing.
-    QVector<double> roundTrips;
-    QByteArray body;
-    for (int round = 0; round < kMaxRounds; ++round) {
-        const qint64 start = Measure::wallNs();
-        if (!fetch(connection.fd, "/api/none", &body, "404"))
-            throw Measure::Failure(QStringLiteral("dashboard figure: GET /api/none failed"));
-        roundTrips.append(double(Measure::wallNs() - start));
-    }
+    // reads nothing; and the same with a client that sleeps until it comes.
+    const auto roundTrip = [&connection](Wait wait) {
+        QVector<double> times;
+        QByteArray body;
+        for (int round = 0; round < kMaxRounds; ++round) {
+            const qint64 start = Measure::wallNs();
+            if (!fetch(connection.fd, "/api/none", &body, wait, "404"))
+                throw Measure::Failure(QStringLiteral("dashboard figure: GET /api/none failed"));
+            times.append(double(Measure::wallNs() - start));
+        }
+        return Measure::median(times) / 1000;
+    };
+    const double polling = roundTrip(Wait::Polling);
+    const double sleeping = roundTrip(Wait::Sleeping);
     std::printf("7. dashboard API: the round trip of an answer that reads nothing (a 404) takes "
-                "%.1f us (median of %d)\n",
-                Measure::median(roundTrips) / 1000, kMaxRounds);
+                "%.1f us to a client that waits for it, %.1f us to one asleep in recv() "
+                "(medians of %d)\n",
+                polling, sleeping, kMaxRounds);
     service.terminate();
     service.waitForFinished(10000);
     db = QSqlDatabase();
