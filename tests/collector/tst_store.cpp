@@ -17,6 +17,7 @@
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
+#include <limits>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void pseudonymise();
     void sqliteBindsAsQtDoes_data();
     void sqliteBindsAsQtDoes();
+    void arrayElementsMadeAhead_data();
+    void arrayElementsMadeAhead();
     void sqliteInsertRefused();
     void faultsAndDelaysWithAStore();
     void program();
@@ -948,6 +951,62 @@ void TestStore::sqliteBindsAsQtDoes()
         QSqlDatabase::removeDatabase(name);
     }
     QCOMPARE(stored.last(), stored.first());
+}
+
+void TestStore::arrayElementsMadeAhead_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("element"); // as PostgreSQL's array input reads it
+    QTest::newRow("null text") << QVariant(QVariant::String) << QStringLiteral("NULL");
+    QTest::newRow("null integer") << QVariant(QVariant::Int) << QStringLiteral("NULL");
+    QTest::newRow("empty text") << QVariant(QString(QLatin1String(""))) << QStringLiteral("\"\"");
+    QTest::newRow("quotes, backslashes, braces, commas")
+        << QVariant(QStringLiteral("\"a\\b\"{c},\\\\"))
+        << QStringLiteral("\"\\\"a\\\\b\\\"{c},\\\\\\\\\"");
+    QTest::newRow("nothing but quotes")
+        << QVariant(QString(40, QLatin1Char('"')))
+        << QLatin1Char('"') + QStringLiteral("\\\"").repeated(40) + QLatin1Char('"');
+    QTest::newRow("a surrogate pair")
+        << QVariant(QStringLiteral("\U0001F600 x")) << QStringLiteral("\"\U0001F600 x\"");
+    QTest::newRow("the word NULL, quoted")
+        << QVariant(QStringLiteral("NULL")) << QStringLiteral("\"NULL\"");
+    QTest::newRow("smallest 64-bit")
+        << QVariant(std::numeric_limits<qint64>::min()) << QStringLiteral("-9223372036854775808");
+    QTest::newRow("largest unsigned 64-bit")
+        << QVariant(std::numeric_limits<quint64>::max()) << QStringLiteral("18446744073709551615");
+    QTest::newRow("bool, as its text") << QVariant(true) << QStringLiteral("\"true\"");
+}
+
+// The writer joins elements its submitters made; that must give the very
+// text the values give, for every column of one row and of rows around it.
+void TestStore::arrayElementsMadeAhead()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, element);
+    std::vector<QraStoreRow> rows;
+    for (int i = 0; i < 3; ++i)
+        rows.push_back(QraStoreRow::document(QJsonDocument::fromJson(document("Writer")),
+                                             document("Writer"), QStringLiteral("k%1").arg(i), i,
+                                             i));
+    const int column = 3;
+    rows[1].values[column] = value;
+    rows[1].values.last() = value;
+    for (QraStoreRow &row : rows)
+        row.prepareArrayElements();
+    QCOMPARE(QraStoreRow::arrayLiteral({&rows[1].values}, column),
+             QLatin1Char('{') + element + QLatin1Char('}'));
+    for (const int count : {1, 3}) {
+        QVector<const QVector<QVariant> *> values;
+        QVector<const QraStoreRow *> prepared;
+        for (int i = 0; i < count; ++i) {
+            const QraStoreRow &row = rows[size_t(count == 1 ? 1 : i)];
+            values.append(&row.values);
+            prepared.append(&row);
+        }
+        for (int c = 0; c < rows.front().values.size(); ++c)
+            QCOMPARE(QraStoreRow::joinArrayElements(prepared, c),
+                     QraStoreRow::arrayLiteral(values, c));
+    }
 }
 
 // A refused row or statement leaves nothing behind, and the inserter goes on.

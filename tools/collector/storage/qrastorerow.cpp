@@ -187,46 +187,127 @@ QString QraStoreRow::arrayInsertStatement(Table table)
     return statement;
 }
 
+namespace {
+
+// PostgreSQL's array input: an element is NULL, a number, or a text in
+// double quotes in which only the quote and the backslash are escaped.
+// Written straight into room made for the longest it can be.
+const QString *textOf(const QVariant &value)
+{
+    // Read where it is, not copied out of its variant: the row may have been
+    // built in another thread, and a copy's reference count would pull the
+    // text's header over to this one, twice.
+    return value.userType() == QMetaType::QString ? static_cast<const QString *>(value.constData())
+                                                  : nullptr;
+}
+
+bool isInteger(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The longest element a value can make: every character escaped, in quotes.
+qsizetype elementBound(const QVariant &value)
+{
+    if (value.isNull() || isInteger(value))
+        return 20; // NULL, or the digits of a 64-bit number and its sign
+    const QString *text = textOf(value);
+    return 2 * (text ? text->size() : value.toString().size()) + 2;
+}
+
+QChar *writeElement(QChar *out, const QVariant &value)
+{
+    if (value.isNull()) {
+        for (const char c : {'N', 'U', 'L', 'L'})
+            *out++ = QLatin1Char(c);
+        return out;
+    }
+    if (isInteger(value)) {
+        const QByteArray digits = value.userType() == QMetaType::ULongLong
+            ? QByteArray::number(value.toULongLong())
+            : QByteArray::number(value.toLongLong());
+        for (const char c : digits)
+            *out++ = QLatin1Char(c);
+        return out;
+    }
+    const QString *inPlace = textOf(value);
+    const QString converted = inPlace ? QString() : value.toString();
+    const QString &text = inPlace ? *inPlace : converted;
+    *out++ = QLatin1Char('"');
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            *out++ = QLatin1Char('\\');
+        *out++ = c;
+    }
+    *out++ = QLatin1Char('"');
+    return out;
+}
+
+} // namespace
+
 QString QraStoreRow::arrayLiteral(const QVector<const QVector<QVariant> *> &rows, int column)
 {
-    // An element is NULL, a number, or a text in double quotes in which only
-    // the quote and the backslash are escaped (PostgreSQL's array input).
+    qsizetype bound = 2 + rows.size();
+    for (const QVector<QVariant> *row : rows)
+        bound += elementBound(row->at(column));
+    QString array(int(bound), Qt::Uninitialized);
+    QChar *const begin = array.data();
+    QChar *out = begin;
+    *out++ = QLatin1Char('{');
+    for (int i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            *out++ = QLatin1Char(',');
+        out = writeElement(out, rows.at(i)->at(column));
+    }
+    *out++ = QLatin1Char('}');
+    array.truncate(int(out - begin));
+    return array;
+}
+
+void QraStoreRow::prepareArrayElements()
+{
+    qsizetype bound = 0;
+    for (const QVariant &value : qAsConst(values))
+        bound += elementBound(value);
+    arrayElements = QString(int(bound), Qt::Uninitialized);
+    elementEnds.clear();
+    elementEnds.reserve(values.size());
+    QChar *const begin = arrayElements.data();
+    QChar *out = begin;
+    for (const QVariant &value : qAsConst(values)) {
+        out = writeElement(out, value);
+        elementEnds.append(int(out - begin));
+    }
+    arrayElements.truncate(int(out - begin));
+}
+
+QString QraStoreRow::joinArrayElements(const QVector<const QraStoreRow *> &rows, int column)
+{
+    const auto element = [column](const QraStoreRow *row) {
+        const int from = column > 0 ? row->elementEnds.at(column - 1) : 0;
+        return QStringView(row->arrayElements).mid(from, row->elementEnds.at(column) - from);
+    };
+    qsizetype size = 2 + qMax(0, rows.size() - 1);
+    for (const QraStoreRow *row : rows)
+        size += element(row).size();
     QString array;
-    array.reserve(rows.size() * 16 + 2);
+    array.reserve(int(size));
     array += QLatin1Char('{');
     for (int i = 0; i < rows.size(); ++i) {
         if (i > 0)
             array += QLatin1Char(',');
-        const QVariant &value = rows.at(i)->at(column);
-        if (value.isNull()) {
-            array += QLatin1String("NULL");
-            continue;
-        }
-        switch (value.userType()) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::Short:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-        case QMetaType::UShort:
-            array += QString::number(value.toLongLong());
-            continue;
-        default:
-            break;
-        }
-        const QString text = value.toString();
-        array += QLatin1Char('"');
-        const QChar *run = text.constData();
-        const QChar *const end = run + text.size();
-        for (const QChar *c = run; c != end; ++c) {
-            if (*c == QLatin1Char('"') || *c == QLatin1Char('\\')) {
-                array.append(run, int(c - run));
-                array += QLatin1Char('\\');
-                run = c;
-            }
-        }
-        array.append(run, int(end - run));
-        array += QLatin1Char('"');
+        const QStringView piece = element(rows.at(i));
+        array.append(piece.data(), int(piece.size()));
     }
     array += QLatin1Char('}');
     return array;

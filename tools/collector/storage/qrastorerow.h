@@ -45,6 +45,15 @@ struct QraStoreRow
     // The values of one column of rows, as the text of a PostgreSQL array of
     // the column's type (bound as a text value, never written into SQL).
     static QString arrayLiteral(const QVector<const QVector<QVariant> *> &rows, int column);
+    // The same, from rows whose elements were made ahead: a writer that
+    // only joins them leaves the escaping to the threads that built the rows.
+    static QString joinArrayElements(const QVector<const QraStoreRow *> &rows, int column);
+
+    // PostgreSQL: each value as an element of arrayLiteral(), one after
+    // another, and where each ends; empty until prepareArrayElements().
+    QString arrayElements;
+    QVector<int> elementEnds;
+    void prepareArrayElements();
 
     // A big-data document. A null key is never deduplicated; under a
     // pseudonymiser the e-mail and phone (columns and raw) are its hashes.

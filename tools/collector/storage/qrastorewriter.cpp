@@ -57,7 +57,7 @@ public:
     bool connectStore(QString *error);
     void startSyncer(QSqlDatabase &db);
     void disconnectStore();
-    using Spent = std::vector<QVector<QVariant>>;
+    using Spent = std::vector<QraStoreRow>;
 
     QSqlQuery *arrayInsertOf(QraStoreRow::Table table, QString *error);
     void discard(std::deque<Item> &batch);
@@ -89,7 +89,7 @@ public:
     std::condition_variable wake;
     std::deque<Item> queue;
     bool stopping = false;
-    // Values the writer is done with. They were built in the threads that
+    // Rows the writer is done with. They were built in the threads that
     // submit, which free them (at their next submit, outside the lock): in
     // the writer those frees of another thread's memory would hold up the
     // next batch.
@@ -103,7 +103,7 @@ public:
     // number of rows; nextChunk() keeps those few, so that batches of all
     // sizes reuse them.
     std::unique_ptr<QraSqliteInserter> sqliteInserter;
-    Spent unbound; // values of the batch just written
+    Spent unbound; // rows of the batch just written
     std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
     // SQLite with a write-ahead log: the durability of each commit, behind us.
     std::unique_ptr<QraWalSyncer> syncer;
@@ -251,7 +251,7 @@ QSqlQuery *QraStoreWriterPrivate::arrayInsertOf(QraStoreRow::Table table, QStrin
 void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
 {
     for (Item &item : batch)
-        unbound.push_back(std::move(item.row.values));
+        unbound.push_back(std::move(item.row));
     batch.clear();
     {
         std::lock_guard<std::mutex> locker(mutex);
@@ -295,17 +295,19 @@ QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator fir
     if (!insert)
         return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
     const int columns = QraStoreRow::columns(table).size();
-    QVector<const QVector<QVariant> *> rows;
+    QVector<const QraStoreRow *> rows;
     rows.reserve(int(end - first));
     for (auto item = first; item != end; ++item) {
         if (item->row.values.size() != columns)
             return QStringLiteral("a row of %1 values for %2 columns")
                 .arg(item->row.values.size())
                 .arg(columns);
-        rows.append(&item->row.values);
+        if (item->row.elementEnds.size() != columns)
+            return QStringLiteral("a row whose array elements were not made");
+        rows.append(&item->row);
     }
     for (int column = 0; column < columns; ++column)
-        insert->bindValue(column, QraStoreRow::arrayLiteral(rows, column));
+        insert->bindValue(column, QraStoreRow::joinArrayElements(rows, column));
     if (!insert->exec()) {
         failure = insert->lastError().text();
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
@@ -573,6 +575,10 @@ bool QraStoreWriter::start(QString *error)
 
 void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
 {
+    // The escaping of PostgreSQL's arrays is done here, in the many threads
+    // that submit, not in the one writer every document waits for.
+    if (d->store.engine() == QraStore::Engine::Postgresql)
+        row.prepareArrayElements();
     QraStoreWriterPrivate::Spent spent;
     {
         std::lock_guard<std::mutex> locker(d->mutex);
