@@ -893,6 +893,11 @@ void TestStore::sqliteBindsAsQtDoes_data()
     QTest::newRow("empty text") << QVariant(QString(QLatin1String("")));
     QTest::newRow("text with NUL, a surrogate pair and a lone one") << QVariant(
         QStringLiteral("a") + QChar(0) + QStringLiteral("b \U0001F600 ") + QChar(0xd800));
+    QTest::newRow("text with NUL, two and three bytes, a surrogate pair")
+        << QVariant(QStringLiteral("a") + QChar(0) + QStringLiteral("\u00e9\u6f22\U0001F600z"));
+    QTest::newRow("a lone low surrogate") << QVariant(QString(QChar(0xdc00)));
+    QTest::newRow("a high surrogate before no low one")
+        << QVariant(QString(QChar(0xdbff)) + QLatin1Char('x'));
     QTest::newRow("int") << QVariant(-7);
     QTest::newRow("bool") << QVariant(true);
     QTest::newRow("64-bit") << QVariant(Q_INT64_C(-9007199254740993));
@@ -903,7 +908,8 @@ void TestStore::sqliteBindsAsQtDoes_data()
 }
 
 // The engine's own binding stores what Qt's driver stores, kind and value,
-// in a column of each affinity.
+// in a column of each affinity: the values bound as they are, and the row's
+// texts made ahead in UTF-8.
 void TestStore::sqliteBindsAsQtDoes()
 {
     QFETCH(QVariant, value);
@@ -919,8 +925,9 @@ void TestStore::sqliteBindsAsQtDoes()
     row.values[integer] = value;
 
     QStringList stored;
-    for (const bool native : {false, true}) {
-        const QString name = native ? QStringLiteral("native") : QStringLiteral("qt");
+    for (const QString &name :
+         {QStringLiteral("qt"), QStringLiteral("native"), QStringLiteral("native-utf8")}) {
+        const bool native = name != QLatin1String("qt");
         {
             QSqlDatabase db = QraStore(QStringLiteral("sqlite:") + dir.filePath(name)).open(name);
             QString error;
@@ -929,9 +936,19 @@ void TestStore::sqliteBindsAsQtDoes()
                 const auto inserter = QraSqliteInserter::forConnection(db);
                 QVERIFY(inserter);
                 QVector<QString> keys;
-                QVERIFY2(
-                    inserter->insert(QraStoreRow::Table::Documents, {&row.values}, &keys, &error),
-                    qPrintable(error));
+                if (name.endsWith(QLatin1String("utf8"))) {
+                    QraStoreRow prepared = row;
+                    prepared.prepareUtf8Texts();
+                    QVERIFY2(inserter->insert(QraStoreRow::Table::Documents,
+                                              QVector<const QraStoreRow *> {&prepared}, &keys,
+                                              &error),
+                             qPrintable(error));
+                } else {
+                    QVERIFY2(inserter->insert(QraStoreRow::Table::Documents,
+                                              QVector<const QVector<QVariant> *> {&row.values},
+                                              &keys, &error),
+                             qPrintable(error));
+                }
                 QCOMPARE(keys, QVector<QString> {QStringLiteral("k")});
             } else {
                 QSqlQuery insert(db);
@@ -950,7 +967,8 @@ void TestStore::sqliteBindsAsQtDoes()
         }
         QSqlDatabase::removeDatabase(name);
     }
-    QCOMPARE(stored.last(), stored.first());
+    QCOMPARE(stored.at(1), stored.at(0));
+    QCOMPARE(stored.at(2), stored.at(0));
 }
 
 void TestStore::arrayElementsMadeAhead_data()
@@ -1029,7 +1047,8 @@ void TestStore::sqliteInsertRefused()
         QVERIFY(!inserter->insert(QraStoreRow::Table::Documents, {&good.values, &short_}, &keys,
                                   &error));
         QVERIFY2(error.contains(QLatin1String("values for")), qPrintable(error));
-        QVERIFY(!inserter->insert(QraStoreRow::Table::Documents, {}, &keys, &error));
+        QVERIFY(!inserter->insert(QraStoreRow::Table::Documents,
+                                  QVector<const QVector<QVariant> *>(), &keys, &error));
 
         // The engine refuses the statement itself (its table is gone).
         QSqlQuery(db).exec(QStringLiteral("ALTER TABLE documents RENAME TO elsewhere"));

@@ -44,6 +44,16 @@ int bind(sqlite3_stmt *statement, int index, const QVariant &value)
     }
 }
 
+const QVector<QVariant> &valuesOf(const QVector<QVariant> *row)
+{
+    return *row;
+}
+
+const QVector<QVariant> &valuesOf(const QraStoreRow *row)
+{
+    return row->values;
+}
+
 } // namespace
 
 std::unique_ptr<QraSqliteInserter> QraSqliteInserter::forConnection(const QSqlDatabase &database)
@@ -87,6 +97,39 @@ bool QraSqliteInserter::insert(QraStoreRow::Table table,
                                const QVector<const QVector<QVariant> *> &rows,
                                QVector<QString> *storedKeys, QString *error)
 {
+    const auto bindRow = [](sqlite3_stmt *statement, int *index, const QVector<QVariant> *row) {
+        for (const QVariant &value : *row) {
+            if (bind(statement, ++*index, value) != SQLITE_OK)
+                return false;
+        }
+        return true;
+    };
+    return insertRows(table, rows, bindRow, storedKeys, error);
+}
+
+bool QraSqliteInserter::insert(QraStoreRow::Table table, const QVector<const QraStoreRow *> &rows,
+                               QVector<QString> *storedKeys, QString *error)
+{
+    const auto bindRow = [](sqlite3_stmt *statement, int *index, const QraStoreRow *row) {
+        const bool prepared = row->utf8Spans.size() == 2 * row->values.size();
+        for (int i = 0; i < row->values.size(); ++i) {
+            const int begin = prepared ? row->utf8Spans.at(2 * i) : -1;
+            const int status = begin < 0
+                ? bind(statement, ++*index, row->values.at(i))
+                : sqlite3_bind_text(statement, ++*index, row->utf8Texts.constData() + begin,
+                                    row->utf8Spans.at(2 * i + 1) - begin, SQLITE_STATIC);
+            if (status != SQLITE_OK)
+                return false;
+        }
+        return true;
+    };
+    return insertRows(table, rows, bindRow, storedKeys, error);
+}
+
+template<typename Row, typename Bind>
+bool QraSqliteInserter::insertRows(QraStoreRow::Table table, const QVector<Row> &rows, Bind bindRow,
+                                   QVector<QString> *storedKeys, QString *error)
+{
     if (rows.isEmpty() || rows.size() > QraStoreRow::ChunkRows) {
         *error = QStringLiteral("an insert of %1 rows").arg(rows.size());
         return false;
@@ -94,10 +137,10 @@ bool QraSqliteInserter::insert(QraStoreRow::Table table,
     // One row short of values would shift all that follow it into the
     // wrong columns.
     const int columns = QraStoreRow::columns(table).size();
-    for (const QVector<QVariant> *row : rows) {
-        if (row->size() != columns) {
-            *error
-                = QStringLiteral("a row of %1 values for %2 columns").arg(row->size()).arg(columns);
+    for (const Row &row : rows) {
+        const int size = valuesOf(row).size();
+        if (size != columns) {
+            *error = QStringLiteral("a row of %1 values for %2 columns").arg(size).arg(columns);
             return false;
         }
     }
@@ -116,12 +159,10 @@ bool QraSqliteInserter::insert(QraStoreRow::Table table,
     } release {statement};
 
     int index = 0;
-    for (const QVector<QVariant> *row : rows) {
-        for (const QVariant &value : *row) {
-            if (bind(statement, ++index, value) != SQLITE_OK) {
-                *error = engineError(m_connection);
-                return false;
-            }
+    for (const Row &row : rows) {
+        if (!bindRow(statement, &index, row)) {
+            *error = engineError(m_connection);
+            return false;
         }
     }
     int status;

@@ -36,10 +36,18 @@ public:
     // the engine's message; nothing of the rows is referenced afterwards.
     bool insert(QraStoreRow::Table table, const QVector<const QVector<QVariant> *> &rows,
                 QVector<QString> *storedKeys, QString *error);
+    // The same for whole rows: the texts that QraStoreRow::prepareUtf8Texts()
+    // made ahead are bound as they are, the engine's own encoding, with no
+    // conversion here.
+    bool insert(QraStoreRow::Table table, const QVector<const QraStoreRow *> &rows,
+                QVector<QString> *storedKeys, QString *error);
 
 private:
     explicit QraSqliteInserter(sqlite3 *connection);
     sqlite3_stmt *prepared(QraStoreRow::Table table, int rows, QString *error);
+    template<typename Row, typename Bind>
+    bool insertRows(QraStoreRow::Table table, const QVector<Row> &rows, Bind bindRow,
+                    QVector<QString> *storedKeys, QString *error);
 
     sqlite3 *m_connection;
     std::map<std::pair<int, int>, sqlite3_stmt *> m_statements; // finalized with us

@@ -313,6 +313,69 @@ QString QraStoreRow::joinArrayElements(const QVector<const QraStoreRow *> &rows,
     return array;
 }
 
+namespace {
+
+// UTF-16 to UTF-8 into room for three bytes a unit; false at a lone
+// surrogate, which the engine's own conversion would store otherwise.
+bool writeUtf8(const QString &text, char **out)
+{
+    auto *to = reinterpret_cast<uchar *>(*out);
+    const ushort *from = text.utf16();
+    const ushort *const end = from + text.size();
+    while (from != end) {
+        const uint u = *from++;
+        if (u < 0x80) {
+            *to++ = uchar(u);
+        } else if (u < 0x800) {
+            *to++ = uchar(0xc0 | (u >> 6));
+            *to++ = uchar(0x80 | (u & 0x3f));
+        } else if (u < 0xd800 || u > 0xdfff) {
+            *to++ = uchar(0xe0 | (u >> 12));
+            *to++ = uchar(0x80 | ((u >> 6) & 0x3f));
+            *to++ = uchar(0x80 | (u & 0x3f));
+        } else {
+            if (u > 0xdbff || from == end || *from < 0xdc00 || *from > 0xdfff)
+                return false;
+            const uint c = 0x10000 + ((u - 0xd800) << 10) + (*from++ - 0xdc00);
+            *to++ = uchar(0xf0 | (c >> 18));
+            *to++ = uchar(0x80 | ((c >> 12) & 0x3f));
+            *to++ = uchar(0x80 | ((c >> 6) & 0x3f));
+            *to++ = uchar(0x80 | (c & 0x3f));
+        }
+    }
+    *out = reinterpret_cast<char *>(to);
+    return true;
+}
+
+} // namespace
+
+void QraStoreRow::prepareUtf8Texts()
+{
+    qsizetype bound = 0;
+    for (const QVariant &value : qAsConst(values)) {
+        if (const QString *text = textOf(value))
+            bound += 3 * text->size();
+    }
+    utf8Texts = QByteArray(int(bound), Qt::Uninitialized);
+    utf8Spans.clear();
+    utf8Spans.reserve(2 * values.size());
+    char *const begin = utf8Texts.data();
+    char *out = begin;
+    for (const QVariant &value : qAsConst(values)) {
+        const QString *text = value.isNull() ? nullptr : textOf(value);
+        char *const from = out;
+        if (text && writeUtf8(*text, &out)) {
+            utf8Spans.append(int(from - begin));
+            utf8Spans.append(int(out - begin));
+        } else {
+            out = from;
+            utf8Spans.append(-1);
+            utf8Spans.append(-1);
+        }
+    }
+    utf8Texts.truncate(int(out - begin));
+}
+
 QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArray &raw,
                                   const QString &idempotencyKey, qint64 receivedMs,
                                   qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser)

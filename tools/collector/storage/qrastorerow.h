@@ -55,6 +55,14 @@ struct QraStoreRow
     QVector<int> elementEnds;
     void prepareArrayElements();
 
+    // SQLite: the texts among the values in UTF-8, one after another, and
+    // each value's begin and end in them; begin -1 for a value bound as it
+    // is (no text, or one with a lone surrogate, which UTF-8 cannot carry
+    // the way the engine stores it). Empty until prepareUtf8Texts().
+    QByteArray utf8Texts;
+    QVector<int> utf8Spans;
+    void prepareUtf8Texts();
+
     // A big-data document. A null key is never deduplicated; under a
     // pseudonymiser the e-mail and phone (columns and raw) are its hashes.
     static QraStoreRow document(const QJsonDocument &document, const QByteArray &raw,

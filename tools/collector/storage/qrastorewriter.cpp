@@ -268,11 +268,11 @@ void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
 QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator first, int rows,
                                            QVector<QraStoreWriter::Result> *results)
 {
-    QVector<const QVector<QVariant> *> values;
+    QVector<const QraStoreRow *> values;
     values.reserve(rows);
     const auto end = first + rows;
     for (auto item = first; item != end; ++item)
-        values.append(&item->row.values);
+        values.append(&item->row);
     QVector<QString> returned;
     returned.reserve(rows);
     QString failure;
@@ -575,10 +575,13 @@ bool QraStoreWriter::start(QString *error)
 
 void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
 {
-    // The escaping of PostgreSQL's arrays is done here, in the many threads
-    // that submit, not in the one writer every document waits for.
+    // The engine's form of the values is made here, in the many threads
+    // that submit, where the row was just built, not in the one writer
+    // every document waits for.
     if (d->store.engine() == QraStore::Engine::Postgresql)
         row.prepareArrayElements();
+    else
+        row.prepareUtf8Texts();
     QraStoreWriterPrivate::Spent spent;
     {
         std::lock_guard<std::mutex> locker(d->mutex);
