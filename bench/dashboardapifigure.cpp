@@ -4,12 +4,15 @@
 // same SQL with the same values run directly on a connection of our own and
 // read to the last row. The difference is what the API adds: HTTP and the JSON.
 //
-// The client waits for the answer actively (non-blocking reads in a loop):
-// a client asleep in recv() adds its own wake-up, which on a virtual machine
-// is tens of microseconds, more than the smallest answers take, and is the
-// client's cost, not the API's. Beside the table, the round trip of an answer
-// that reads nothing, with that client and with one that sleeps: the part of
-// the API's time that no query can shorten, and what the wake-up adds.
+// The client waits for the answer actively for its first millisecond
+// (non-blocking reads, a pause between them), then asleep in recv(): a
+// client asleep from the start adds its own wake-up, which on a virtual
+// machine is tens of microseconds, more than the smallest answers take, and
+// is the client's cost, not the API's; one that spins all through a long
+// answer takes from the service the processor it may share with it. Beside
+// the table, the round trip of an answer that reads nothing, with that
+// client and with one that sleeps: the part of the API's time that no query
+// can shorten, and what the wake-up adds.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -22,6 +25,7 @@
 #include <QtSql/QSqlRecord>
 
 #include <cerrno>
+#include <immintrin.h>
 #include <cstdio>
 
 #include <arpa/inet.h>
@@ -107,6 +111,12 @@ void seed(QSqlDatabase &db)
     }
     db.commit();
     QSqlQuery(db).exec(QStringLiteral("ANALYZE"));
+    // The rows are copied into the database and the write-ahead log emptied.
+    // A log that keeps its million rows' frames, copied or not, is looked up
+    // for every page by a connection that began reading before the copy
+    // ended: such a connection reads each page more slowly all its life, and
+    // which connection it is, the service's or ours, was left to chance.
+    QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
 enum class Wait { Polling, Sleeping };
@@ -124,14 +134,15 @@ bool fetch(int socket, const QByteArray &target, QByteArray *body, Wait wait = W
     qsizetype headEnd = -1;
     qsizetype length = -1;
     char chunk[65536];
-    // A service that stops answering fails the figure instead of hanging it.
-    const qint64 deadline = Measure::wallNs() + qint64(60) * 1000000000;
+    constexpr qint64 SpinNs = 1000000;
+    const qint64 spinUntil = wait == Wait::Polling ? Measure::wallNs() + SpinNs : 0;
+    bool spinning = wait == Wait::Polling;
     while (true) {
-        const ssize_t got
-            = ::recv(socket, chunk, sizeof chunk, wait == Wait::Polling ? MSG_DONTWAIT : 0);
-        if (got < 0 && wait == Wait::Polling && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Measure::wallNs() > deadline)
-                return false;
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, spinning ? MSG_DONTWAIT : 0);
+        if (got < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            for (int i = 0; i < 16; ++i)
+                _mm_pause();
+            spinning = Measure::wallNs() < spinUntil;
             continue;
         }
         if (got <= 0)
@@ -182,7 +193,7 @@ int connectTo(quint16 port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A service that stops answering fails a sleeping client instead of hanging it.
+    // A service that stops answering fails the figure instead of hanging it.
     timeval timeout = {60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
@@ -223,6 +234,9 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
     std::printf("dashboard API: storing %d documents ...\n", kDocuments);
     std::fflush(stdout);
     seed(db);
+    // The million rows go to the disk now, not in the kernel's background
+    // writing while the cases run.
+    ::sync();
 
     // The service as it is run, over the store just filled.
     QProcess service;
