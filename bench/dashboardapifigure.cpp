@@ -25,8 +25,8 @@
 #include <QtSql/QSqlRecord>
 
 #include <cerrno>
-#include <immintrin.h>
 #include <cstdio>
+#include <immintrin.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

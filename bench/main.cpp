@@ -63,9 +63,9 @@ int main(int argc, char **argv)
         QList<BenchRow> (*measure)(const BenchContext &);
     };
     const Figure figures[]
-        = {{"1. async report", asyncReportFigure}, {"2. sync report", syncReportFigure},
-           {"3. throughput", throughputFigure},    {"4. backlog", backlogFigure},
-           {"5. start and stop", startStopFigure}, {"6. store", storeFigure},
+        = {{"1. async report", asyncReportFigure},  {"2. sync report", syncReportFigure},
+           {"3. throughput", throughputFigure},     {"4. backlog", backlogFigure},
+           {"5. start and stop", startStopFigure},  {"6. store", storeFigure},
            {"7. dashboard API", dashboardApiFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
