@@ -8,12 +8,28 @@
 #include "qragooglepayload.h"
 
 #include <QtCore/QUrl>
-#include <QtCore/QUrlQuery>
 
 namespace {
 QString encoded(const QString &value)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+// A receiver's reading of the query: pairs split at '&' and the first '=',
+// each side's bytes percent-decoded and read as UTF-8. QUrlQuery is no oracle
+// here: its full decoding turns a noncharacter such as U+7FFFF into
+// replacement characters, which a server does not.
+QList<QPair<QString, QString>> parsed(const QString &query)
+{
+    const auto decoded = [](const QString &part) {
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(part.toLatin1()));
+    };
+    QList<QPair<QString, QString>> items;
+    for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const int eq = pair.indexOf(QLatin1Char('='));
+        items.append({decoded(pair.left(eq)), eq < 0 ? QString() : decoded(pair.mid(eq + 1))});
+    }
+    return items;
 }
 } // namespace
 
@@ -72,6 +88,6 @@ int qraFuzzGa4Query(const uint8_t *data, size_t size)
     // The dimension is the host's own fragment; without one, the parsed
     // query is the record's values under their names, nothing more.
     if (bag.dimension.isEmpty())
-        QRA_FUZZ_CHECK(QUrlQuery(query.mid(1)).queryItems(QUrl::FullyDecoded) == expectedItems);
+        QRA_FUZZ_CHECK(parsed(query) == expectedItems);
     return 0;
 }
