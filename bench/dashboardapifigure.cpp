@@ -4,15 +4,17 @@
 // same SQL with the same values run directly on a connection of our own and
 // read to the last row. The difference is what the API adds: HTTP and the JSON.
 //
-// The client waits for the answer actively for its first millisecond
-// (non-blocking reads, a pause between them), then asleep in recv(): a
-// client asleep from the start adds its own wake-up, which on a virtual
-// machine is tens of microseconds, more than the smallest answers take, and
-// is the client's cost, not the API's; one that spins all through a long
-// answer takes from the service the processor it may share with it. Beside
-// the table, the round trip of an answer that reads nothing, with that
-// client and with one that sleeps: the part of the API's time that no query
-// can shorten, and what the wake-up adds.
+// The service and this thread run on one processor, taking turns. A virtual
+// machine's processors do not run at one speed: one can be slower by half for
+// a second or more (its host core busy with other work, which the guest does
+// not see as stolen time), and a side that sat on such a processor for a case
+// doubled its time against the other. On one processor both sides meet the
+// same speed, and neither waits for an idle processor to wake, which on a
+// virtual machine is tens of microseconds, more than the smallest answers
+// take. Beside the table: the round trip of an answer that reads nothing, the
+// part of the API's time that no query can shorten; and the same statements
+// prepared once and stepped through SQLite's C interface, the floor under
+// both sides.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -24,13 +26,13 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
-#include <cerrno>
 #include <cstdio>
-#include <immintrin.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -119,13 +121,10 @@ void seed(QSqlDatabase &db)
     QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
-enum class Wait { Polling, Sleeping };
-
 // One GET on the kept connection, read to the end of its body; true when
 // the answer has the status wanted. A plain socket: the time is the
 // service's answer, not a client library's buffering.
-bool fetch(int socket, const QByteArray &target, QByteArray *body, Wait wait = Wait::Polling,
-           const char *status = "200")
+bool fetch(int socket, const QByteArray &target, QByteArray *body, const char *status = "200")
 {
     const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
@@ -134,17 +133,8 @@ bool fetch(int socket, const QByteArray &target, QByteArray *body, Wait wait = W
     qsizetype headEnd = -1;
     qsizetype length = -1;
     char chunk[65536];
-    constexpr qint64 SpinNs = 1000000;
-    const qint64 spinUntil = wait == Wait::Polling ? Measure::wallNs() + SpinNs : 0;
-    bool spinning = wait == Wait::Polling;
     while (true) {
-        const ssize_t got = ::recv(socket, chunk, sizeof chunk, spinning ? MSG_DONTWAIT : 0);
-        if (got < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            for (int i = 0; i < 16; ++i)
-                _mm_pause();
-            spinning = Measure::wallNs() < spinUntil;
-            continue;
-        }
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
         if (got <= 0)
             return false;
         buffer.append(chunk, int(got));
@@ -221,6 +211,88 @@ double direct(QSqlDatabase &db, const DashboardApi::Query &query)
     return double(Measure::wallNs() - start);
 }
 
+// The same statement prepared once, bound and stepped through SQLite's own
+// interface, each column of each row read: what the database alone takes.
+class NativeStatement
+{
+public:
+    NativeStatement(const QSqlDatabase &db, const QString &sql)
+    {
+        const QByteArray text = sql.toUtf8();
+        sqlite3 *const connection = QraStore::sqliteHandle(db);
+        if (!connection
+            || sqlite3_prepare_v3(connection, text.constData(), text.size(),
+                                  SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr)
+                != SQLITE_OK) {
+            throw Measure::Failure(QStringLiteral("dashboard figure: cannot prepare ") + sql);
+        }
+    }
+    ~NativeStatement() { sqlite3_finalize(m_statement); }
+    NativeStatement(const NativeStatement &) = delete;
+    NativeStatement &operator=(const NativeStatement &) = delete;
+
+    double run(const QVariantList &values)
+    {
+        const qint64 start = Measure::wallNs();
+        sqlite3_reset(m_statement);
+        for (int i = 0; i < values.size(); ++i) {
+            if (values.at(i).userType() == QMetaType::QString) {
+                const QByteArray text = values.at(i).toString().toUtf8();
+                sqlite3_bind_text(m_statement, i + 1, text.constData(), text.size(),
+                                  SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_int64(m_statement, i + 1, values.at(i).toLongLong());
+            }
+        }
+        const int columns = sqlite3_column_count(m_statement);
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(m_statement)) == SQLITE_ROW) {
+            for (int i = 0; i < columns; ++i) {
+                if (sqlite3_column_type(m_statement, i) == SQLITE_TEXT)
+                    sqlite3_column_bytes(m_statement, i);
+                else
+                    sqlite3_column_int64(m_statement, i);
+            }
+        }
+        if (status != SQLITE_DONE)
+            throw Measure::Failure(QStringLiteral("dashboard figure: a statement failed"));
+        return double(Measure::wallNs() - start);
+    }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+// This thread kept on the processor it is on, with every process it starts
+// meanwhile; the set it had comes back at the end.
+class OneProcessor
+{
+public:
+    OneProcessor()
+    {
+        const int processor = sched_getcpu();
+        if (processor < 0 || sched_getaffinity(0, sizeof m_before, &m_before) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        m_kept = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor()
+    {
+        if (m_kept)
+            sched_setaffinity(0, sizeof m_before, &m_before);
+    }
+    OneProcessor(const OneProcessor &) = delete;
+    OneProcessor &operator=(const OneProcessor &) = delete;
+
+    bool kept() const { return m_kept; }
+
+private:
+    cpu_set_t m_before;
+    bool m_kept = false;
+};
+
 } // namespace
 
 QList<BenchRow> dashboardApiFigure(const BenchContext &context)
@@ -238,7 +310,12 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
     // writing while the cases run.
     ::sync();
 
-    // The service as it is run, over the store just filled.
+    // The service as it is run, over the store just filled, on this
+    // thread's processor.
+    const OneProcessor oneProcessor;
+    if (!oneProcessor.kept())
+        std::printf("7. dashboard API: the service and the client could not be kept on one "
+                    "processor; they may meet different speeds\n");
     QProcess service;
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(context.collectorProgram,
@@ -271,6 +348,7 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         {"latest", "limit=50"},
     };
     QList<BenchRow> rows;
+    QStringList floors;
     for (const auto &c : cases) {
         DashboardApi::Filter filter;
         QString error;
@@ -279,6 +357,8 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         const QByteArray target = "/api/" + QByteArray(c.endpoint) + '?' + c.query;
         QVector<double> api;
         QVector<double> baseline;
+        QVector<double> floorTimes;
+        NativeStatement native(db, query.sql);
         QByteArray body;
         int rounds = kMinRounds;
         for (int round = -1; round < rounds; ++round) { // round -1 warms both up
@@ -288,12 +368,15 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
             const double directNs = direct(db, query);
+            const double nativeNs = native.run(query.values);
             if (round < 0) {
-                rounds = int(qBound(double(kMinRounds), kCaseBudgetNs / (apiNs + directNs),
-                                    double(kMaxRounds)));
+                rounds
+                    = int(qBound(double(kMinRounds), kCaseBudgetNs / (apiNs + directNs + nativeNs),
+                                 double(kMaxRounds)));
             } else {
                 api.append(apiNs);
                 baseline.append(directNs);
+                floorTimes.append(nativeNs);
             }
         }
         BenchRow row;
@@ -305,26 +388,25 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         row.target = QStringLiteral("ratio <= 1.5");
         row.met = row.ratio() <= 1.5;
         rows.append(row);
+        floors << QStringLiteral("%1 %2 ms")
+                      .arg(QLatin1String(c.endpoint))
+                      .arg(Measure::median(floorTimes) / 1e6, 0, 'g', 4);
     }
     // What no query can go below: the same round trip for an answer that
-    // reads nothing; and the same with a client that sleeps until it comes.
-    const auto roundTrip = [&connection](Wait wait) {
-        QVector<double> times;
-        QByteArray body;
-        for (int round = 0; round < kMaxRounds; ++round) {
-            const qint64 start = Measure::wallNs();
-            if (!fetch(connection.fd, "/api/none", &body, wait, "404"))
-                throw Measure::Failure(QStringLiteral("dashboard figure: GET /api/none failed"));
-            times.append(double(Measure::wallNs() - start));
-        }
-        return Measure::median(times) / 1000;
-    };
-    const double polling = roundTrip(Wait::Polling);
-    const double sleeping = roundTrip(Wait::Sleeping);
+    // reads nothing.
+    QVector<double> times;
+    QByteArray body;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const qint64 start = Measure::wallNs();
+        if (!fetch(connection.fd, "/api/none", &body, "404"))
+            throw Measure::Failure(QStringLiteral("dashboard figure: GET /api/none failed"));
+        times.append(double(Measure::wallNs() - start));
+    }
     std::printf("7. dashboard API: the round trip of an answer that reads nothing (a 404) takes "
-                "%.1f us to a client that waits for it, %.1f us to one asleep in recv() "
-                "(medians of %d)\n",
-                polling, sleeping, kMaxRounds);
+                "%.1f us (median of %d); the statements prepared once and stepped through "
+                "SQLite's C interface: %s (medians)\n",
+                Measure::median(times) / 1000, kMaxRounds,
+                qPrintable(floors.join(QLatin1String(", "))));
     service.terminate();
     service.waitForFinished(10000);
     db = QSqlDatabase();
