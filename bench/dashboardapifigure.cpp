@@ -1,8 +1,10 @@
 // The dashboard's API over a million documents in SQLite: the answer time of
 // an HTTP GET of /api/<endpoint> from the running service (qra-collector
-// --store --dashboard) on a kept-alive connection, against the
-// same SQL with the same values run directly on a connection of our own and
-// read to the last row. The difference is what the API adds: HTTP and the JSON.
+// --store --dashboard) on a kept-alive connection, against the same SQL with
+// the same values prepared and run through Qt SQL on a connection of our own,
+// as a tool that queries the database does, and read to the last row. The
+// difference is what the API adds: HTTP and the JSON, less what the service
+// saves by keeping its statements prepared.
 //
 // The service and this thread run on one processor, taking turns. A virtual
 // machine's processors do not run at one speed: one can be slower by half for
