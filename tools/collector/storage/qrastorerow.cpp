@@ -247,19 +247,20 @@ QChar *writeElement(QChar *out, const QVariant &value)
     const QChar *c = text.constData();
     const QChar *const end = c + text.size();
     for (; c != end; ++c) {
-        if (*c == QLatin1Char('"') || *c == QLatin1Char('\\')) {
+        const ushort u = c->unicode();
+        if (Q_LIKELY(u != '"' && u != '\\' && !QChar::isSurrogate(u))) {
+            *out++ = *c;
+        } else if (!QChar::isSurrogate(u)) {
             *out++ = QLatin1Char('\\');
-        } else if (Q_UNLIKELY(c->isSurrogate())) {
+            *out++ = *c;
+        } else if (QChar::isHighSurrogate(u) && end - c > 1 && c[1].isLowSurrogate()) {
+            *out++ = *c++;
+            *out++ = *c;
+        } else {
             // A lone one would reach the engine as '?', the driver's
             // conversion to UTF-8; U+FFFD is what a reader expects.
-            if (c->isHighSurrogate() && end - c > 1 && c[1].isLowSurrogate()) {
-                *out++ = *c++;
-            } else {
-                *out++ = QChar(QChar::ReplacementCharacter);
-                continue;
-            }
+            *out++ = QChar(QChar::ReplacementCharacter);
         }
-        *out++ = *c;
     }
     *out++ = QLatin1Char('"');
     return out;
@@ -337,7 +338,7 @@ void writeUtf8(const QString &text, char **out)
     const ushort *const end = from + text.size();
     while (from != end) {
         const uint u = *from++;
-        if (u < 0x80) {
+        if (Q_LIKELY(u < 0x80)) {
             *to++ = uchar(u);
         } else if (u < 0x800) {
             *to++ = uchar(0xc0 | (u >> 6));
