@@ -407,9 +407,9 @@ QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArra
     const QJsonObject actions = top.value(QLatin1String("actions")).toObject();
     const QVariant email = personal(top.value(QLatin1String("email")));
     const QVariant phone = personal(top.value(QLatin1String("phone")));
-    // No client keeps a document longer than this: a first attempt said to be
-    // earlier (or later than the arrival) cannot be true, and believed it would
-    // date the document where the dashboard and the retention misplace it.
+    // No client keeps a document longer, nor sends one before its first
+    // attempt: a date outside cannot be true, and taken as it came it would
+    // put the document on a day long gone, where the retention deletes it.
     constexpr qint64 KeptMs = qint64(MaxKeptDays) * 24 * 3600 * 1000;
     firstAttemptMs = qBound(receivedMs - KeptMs, firstAttemptMs, receivedMs);
 
