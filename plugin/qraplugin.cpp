@@ -1,8 +1,8 @@
 #include "qraplugin.h"
 
 #include "qrabagmetatype_p.h"
-#include "qragoogledealer.h"
 #include "qraenvironment.h"
+#include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qranetwork.h"
 #include "qrasettingsstore.h"

@@ -980,16 +980,16 @@ void tst_Plugin::consent_data()
         const char *value;
         bool enabled;
     } switches[] = {
-        {"DO_NOT_TRACK", "1", false},     {"DO_NOT_TRACK", "true", false},
-        {"DO_NOT_TRACK", "yes", false},   {"DO_NOT_TRACK", "TRUE", false},
-        {"DO_NOT_TRACK", " Yes ", false}, {"DO_NOT_TRACK", "on", false},
-        {"DO_NOT_TRACK", "0", true},      {"DO_NOT_TRACK", "false", true},
-        {"DO_NOT_TRACK", "no", true},     {"DO_NOT_TRACK", "", true},
-        {"QRA_REPORTING", "off", false},  {"QRA_REPORTING", "0", false},
+        {"DO_NOT_TRACK", "1", false},      {"DO_NOT_TRACK", "true", false},
+        {"DO_NOT_TRACK", "yes", false},    {"DO_NOT_TRACK", "TRUE", false},
+        {"DO_NOT_TRACK", " Yes ", false},  {"DO_NOT_TRACK", "on", false},
+        {"DO_NOT_TRACK", "0", true},       {"DO_NOT_TRACK", "false", true},
+        {"DO_NOT_TRACK", "no", true},      {"DO_NOT_TRACK", "", true},
+        {"QRA_REPORTING", "off", false},   {"QRA_REPORTING", "0", false},
         {"QRA_REPORTING", "false", false}, {"QRA_REPORTING", "no", false},
-        {"QRA_REPORTING", "OFF", false},  {"QRA_REPORTING", " No ", false},
+        {"QRA_REPORTING", "OFF", false},   {"QRA_REPORTING", " No ", false},
         {"QRA_REPORTING", "False", false}, {"QRA_REPORTING", "on", true},
-        {"QRA_REPORTING", "1", true},     {"QRA_REPORTING", "yes", true},
+        {"QRA_REPORTING", "1", true},      {"QRA_REPORTING", "yes", true},
         {"QRA_REPORTING", "nope", true},
     };
     for (const auto &sw : switches)

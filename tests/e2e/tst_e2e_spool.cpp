@@ -225,9 +225,8 @@ void tst_E2eSpool::entryPointsExported()
     QVERIFY(dladdr(reinterpret_cast<void *>(&CreateExportObj), &info) && info.dli_fname);
     void *library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
     QVERIFY(library);
-    for (const char *name :
-         {"BrevantSetThreadDeadline", "BrevantSetReportingEnabled", "BrevantSetAuditLog",
-          "BrevantSetProduct"})
+    for (const char *name : {"BrevantSetThreadDeadline", "BrevantSetReportingEnabled",
+                             "BrevantSetAuditLog", "BrevantSetProduct"})
         QVERIFY2(dlsym(library, name), name);
     dlclose(library);
 }
@@ -510,26 +509,27 @@ void tst_E2eSpool::consentOfOneProduct()
 {
     // Two products of one user share the spool and its endpoint. When the
     // user of one says no, its entries go, an earlier run's too; the other
-    // product's stay and arrive later, and so does the entry that another
-    // running process is sending.
+    // product's stay, also the one this process was replaying and the one
+    // another running process is sending, and arrive later.
     qraClearTestStore();
     const QString spool = mSpool->filePath(QStringLiteral("spool"));
     const quint16 port = unusedPort();
     QVERIFY(port);
-    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+    // No GA4 hit is kept: every entry is a document for the one endpoint.
+    E2e::setEndpoints(localUrl(port, "/collect"), "http://192.0.2.1/g/collect",
                       localUrl(port, "/bigdata"));
     E2e::setTimeouts(60000, 5000);
     const QByteArray url = localUrl(port, "/bigdata");
     const QString mine = QStringLiteral("SpoolApp");
     const QString theirs = QStringLiteral("OtherApp");
 
-    // Offline: an earlier run of this product, then the other product.
-    QProcess *earlier = startHost(
-        {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("mine-earlier")}, url, mine);
-    QVERIFY(earlier && earlier->waitForFinished(30000));
+    // Offline: the other product (the oldest entries), then an earlier run of this one.
     QProcess *other = startHost(
         {QStringLiteral("send"), QStringLiteral("3"), QStringLiteral("theirs")}, url, theirs);
     QVERIFY(other && other->waitForFinished(30000));
+    QProcess *earlier = startHost(
+        {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("mine-earlier")}, url, mine);
+    QVERIFY(earlier && earlier->waitForFinished(30000));
     QCOMPARE(spoolEntries(spool).size(), 4);
 
     PluginHost host;
@@ -540,38 +540,37 @@ void tst_E2eSpool::consentOfOneProduct()
     qra->init(QStringLiteral("UA-SPOOL"), QStringLiteral("G-SPOOL"), mine, QStringLiteral("1.0"),
               QUrl(), QUrl());
     qra->dataReport(E2e::record(QStringLiteral("mine-now")), false);
-    // Its document and its GA4 hit.
-    QTRY_COMPARE_WITH_TIMEOUT(spoolEntries(spool).size(), 6, E2e::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(spoolEntries(spool).size(), 5, E2e::WaitMs);
 
-    // The service is back but stalls: another process is sending one entry,
-    // this one's replay another.
+    // The service is back but stalls: another process sends one of the
+    // oldest entries, this process's replay another.
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
     collector.collector()->setDelay(QraCollector::Sink::Any, 60000);
     QProcess *sender = startHost({QStringLiteral("drain"), QStringLiteral("60000")}, url, theirs);
     QVERIFY(sender);
-    QTRY_COMPARE_WITH_TIMEOUT(collector.requests().size(), 2, E2e::WaitMs);
+    const QString ownClaim = QStringLiteral("~%1~").arg(QCoreApplication::applicationPid());
     const QString senderClaim = QStringLiteral("~%1~").arg(sender->processId());
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).filter(ownClaim).size() == 1
+                                 && spoolEntries(spool).filter(senderClaim).size() == 1,
+                             E2e::WaitMs);
 
     control->setReportingEnabled(false);
-    const QRegularExpression category(QStringLiteral("(mine-earlier-0|mine-now|theirs-[0-9])"));
-    QStringList theirsLeft;
+    const QRegularExpression category(QStringLiteral("\"event_category\":\"([a-z0-9-]+)\""));
+    QStringList left;
     for (const QString &name : spoolEntries(spool)) {
         QFile f(spool + QLatin1Char('/') + name);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString found = category.match(QString::fromUtf8(f.readAll())).captured(1);
-        QVERIFY2(!found.isEmpty(), qPrintable(name));
-        if (found.startsWith(QLatin1String("theirs")))
-            theirsLeft << found;
-        else // only while another process sends it
-            QVERIFY2(name.contains(senderClaim), qPrintable(found + QLatin1Char(' ') + name));
+        left << category.match(QString::fromUtf8(f.readAll())).captured(1);
+        QVERIFY2(!name.contains(ownClaim), qPrintable(name)); // given back
     }
-    theirsLeft.sort();
-    QCOMPARE(theirsLeft,
+    left.sort();
+    QCOMPARE(left,
              (QStringList {QStringLiteral("theirs-0"), QStringLiteral("theirs-1"),
                            QStringLiteral("theirs-2")}));
+    QCOMPARE(spoolEntries(spool).filter(senderClaim).size(), 1);
 
-    // The other product's documents still arrive, from the next run of it.
+    // The next run of the other product sends them.
     sender->kill();
     QVERIFY(sender->waitForFinished(10000));
     collector.collector()->setDelay(QraCollector::Sink::Any, -1);

@@ -208,8 +208,8 @@ void TestTransportSpool::names_data()
         << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.bigdata") << true
         << false;
     QTest::newRow("claimed, of a product")
-        << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.ga4~42~1")
-        << true << true;
+        << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.ga4~42~1") << true
+        << true;
     QTest::newRow("UA sink") << QStringLiteral("001766531400123-90-0a1b2c3d-00000000002a9f3e.ua")
                              << false << false;
     QTest::newRow("short time") << QStringLiteral(
@@ -708,15 +708,15 @@ void TestTransportSpool::spoolLocation_data()
     QTest::newRow("0 is off too") << QStringList {QStringLiteral("BREVANT_SPOOL=0"),
                                                   QStringLiteral("HOME=/home/u")}
                                   << QString();
-    QTest::newRow("false is off too") << QStringList {QStringLiteral("BREVANT_SPOOL=false"),
-                                                      QStringLiteral("HOME=/home/u")}
-                                      << QString();
+    QTest::newRow("false is off too")
+        << QStringList {QStringLiteral("BREVANT_SPOOL=false"), QStringLiteral("HOME=/home/u")}
+        << QString();
     QTest::newRow("No, in any case, is off too")
         << QStringList {QStringLiteral("BREVANT_SPOOL= No "), QStringLiteral("HOME=/home/u")}
         << QString();
-    QTest::newRow("OFF is off too") << QStringList {QStringLiteral("BREVANT_SPOOL=OFF"),
-                                                    QStringLiteral("HOME=/home/u")}
-                                    << QString();
+    QTest::newRow("OFF is off too")
+        << QStringList {QStringLiteral("BREVANT_SPOOL=OFF"), QStringLiteral("HOME=/home/u")}
+        << QString();
     QTest::newRow("an unknown word leaves it on")
         << QStringList {QStringLiteral("BREVANT_SPOOL=nope"), QStringLiteral("HOME=/home/u")}
         << QStringLiteral("/home/u/.local/state/brevant/spool");

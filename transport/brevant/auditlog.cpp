@@ -144,7 +144,8 @@ int openAuditFile(const std::string &path)
     if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
         return -1;
     // The look above can be raced; what was opened is checked again.
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int flags
+        = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return -1;

@@ -180,9 +180,9 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
         tidyLocked(now, bytes.size());
 
     const std::string unique = uniquePart();
-    const std::string ready = readyName(entry.firstAttemptMs, bytes.size(),
-                                        endpointHash(entry.endpoint), unique, entry.sink,
-                                        entry.product);
+    const std::string ready
+        = readyName(entry.firstAttemptMs, bytes.size(), endpointHash(entry.endpoint), unique,
+                    entry.sink, entry.product);
     const std::string final = claimed ? claimName(ready, ::getpid(), now) : ready;
     // A claim is read by no one while this process lives, and one that a
     // crash leaves torn fails its length and sum and goes: it needs no

@@ -258,7 +258,8 @@ std::optional<EntryName> parseEntryName(std::string_view name)
     parsed.sink = *sink;
     parsed.unique.assign(unique.data(), unique.size());
     parsed.ready.assign(ready.data(), ready.size());
-    if (unique.size() > kProductTagSize && unique[unique.size() - kProductTagSize] == kProductMark) {
+    if (unique.size() > kProductTagSize
+        && unique[unique.size() - kProductTagSize] == kProductMark) {
         if (const auto product = parseHex(unique.substr(unique.size() - kProductTagSize + 1), 8))
             parsed.product = static_cast<uint32_t>(*product);
     }
