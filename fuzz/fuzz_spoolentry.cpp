@@ -32,12 +32,13 @@ int qraFuzzSpoolEntry(const uint8_t *data, size_t size)
         QRA_FUZZ_CHECK(ready && !ready->claimed && ready->ready == name->ready
                        && ready->firstAttemptMs == name->firstAttemptMs && ready->size == name->size
                        && ready->endpointHash == name->endpointHash && ready->sink == name->sink
-                       && ready->unique == name->unique);
+                       && ready->unique == name->unique && ready->product == name->product);
         const std::string written = brevant::readyName(
             name->firstAttemptMs, name->size, name->endpointHash, name->unique, name->sink);
         const auto reread = brevant::parseEntryName(written);
         QRA_FUZZ_CHECK(reread && reread->firstAttemptMs == name->firstAttemptMs
-                       && reread->size == name->size && reread->unique == name->unique);
+                       && reread->size == name->size && reread->unique == name->unique
+                       && reread->product == name->product);
     }
     return 0;
 }

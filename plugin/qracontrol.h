@@ -28,9 +28,10 @@ public:
     virtual int pendingReports() const = 0;
     // The user's consent, kept in the settings store and read by init(). While
     // it is off nothing leaves the machine: reports are dropped, what the
-    // workers hold is dropped, and the transport forgets what it kept for
-    // later. DO_NOT_TRACK=1 or QRA_REPORTING=off in the environment turns it
-    // off for the process whatever is stored; reportingEnabled() then says false.
+    // workers hold is dropped, and the transport forgets what it kept of this
+    // product for later. DO_NOT_TRACK=1 (true, yes, on) or QRA_REPORTING=off
+    // (0, false, no), in any letter case, turns it off for the process
+    // whatever is stored; reportingEnabled() then says false.
     virtual void setReportingEnabled(bool enabled) = 0;
     virtual bool reportingEnabled() const = 0;
     // One line per request attempt, for a "What is sent" view; empty turns it

@@ -1,6 +1,7 @@
 #include "qraplugin.h"
 
 #include "qrabagmetatype_p.h"
+#include "qraenvironment.h"
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qranetwork.h"
@@ -22,13 +23,6 @@ namespace {
 #ifdef QRA_TEST_HOOKS
 QAtomicPointer<std::remove_pointer_t<QraPlugin::NetworkTest>> sNetworkTest;
 #endif
-
-// The console convention (DO_NOT_TRACK=1) or our own switch.
-bool environmentForbidsReporting()
-{
-    return qgetenv("DO_NOT_TRACK") == "1"
-        || qgetenv("QRA_REPORTING").trimmed().toLower() == QByteArrayLiteral("off");
-}
 
 std::chrono::milliseconds syncBudgetFromEnvironment()
 {
@@ -75,7 +69,7 @@ QraPlugin::QraPlugin()
                                   Q_ARG(QString, id));
         return true;
     })
-    , mForcedOff(environmentForbidsReporting())
+    , mForcedOff(qraEnvironmentForbidsReporting())
 { }
 
 QraPlugin::~QraPlugin()
@@ -115,7 +109,7 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     mIdentity.productName = productName;
     mIdentity.productVersion = productVersion;
     mSyncBudget = syncBudgetFromEnvironment();
-    mForcedOff = environmentForbidsReporting();
+    mForcedOff = qraEnvironmentForbidsReporting();
     // The launch's stored version and the user's stored choice are read in
     // one opening of the store: both are this init's reading of it.
     QString storedVersion;
@@ -129,8 +123,10 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
         mConsent = stored.at(1).toBool();
     }
     mInitialised = true;
-    // Before the dealers' transport objects, so that a declined user's
-    // leftovers are gone before anything could replay them.
+    // Before the dealers' transport objects, so that they spool as this
+    // product's and a declined user's leftovers of it are gone before
+    // anything could replay them.
+    QraTransportControl::setProduct(mIdentity.productName);
     QraTransportControl::setReportingEnabled(reportingActive());
 
     mEntryType = classifyLaunch(storedVersion, installPage, updatePage);
@@ -295,7 +291,10 @@ void QraPlugin::applyReporting()
         mGoogleDealer->setReportingEnabled(active);
     if (mKelvaroDealer)
         mKelvaroDealer->setReportingEnabled(active);
-    QraTransportControl::setReportingEnabled(active);
+    // Before init the transport does not know whose entries a no would
+    // remove; init tells it both.
+    if (mInitialised)
+        QraTransportControl::setReportingEnabled(active);
 }
 
 QString QraPlugin::reportingKey() const

@@ -16,6 +16,7 @@ struct EntryPoints
     void (*setThreadDeadline)(long long) = nullptr;
     void (*setReportingEnabled)(int) = nullptr;
     void (*setAuditLog)(const char *) = nullptr;
+    void (*setProduct)(const char *) = nullptr;
 };
 
 EntryPoints lookUp()
@@ -35,6 +36,8 @@ EntryPoints lookUp()
         = reinterpret_cast<void (*)(int)>(dlsym(library, "BrevantSetReportingEnabled"));
     entry.setAuditLog
         = reinterpret_cast<void (*)(const char *)>(dlsym(library, "BrevantSetAuditLog"));
+    entry.setProduct
+        = reinterpret_cast<void (*)(const char *)>(dlsym(library, "BrevantSetProduct"));
     // The module links the library, so it stays loaded while we can be called.
     dlclose(library);
     return entry;
@@ -84,6 +87,15 @@ bool setAuditLog(const QString &path)
         return false;
     const QByteArray encoded = QFile::encodeName(path);
     set(encoded.constData());
+    return true;
+}
+
+bool setProduct(const QString &productName)
+{
+    const auto set = entryPoints().setProduct;
+    if (!set)
+        return false;
+    set(productName.toUtf8().constData());
     return true;
 }
 

@@ -18,6 +18,9 @@ bool setThreadDeadline(Clock::time_point deadline);
 void clearThreadDeadline();
 bool setReportingEnabled(bool enabled);
 bool setAuditLog(const QString &path);
+// Whose reports the transport objects made from now on carry: consent off
+// then removes that product's kept entries only.
+bool setProduct(const QString &productName);
 
 // Sets the calling thread's deadline for the guard's lifetime.
 class ThreadDeadline

@@ -20,8 +20,14 @@ extern "C" {
 // a running call is cut off at it; a cut-off big-data document or GA4 hit is spooled.
 BREVANT_EXPORT void BrevantSetThreadDeadline(long long monotonicMs);
 // Process-wide consent. 0: every call fails at once without traffic, nothing is spooled,
-// the replay stops and the spool is emptied. Non-zero: normal again.
+// the replay stops and the spool loses the entries of the product named last (see
+// BrevantSetProduct), those of earlier runs too, but never another product's nor one
+// that another running process is sending. Non-zero: normal again.
 BREVANT_EXPORT void BrevantSetReportingEnabled(int enabled);
+// The product (UTF-8) that the objects made from then on report for; their spool entries
+// are that product's. Until first called, and for null or "", no product is named, which
+// counts as a product of its own.
+BREVANT_EXPORT void BrevantSetProduct(const char *product);
 // The audit log file for the process; null or "" turns it off. Until first called,
 // BREVANT_AUDIT_FILE (read once) is the setting.
 BREVANT_EXPORT void BrevantSetAuditLog(const char *path);
@@ -31,5 +37,6 @@ BREVANT_EXPORT void BrevantSetAuditLog(const char *path);
 using BrevantSetThreadDeadlineFn = void (*)(long long);
 using BrevantSetReportingEnabledFn = void (*)(int);
 using BrevantSetAuditLogFn = void (*)(const char *);
+using BrevantSetProductFn = void (*)(const char *);
 
 #endif // EXPORTCONTROL_H

@@ -973,12 +973,28 @@ void tst_Plugin::consent_data()
     QTest::newRow("nothing stored") << QVariant() << QByteArray() << QByteArray() << true;
     QTest::newRow("stored on") << QVariant(true) << QByteArray() << QByteArray() << true;
     QTest::newRow("stored off") << QVariant(false) << QByteArray() << QByteArray() << false;
-    QTest::newRow("DO_NOT_TRACK=1")
-        << QVariant(true) << QByteArray("DO_NOT_TRACK") << QByteArray("1") << false;
-    QTest::newRow("DO_NOT_TRACK=0")
-        << QVariant() << QByteArray("DO_NOT_TRACK") << QByteArray("0") << true;
-    QTest::newRow("QRA_REPORTING=off")
-        << QVariant() << QByteArray("QRA_REPORTING") << QByteArray("off") << false;
+    // The switches take the usual spellings of yes and no, in any letter case.
+    const struct
+    {
+        const char *variable;
+        const char *value;
+        bool enabled;
+    } switches[] = {
+        {"DO_NOT_TRACK", "1", false},      {"DO_NOT_TRACK", "true", false},
+        {"DO_NOT_TRACK", "yes", false},    {"DO_NOT_TRACK", "TRUE", false},
+        {"DO_NOT_TRACK", " Yes ", false},  {"DO_NOT_TRACK", "on", false},
+        {"DO_NOT_TRACK", "0", true},       {"DO_NOT_TRACK", "false", true},
+        {"DO_NOT_TRACK", "no", true},      {"DO_NOT_TRACK", "", true},
+        {"QRA_REPORTING", "off", false},   {"QRA_REPORTING", "0", false},
+        {"QRA_REPORTING", "false", false}, {"QRA_REPORTING", "no", false},
+        {"QRA_REPORTING", "OFF", false},   {"QRA_REPORTING", " No ", false},
+        {"QRA_REPORTING", "False", false}, {"QRA_REPORTING", "on", true},
+        {"QRA_REPORTING", "1", true},      {"QRA_REPORTING", "yes", true},
+        {"QRA_REPORTING", "nope", true},
+    };
+    for (const auto &sw : switches)
+        QTest::addRow("%s=\"%s\"", sw.variable, sw.value)
+            << QVariant(true) << QByteArray(sw.variable) << QByteArray(sw.value) << sw.enabled;
 }
 
 void tst_Plugin::consent()
@@ -1000,6 +1016,8 @@ void tst_Plugin::consent()
     QCOMPARE(mPages.opened, QList<QUrl> {kInstallPage});
     QCOMPARE(plugin.reportingEnabled(), enabled);
     QCOMPARE(controlCalls().reportingEnabled.value(0), int(enabled));
+    // The transport learns whose entries a no removes.
+    QCOMPARE(controlCalls().products, QStringList {QStringLiteral("Editor")});
 
     plugin.dataReport(hostRecord(QStringLiteral("sync")), true);
     plugin.dataReport(hostRecord(QStringLiteral("async")), false);
@@ -1013,7 +1031,7 @@ void tst_Plugin::consent()
 
     // A stored choice of on does not override the environment.
     plugin.setReportingEnabled(true);
-    QCOMPARE(plugin.reportingEnabled(), variable.isEmpty() || value == "0");
+    QCOMPARE(plugin.reportingEnabled(), variable.isEmpty() || enabled);
 }
 
 void tst_Plugin::consentWithdrawnDropsHeld()
@@ -1051,8 +1069,12 @@ void tst_Plugin::consentBeforeInit()
     // Chosen before the product is known: init keeps the choice under its key.
     QraPlugin plugin;
     plugin.setReportingEnabled(false);
+    // Not yet told to the transport: it would not know whose entries to remove.
+    QVERIFY(controlCalls().reportingEnabled.isEmpty());
     initPlugin(plugin);
     QVERIFY(!plugin.reportingEnabled());
+    QCOMPARE(controlCalls().products, QStringList {QStringLiteral("Editor")});
+    QCOMPARE(controlCalls().reportingEnabled, QList<int> {0});
     QCOMPARE(qraTestStore().value(QStringLiteral("Editor_reporting")).toBool(), false);
     QVERIFY(!qraTestStore().contains(QStringLiteral("QraPlugin_reporting")));
     plugin.dataReport(hostRecord(QStringLiteral("declined")), true);

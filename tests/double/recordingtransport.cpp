@@ -260,6 +260,7 @@ ControlCalls controlCalls()
     copy.deadlines.detach();
     copy.reportingEnabled.detach();
     copy.auditLogs.detach();
+    copy.products.detach();
     return copy;
 }
 
@@ -342,6 +343,13 @@ BREVANT_EXPORT void BrevantSetAuditLog(const char *path)
     State &s = state();
     std::lock_guard<std::mutex> locker(s.lock);
     s.control.auditLogs.append(path ? QString::fromUtf8(path) : QString());
+}
+
+BREVANT_EXPORT void BrevantSetProduct(const char *product)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.control.products.append(product ? QString::fromUtf8(product) : QString());
 }
 }
 #endif

@@ -37,6 +37,7 @@ struct ControlCalls
     QList<qint64> deadlines;
     QList<int> reportingEnabled;
     QStringList auditLogs;
+    QStringList products;
 };
 
 // Forgets every call and every instruction (consent included).

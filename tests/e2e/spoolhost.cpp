@@ -10,7 +10,9 @@
 //       spool folder (BREVANT_SPOOL_DIR) holds no entry or WAIT_MS passed;
 //       prints "drained" (exit 0) or "left N" (exit 1).
 //
-// Settings come from the environment, as in any host.
+// Settings come from the environment, as in any host; SPOOL_HOST_PRODUCT,
+// when set, names the product the host reports for.
+#include "exportcontrol.h"
 #include "exportobj.h"
 
 #include <chrono>
@@ -48,6 +50,8 @@ int main(int argc, char **argv)
 {
     if (argc < 3)
         return 2;
+    if (const char *product = std::getenv("SPOOL_HOST_PRODUCT"))
+        BrevantSetProduct(product);
     ExportObj *obj = CreateExportObj();
     if (!obj)
         return 3;

@@ -8,6 +8,7 @@
 #include "exportcontrol.h"
 #include "exportobj.h"
 #include "pluginhost.h"
+#include "qracontrol.h"
 #include "qratestenvironment.h"
 
 #include <QtCore/QDir>
@@ -25,10 +26,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -137,7 +140,10 @@ private slots:
     void notSpooled();
     void threadDeadline();
     void consent();
+    void consentOfOneProduct();
     void auditLog();
+    void auditLogRefused_data();
+    void auditLogRefused();
     void debugLine_data();
     void debugLine();
     void bounds();
@@ -151,7 +157,8 @@ private slots:
 
 private:
     void useSpool(const QString &dir);
-    QProcess *startHost(const QStringList &args, const QByteArray &bigDataUrl);
+    QProcess *startHost(const QStringList &args, const QByteArray &bigDataUrl,
+                        const QString &product = QString());
 
     std::unique_ptr<QTemporaryDir> mSpool;
     std::vector<std::unique_ptr<QProcess>> mHosts;
@@ -172,6 +179,7 @@ void tst_E2eSpool::init()
     BrevantSetReportingEnabled(1);
     BrevantSetThreadDeadline(0);
     BrevantSetAuditLog(nullptr);
+    BrevantSetProduct(nullptr);
 }
 
 void tst_E2eSpool::cleanup()
@@ -194,11 +202,14 @@ void tst_E2eSpool::useSpool(const QString &dir)
     qputenv("BREVANT_SPOOL_DIR", QFile::encodeName(dir));
 }
 
-QProcess *tst_E2eSpool::startHost(const QStringList &args, const QByteArray &bigDataUrl)
+QProcess *tst_E2eSpool::startHost(const QStringList &args, const QByteArray &bigDataUrl,
+                                  const QString &product)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("BREVANT_BIGDATA_URL"), QString::fromUtf8(bigDataUrl));
+    if (!product.isEmpty())
+        env.insert(QStringLiteral("SPOOL_HOST_PRODUCT"), product);
     process->setProcessEnvironment(env);
     process->start(QStringLiteral(QRA_SPOOL_HOST), args);
     if (!process->waitForStarted(10000))
@@ -214,8 +225,8 @@ void tst_E2eSpool::entryPointsExported()
     QVERIFY(dladdr(reinterpret_cast<void *>(&CreateExportObj), &info) && info.dli_fname);
     void *library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
     QVERIFY(library);
-    for (const char *name :
-         {"BrevantSetThreadDeadline", "BrevantSetReportingEnabled", "BrevantSetAuditLog"})
+    for (const char *name : {"BrevantSetThreadDeadline", "BrevantSetReportingEnabled",
+                             "BrevantSetAuditLog", "BrevantSetProduct"})
         QVERIFY2(dlsym(library, name), name);
     dlclose(library);
 }
@@ -494,6 +505,84 @@ void tst_E2eSpool::consent()
     QCOMPARE(collector.count(BigData, QStringLiteral("on")), 1);
 }
 
+void tst_E2eSpool::consentOfOneProduct()
+{
+    // Two products of one user share the spool and its endpoint. When the
+    // user of one says no, its entries go, an earlier run's too; the other
+    // product's stay, also the one this process was replaying and the one
+    // another running process is sending, and arrive later.
+    qraClearTestStore();
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    // No GA4 hit is kept: every entry is a document for the one endpoint.
+    E2e::setEndpoints(localUrl(port, "/collect"), "http://192.0.2.1/g/collect",
+                      localUrl(port, "/bigdata"));
+    E2e::setTimeouts(60000, 5000);
+    const QByteArray url = localUrl(port, "/bigdata");
+    const QString mine = QStringLiteral("SpoolApp");
+    const QString theirs = QStringLiteral("OtherApp");
+
+    // Offline: the other product (the oldest entries), then an earlier run of this one.
+    QProcess *other = startHost(
+        {QStringLiteral("send"), QStringLiteral("3"), QStringLiteral("theirs")}, url, theirs);
+    QVERIFY(other && other->waitForFinished(30000));
+    QProcess *earlier = startHost(
+        {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("mine-earlier")}, url, mine);
+    QVERIFY(earlier && earlier->waitForFinished(30000));
+    QCOMPARE(spoolEntries(spool).size(), 4);
+
+    PluginHost host;
+    QraInterface *qra = host.create();
+    QVERIFY2(qra, qPrintable(host.errorString()));
+    auto *control = qobject_cast<QraControlInterface *>(qra);
+    QVERIFY(control);
+    qra->init(QStringLiteral("UA-SPOOL"), QStringLiteral("G-SPOOL"), mine, QStringLiteral("1.0"),
+              QUrl(), QUrl());
+    qra->dataReport(E2e::record(QStringLiteral("mine-now")), false);
+    QTRY_COMPARE_WITH_TIMEOUT(spoolEntries(spool).size(), 5, E2e::WaitMs);
+
+    // The service is back but stalls: another process sends one of the
+    // oldest entries, this process's replay another.
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    collector.collector()->setDelay(QraCollector::Sink::Any, 60000);
+    QProcess *sender = startHost({QStringLiteral("drain"), QStringLiteral("60000")}, url, theirs);
+    QVERIFY(sender);
+    const QString ownClaim = QStringLiteral("~%1~").arg(QCoreApplication::applicationPid());
+    const QString senderClaim = QStringLiteral("~%1~").arg(sender->processId());
+    QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).filter(ownClaim).size() == 1
+                                 && spoolEntries(spool).filter(senderClaim).size() == 1,
+                             E2e::WaitMs);
+
+    control->setReportingEnabled(false);
+    const QRegularExpression category(QStringLiteral("\"event_category\":\"([a-z0-9-]+)\""));
+    QStringList left;
+    for (const QString &name : spoolEntries(spool)) {
+        QFile f(spool + QLatin1Char('/') + name);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        left << category.match(QString::fromUtf8(f.readAll())).captured(1);
+        QVERIFY2(!name.contains(ownClaim), qPrintable(name)); // given back
+    }
+    left.sort();
+    QCOMPARE(left,
+             (QStringList {QStringLiteral("theirs-0"), QStringLiteral("theirs-1"),
+                           QStringLiteral("theirs-2")}));
+    QCOMPARE(spoolEntries(spool).filter(senderClaim).size(), 1);
+
+    // The next run of the other product sends them.
+    sender->kill();
+    QVERIFY(sender->waitForFinished(10000));
+    collector.collector()->setDelay(QraCollector::Sink::Any, -1);
+    QProcess *next = startHost({QStringLiteral("drain"), QStringLiteral("30000")}, url, theirs);
+    QVERIFY(next);
+    QVERIFY(next->waitForFinished(40000));
+    QCOMPARE(next->readAllStandardOutput().trimmed(), QByteArray("drained"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(collector.count(BigData, QStringLiteral("theirs-%1").arg(i)) >= 1);
+    host.destroy();
+}
+
 void tst_E2eSpool::auditLog()
 {
     const QString spool = mSpool->filePath(QStringLiteral("spool"));
@@ -594,6 +683,62 @@ void tst_E2eSpool::auditLog()
                 qPrintable(request));
         else
             QVERIFY2(request.startsWith(QLatin1String("v=1&tid=UA-1&cid=")), qPrintable(request));
+    }
+}
+
+void tst_E2eSpool::auditLogRefused_data()
+{
+    QTest::addColumn<bool>("fifo"); // else a file of another user
+    QTest::newRow("FIFO") << true;
+    QTest::newRow("another user's file") << false;
+}
+
+void tst_E2eSpool::auditLogRefused()
+{
+    // An audit path that is not a regular file of our own user gets no
+    // line, and the reports go out as before, without waiting on it.
+    QFETCH(bool, fifo);
+    const QString file = mSpool->filePath(QStringLiteral("audit.jsonl"));
+    const QByteArray path = QFile::encodeName(file);
+    if (fifo) {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QFile made(file);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.close();
+        QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(path.constData(), 0644), 0);
+    }
+    CollectorHost collector;
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+    E2e::setEndpoints(collector.url("/collect"), collector.url("/g/collect"),
+                      collector.url("/bigdata"));
+    Transport obj = createTransport();
+    QVERIFY(obj);
+    BrevantSetAuditLog(path.constData());
+
+    auto sent = std::async(std::launch::async, [&obj] {
+        return obj->sendGa4Hit(ga4Query(QStringLiteral("audited")).constData()) == 0
+            && sendLikeDealer(obj.get(), document(QStringLiteral("audited"))) == 0;
+    });
+    if (sent.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A reader lets the blocked calls go, so that the test can end.
+        const int reader = ::open(path.constData(), O_RDONLY | O_NONBLOCK);
+        sent.wait();
+        ::close(reader);
+        QFAIL("an audited call blocked");
+    }
+    QVERIFY(sent.get());
+    QCOMPARE(collector.count(Ga4, QStringLiteral("audited")), 1);
+    QCOMPARE(collector.count(BigData, QStringLiteral("audited")), 1);
+    struct stat st;
+    QCOMPARE(::lstat(path.constData(), &st), 0);
+    QCOMPARE(S_ISFIFO(st.st_mode), fifo);
+    if (!fifo) {
+        QCOMPARE(st.st_size, off_t(0));
+        QCOMPARE(st.st_uid, uid_t(65534));
     }
 }
 

@@ -14,8 +14,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <future>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +112,8 @@ private slots:
     void auditLine();
     void debugLine();
     void auditFile();
+    void auditFileRefused_data();
+    void auditFileRefused();
     void spoolLocation_data();
     void spoolLocation();
 
@@ -120,6 +125,7 @@ private slots:
     void folderBounds();
     void folderExpiry();
     void folderNotOurs();
+    void folderClear_data();
     void folderClear();
 };
 
@@ -198,6 +204,12 @@ void TestTransportSpool::names_data()
     QTest::newRow("ready GA4 hit")
         << QStringLiteral("001766531400123-90-0a1b2c3d-00000000002a9f3e.ga4") << true << false;
     QTest::newRow("claimed") << ready + QStringLiteral("~4242~1766531400999") << true << true;
+    QTest::newRow("ready, of a product")
+        << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.bigdata") << true
+        << false;
+    QTest::newRow("claimed, of a product")
+        << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.ga4~42~1") << true
+        << true;
     QTest::newRow("UA sink") << QStringLiteral("001766531400123-90-0a1b2c3d-00000000002a9f3e.ua")
                              << false << false;
     QTest::newRow("short time") << QStringLiteral(
@@ -243,7 +255,19 @@ void TestTransportSpool::nameRoundTrip()
     QCOMPARE(parsed->pid, 77L);
     QCOMPARE(parsed->claimMs, int64_t(1766531400999));
     QCOMPARE(parsed->ready, ready);
+    QVERIFY(!parsed->product); // as every entry of a writer that named none
     QVERIFY(endpointHash("https://a.example/x") != endpointHash("https://b.example/x"));
+
+    // A product's entry: its tag ends the unique part, which still orders.
+    const std::string owned
+        = readyName(1766531400123, 512, 0xdeadbeef, "00ab", Sink::BigData, 0x0badf00du);
+    QCOMPARE(owned, std::string("001766531400123-512-deadbeef-00abp0badf00d.bigdata"));
+    const auto ownedParsed = parseEntryName(claimName(owned, 77, 1766531400999));
+    QVERIFY(ownedParsed);
+    QCOMPARE(ownedParsed->product, std::optional<uint32_t>(0x0badf00du));
+    QCOMPARE(ownedParsed->ready, owned);
+    QVERIFY(productHash("Editor") != productHash("Viewer"));
+    QVERIFY(productHash("Editor") != productHash(""));
 }
 
 void TestTransportSpool::overBounds_data()
@@ -588,6 +612,78 @@ void TestTransportSpool::auditFile()
     QCOMPARE(files(dir.path()).size(), 2);
 }
 
+void TestTransportSpool::auditFileRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO, nobody reading") << QStringLiteral("fifo");
+    QTest::newRow("FIFO, someone reading") << QStringLiteral("fifo reader");
+    QTest::newRow("another user's file") << QStringLiteral("other user");
+    QTest::newRow("symbolic link to a file of ours") << QStringLiteral("link");
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void TestTransportSpool::auditFileRefused()
+{
+    // Refused without blocking the call, and nothing of the payload lands
+    // where anyone else could read it.
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("audit.jsonl"));
+    const QByteArray encoded = QFile::encodeName(path);
+    const QString target = dir.filePath(QStringLiteral("target"));
+    int reader = -1;
+    const auto closeReader = qScopeGuard([&reader] {
+        if (reader >= 0)
+            ::close(reader);
+    });
+    if (kind.startsWith(QLatin1String("fifo"))) {
+        QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+        if (kind == QLatin1String("fifo reader"))
+            reader = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK);
+    } else if (kind == QLatin1String("other user")) {
+        if (::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QVERIFY(writeFile(path, ""));
+        QCOMPARE(::chown(encoded.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(encoded.constData(), 0644), 0);
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(writeFile(target, ""));
+        QVERIFY(QFile::link(target, path));
+    } else {
+        QVERIFY(QDir().mkdir(path));
+    }
+
+    AuditLog::setPath(encoded.constData());
+    const auto off = qScopeGuard([] { AuditLog::setPath(""); });
+    AuditRecord r;
+    r.timeMs = 1798067400123;
+    r.endpoint = "https://host/p";
+    r.request = "secret-payload";
+    r.outcome.status = 200;
+    auto appended = std::async(std::launch::async, [&r] { AuditLog::append(r); });
+    if (appended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked writer go, so that the test can end.
+        reader = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK);
+        appended.wait();
+        QFAIL("the audit line blocked its call");
+    }
+
+    if (reader >= 0) {
+        char buffer[64];
+        QCOMPARE(::read(reader, buffer, sizeof(buffer)), ssize_t(0)); // no writer ever came
+    }
+    struct stat st;
+    QCOMPARE(::lstat(encoded.constData(), &st), 0);
+    if (kind == QLatin1String("other user")) {
+        QCOMPARE(st.st_size, off_t(0));
+        QCOMPARE(st.st_uid, uid_t(65534));
+    }
+    if (kind == QLatin1String("link"))
+        QCOMPARE(QFileInfo(target).size(), qint64(0));
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".1")));
+}
+
 void TestTransportSpool::spoolLocation_data()
 {
     QTest::addColumn<QStringList>("environment"); // NAME=value
@@ -612,6 +708,18 @@ void TestTransportSpool::spoolLocation_data()
     QTest::newRow("0 is off too") << QStringList {QStringLiteral("BREVANT_SPOOL=0"),
                                                   QStringLiteral("HOME=/home/u")}
                                   << QString();
+    QTest::newRow("false is off too")
+        << QStringList {QStringLiteral("BREVANT_SPOOL=false"), QStringLiteral("HOME=/home/u")}
+        << QString();
+    QTest::newRow("No, in any case, is off too")
+        << QStringList {QStringLiteral("BREVANT_SPOOL= No "), QStringLiteral("HOME=/home/u")}
+        << QString();
+    QTest::newRow("OFF is off too")
+        << QStringList {QStringLiteral("BREVANT_SPOOL=OFF"), QStringLiteral("HOME=/home/u")}
+        << QString();
+    QTest::newRow("an unknown word leaves it on")
+        << QStringList {QStringLiteral("BREVANT_SPOOL=nope"), QStringLiteral("HOME=/home/u")}
+        << QStringLiteral("/home/u/.local/state/brevant/spool");
     QTest::newRow("on is the default")
         << QStringList {QStringLiteral("BREVANT_SPOOL=on"), QStringLiteral("HOME=/home/u")}
         << QStringLiteral("/home/u/.local/state/brevant/spool");
@@ -840,16 +948,57 @@ void TestTransportSpool::folderNotOurs()
     QCOMPARE(notDir.write(bigDataEntry(), false, nullptr), SpoolDirectory::Kept::DroppedFull);
 }
 
+void TestTransportSpool::folderClear_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("stays");
+    // The user of product "Mine" said no.
+    QTest::newRow("ours, ready") << QStringLiteral("mine ready") << false;
+    QTest::newRow("ours, held by this process") << QStringLiteral("mine held") << false;
+    QTest::newRow("ours, held by a run that is gone") << QStringLiteral("mine gone") << false;
+    QTest::newRow("ours, being sent by another running process")
+        << QStringLiteral("mine running") << true;
+    QTest::newRow("another product's, ready") << QStringLiteral("other ready") << true;
+    QTest::newRow("another product's, replayed by this process")
+        << QStringLiteral("other held") << true;
+    QTest::newRow("another product's, held by a run that is gone")
+        << QStringLiteral("other gone") << true;
+    QTest::newRow("an older writer's, naming no product") << QStringLiteral("none ready") << true;
+    QTest::newRow("another writer's temporary file") << QStringLiteral("temporary") << true;
+}
+
 void TestTransportSpool::folderClear()
 {
+    QFETCH(QString, kind);
+    QFETCH(bool, stays);
     QTemporaryDir tmp;
     SpoolDirectory dir(tmp.path().toStdString());
-    QCOMPARE(dir.write(bigDataEntry(), false, nullptr), SpoolDirectory::Kept::Spooled);
-    QCOMPARE(dir.write(bigDataEntry(), true, nullptr), SpoolDirectory::Kept::Spooled);
-    QVERIFY(writeFile(tmp.filePath(QStringLiteral(".tmp-x")), "half"));
     QVERIFY(writeFile(tmp.filePath(QStringLiteral("notes.txt")), "mine"));
-    dir.clear();
-    QCOMPARE(files(tmp.path()), QStringList {QStringLiteral("notes.txt")});
+    const QStringList parts = kind.split(QLatin1Char(' '));
+    std::string name;
+    if (kind == QLatin1String("temporary")) {
+        name = ".tmp-00000000002a9f3e";
+        QVERIFY(writeFile(tmp.filePath(QString::fromStdString(name)), "half"));
+    } else {
+        SpoolEntry e = bigDataEntry();
+        if (parts[0] != QLatin1String("none"))
+            e.product = productHash(parts[0] == QLatin1String("mine") ? "Mine" : "Other");
+        const bool held = parts[1] == QLatin1String("held");
+        QCOMPARE(dir.write(e, held, &name), SpoolDirectory::Kept::Spooled);
+        if (parts[1] == QLatin1String("gone") || parts[1] == QLatin1String("running")) {
+            const long pid = parts[1] == QLatin1String("gone") ? deadPid() : long(getppid());
+            const std::string claim = claimName(name, pid, nowMs());
+            QVERIFY(::rename(QFile::encodeName(tmp.filePath(QString::fromStdString(name))),
+                             QFile::encodeName(tmp.filePath(QString::fromStdString(claim))))
+                    == 0);
+            name = claim;
+        }
+    }
+    dir.clear(productHash("Mine"));
+    QStringList left {QStringLiteral("notes.txt")};
+    if (stays)
+        left.prepend(QString::fromStdString(name));
+    QCOMPARE(files(tmp.path()), left);
 }
 
 QTEST_GUILESS_MAIN(TestTransportSpool)

@@ -134,6 +134,30 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+// The audit file, for appending: only a regular file of our own user, so
+// that no one else reads the payloads (a file made beforehand in a shared
+// folder) and nothing blocks the audited call (a FIFO, a device). Anything
+// else answers -1: the call goes on without its line.
+int openAuditFile(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
+        return -1;
+    // The look above can be raced; what was opened is checked again.
+    const int flags
+        = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0)
+        return -1;
+    // One made earlier by us may be wider open than ours are.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
+        || ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 std::string auditEndpoint(std::string_view url)
@@ -256,22 +280,19 @@ void AuditLog::append(const AuditRecord &record)
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (s.path.empty())
         return;
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(s.path.c_str(), flags, 0600);
+    int fd = openAuditFile(s.path);
     if (fd < 0)
         return;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+    if (::fstat(fd, &st) == 0 && st.st_size > 0
         && static_cast<uint64_t>(st.st_size) + line.size() > kRotateBytes) {
         ::close(fd);
         const std::string older = s.path + ".1";
         ::rename(s.path.c_str(), older.c_str());
-        fd = ::open(s.path.c_str(), flags, 0600);
+        fd = openAuditFile(s.path);
         if (fd < 0)
             return;
     }
-    // A file made earlier by someone else keeps no wider access than ours.
-    ::fchmod(fd, 0600);
     writeAll(fd, line.data(), line.size());
     ::close(fd);
 }

@@ -40,7 +40,9 @@ public:
     static void setPath(const char *path);
     static bool enabled();
     // Appends under a lock; the file is made 0600 and moved to "<file>.1"
-    // when the line would take it past 1 MiB.
+    // when the line would take it past 1 MiB. A path that is not a regular
+    // file of the process's own user (a FIFO, a device, a folder, a link,
+    // another user's file) gets no line, and the call goes on.
     static void append(const AuditRecord &record);
     // Around fork(), as the spool's folders.
     static void lockForFork();

@@ -181,6 +181,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
                     entry.key = chain.key;
                     entry.firstAttemptMs = chain.firstAttemptMs;
                     entry.payload = chain.body;
+                    entry.product = mCall.product;
                     action = spoolResult(mCall.spool->write(entry, true, &chain.entry));
                 } else if (keep) {
                     action = SpoolAction::Spooled;
@@ -204,6 +205,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
             entry.endpoint = mCall.endpoint;
             entry.firstAttemptMs = mStartMs;
             entry.payload.assign(mCall.payload.data(), mCall.payload.size());
+            entry.product = mCall.product;
             action = spoolResult(mCall.spool->write(entry, false, nullptr));
             if (action == SpoolAction::Spooled)
                 Replayer::noteSpooled();

@@ -30,6 +30,7 @@ public:
         std::string_view payload; // what a replay needs: the body, or GA4's query
         std::string_view auditRequest; // the body, or the query after '?'
         std::shared_ptr<SpoolDirectory> spool; // null: no spool
+        uint32_t product; // whose entry it becomes (productHash)
     };
 
     explicit Delivery(const Call &call);

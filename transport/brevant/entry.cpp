@@ -104,4 +104,9 @@ void BrevantSetAuditLog(const char *path)
     brevant::AuditLog::setPath(path);
 }
 
+void BrevantSetProduct(const char *product)
+{
+    brevant::setProduct(product ? std::string_view(product) : std::string_view());
+}
+
 } // extern "C"

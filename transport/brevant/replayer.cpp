@@ -362,7 +362,9 @@ void replayOne(Client &client, SpoolDirectory &dir, const std::string &claimed,
         const std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stopping)
             return; // the claim stays; the next run takes it back
-        if (!s.enabled)
+        // Consent went off: the entry goes if it is the declining product's;
+        // another product's is given back.
+        if (!s.enabled && name.product == currentProduct())
             dir.remove(claimed);
         else
             dir.release(claimed);
@@ -726,8 +728,9 @@ void Replayer::setReportingEnabled(bool enabled)
             = spoolDirectoryFrom([](const char *name) { return std::getenv(name); });
         if (!configured.empty())
             dirs.insert(configured);
+        const uint32_t product = currentProduct();
         for (const std::string &dir : dirs)
-            SpoolDirectory::forPath(dir)->clear();
+            SpoolDirectory::forPath(dir)->clear(product);
     } catch (...) { }
 }
 

@@ -29,8 +29,8 @@ public:
     static void noteSuccess(const std::string &endpoint);
     static void noteRetryAfter(const std::string &endpoint, int64_t waitMs);
 
-    // Consent: off stops the replay, abandons a replay in flight and empties
-    // every spool this process knows of.
+    // Consent: off stops the replay, abandons a replay in flight and removes
+    // the current product's entries from every spool this process knows of.
     static void setReportingEnabled(bool enabled);
 
     // Exit: the thread leaves any transfer and parks; waits at most 100 ms.

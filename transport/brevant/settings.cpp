@@ -46,6 +46,25 @@ std::string homeDirectory(const std::function<const char *(const char *)> &looku
 
 } // namespace
 
+std::optional<bool> parseSwitch(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    if (text.size() > 5)
+        return std::nullopt;
+    std::string word;
+    for (const char c : text)
+        word += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (word == "1" || word == "true" || word == "yes" || word == "on")
+        return true;
+    if (word == "0" || word == "false" || word == "no" || word == "off")
+        return false;
+    return std::nullopt;
+}
+
 std::optional<long> parseMilliseconds(std::string_view text)
 {
     if (text.empty() || text.size() > 9)
@@ -93,8 +112,7 @@ Settings Settings::fromLookup(const std::function<const char *(const char *)> &l
 
 std::string spoolDirectoryFrom(const std::function<const char *(const char *)> &lookup)
 {
-    if (const char *off = lookup("BREVANT_SPOOL");
-        off && (std::string_view(off) == "off" || std::string_view(off) == "0"))
+    if (const char *spool = lookup("BREVANT_SPOOL"); spool && parseSwitch(spool) == false)
         return {};
     if (const char *dir = lookup("BREVANT_SPOOL_DIR");
         dir && dir[0] == '/' && std::string_view(dir).size() <= kMaxPathLength)

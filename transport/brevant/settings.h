@@ -31,11 +31,15 @@ struct Settings
     static Settings fromEnvironment(std::string_view defaultBigDataUrl);
 };
 
-// Where the spool lives: BREVANT_SPOOL=off gives empty (no spool);
+// Where the spool lives: BREVANT_SPOOL saying no (parseSwitch) gives empty (no spool);
 // BREVANT_SPOOL_DIR names the folder itself; otherwise
 // $XDG_STATE_HOME/brevant/spool (~/.local/state/...), on macOS
 // ~/Library/Application Support/brevant/spool.
 std::string spoolDirectoryFrom(const std::function<const char *(const char *)> &lookup);
+
+// A yes/no switch: 1, true, yes or on; 0, false, no or off; in any letter
+// case, spaces around ignored. Anything else says nothing.
+std::optional<bool> parseSwitch(std::string_view text);
 
 // A positive whole number of milliseconds, at most ten minutes; anything else
 // (empty, signs, spaces, fractions, overflow) is malformed.

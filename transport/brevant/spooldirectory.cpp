@@ -3,6 +3,7 @@
 #include "auditlog.h"
 #include "randomsource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -179,8 +180,9 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
         tidyLocked(now, bytes.size());
 
     const std::string unique = uniquePart();
-    const std::string ready = readyName(entry.firstAttemptMs, bytes.size(),
-                                        endpointHash(entry.endpoint), unique, entry.sink);
+    const std::string ready
+        = readyName(entry.firstAttemptMs, bytes.size(), endpointHash(entry.endpoint), unique,
+                    entry.sink, entry.product);
     const std::string final = claimed ? claimName(ready, ::getpid(), now) : ready;
     // A claim is read by no one while this process lives, and one that a
     // crash leaves torn fails its length and sum and goes: it needs no
@@ -356,20 +358,29 @@ std::optional<SpoolEntry> SpoolDirectory::read(const std::string &name)
     return entry;
 }
 
-void SpoolDirectory::clear()
+void SpoolDirectory::clear(uint32_t product)
 {
     const std::lock_guard<std::mutex> lock(mMutex);
     DIR *dir = ::opendir(mPath.c_str());
     if (!dir)
         return;
+    const long ownPid = ::getpid();
+    // Temporary files are left alone: this process writes none while it
+    // holds the lock, and another writer's may be of another product.
     while (const dirent *d = ::readdir(dir)) {
-        const std::string name(d->d_name);
-        if (isTemporaryName(name) || parseEntryName(name) || looksLikeEntry(name))
-            ::unlink(filePath(name).c_str());
+        const auto parsed = parseEntryName(d->d_name);
+        if (!parsed || parsed->product != product)
+            continue;
+        // Another running process is sending it: its outcome is that process's.
+        if (parsed->claimed && parsed->pid != ownPid && processAlive(parsed->pid))
+            continue;
+        if (::unlink(filePath(d->d_name).c_str()) == 0) {
+            if (mKnownCount > 0)
+                --mKnownCount;
+            mKnownBytes -= std::min<uint64_t>(mKnownBytes, parsed->size);
+        }
     }
     ::closedir(dir);
-    mKnownCount = 0;
-    mKnownBytes = 0;
 }
 
 } // namespace brevant

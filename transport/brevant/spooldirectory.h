@@ -54,8 +54,12 @@ public:
     std::string claim(const EntryName &entry, int64_t nowMs);
     // A claimed entry's content; a file that does not decode is removed.
     std::optional<SpoolEntry> read(const std::string &name);
-    // Removes every entry (the user said no).
-    void clear();
+    // The user said no to this product: its entries go, earlier runs' too,
+    // but not one that another running process has claimed (it is being
+    // sent). Another product's entries stay, and so do those that name no
+    // product (written before entries named theirs): one of those may be
+    // another product's, and goes at its expiry.
+    void clear(uint32_t product);
 
     uint64_t droppedFull() const { return mDroppedFull.load(std::memory_order_relaxed); }
     uint64_t expired() const { return mExpired.load(std::memory_order_relaxed); }

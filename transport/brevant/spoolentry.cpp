@@ -11,6 +11,8 @@ namespace {
 const char kMagic[] = "brevant-spool 1\n";
 constexpr int kTimeDigits = 15;
 constexpr size_t kMaxUnique = 64;
+constexpr char kProductMark = 'p'; // never in the hex of a writer's own unique part
+constexpr size_t kProductTagSize = 9; // the mark and 8 hex digits
 constexpr int64_t kMinBackoffMs = 1000;
 constexpr int64_t kMaxBackoffMs = 5 * 60 * 1000;
 constexpr int64_t kMaxRetryAfterMs = 24LL * 3600 * 1000;
@@ -177,8 +179,14 @@ uint32_t endpointHash(std::string_view url)
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+uint32_t productHash(std::string_view product)
+{
+    // Its own seed, so that a product's tag never equals a same-named endpoint's.
+    return endpointHash(std::string("product\n").append(product));
+}
+
 std::string readyName(int64_t firstAttemptMs, uint64_t size, uint32_t hash, std::string_view unique,
-                      Sink sink)
+                      Sink sink, std::optional<uint32_t> product)
 {
     std::string name;
     name.reserve(64);
@@ -189,6 +197,10 @@ std::string readyName(int64_t firstAttemptMs, uint64_t size, uint32_t hash, std:
     appendHex(name, hash, 8);
     name += '-';
     name.append(unique.data(), unique.size());
+    if (product) {
+        name += kProductMark;
+        appendHex(name, *product, 8);
+    }
     name += '.';
     name += sinkName(sink);
     return name;
@@ -246,6 +258,11 @@ std::optional<EntryName> parseEntryName(std::string_view name)
     parsed.sink = *sink;
     parsed.unique.assign(unique.data(), unique.size());
     parsed.ready.assign(ready.data(), ready.size());
+    if (unique.size() > kProductTagSize
+        && unique[unique.size() - kProductTagSize] == kProductMark) {
+        if (const auto product = parseHex(unique.substr(unique.size() - kProductTagSize + 1), 8))
+            parsed.product = static_cast<uint32_t>(*product);
+    }
     return parsed;
 }
 

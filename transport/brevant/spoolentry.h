@@ -20,6 +20,10 @@ struct SpoolEntry
     std::string key; // Idempotency-Key of a big-data document, else empty
     int64_t firstAttemptMs = 0; // wall clock, since the epoch
     std::string payload; // the body (big data) or the query after the endpoint (GA4)
+    // The product that wrote it (productHash), none for entries of writers
+    // that named none. In the file's name, not its content: readers of the
+    // content before it came still read the file.
+    std::optional<uint32_t> product;
 };
 
 // The file's bytes: a few header lines, then the payload, whose length and
@@ -28,9 +32,12 @@ std::string encodeEntry(const SpoolEntry &entry);
 std::optional<SpoolEntry> decodeEntry(std::string_view bytes);
 
 // Entries are told apart by name alone, so that a directory listing is
-// enough to bound, expire, order and claim them:
+// enough to bound, expire, order, claim and own them:
 //   ready:   <first ms, 15 digits>-<file size>-<endpoint hash, 8 hex>-<unique>.<sink>
 //   claimed: <ready name>~<pid>~<claim ms>
+// The unique part ends in "p<product hash, 8 hex>" for an entry of a named
+// product; readers from before that take it as part of the unique part, and
+// their entries, whose unique part is all hex, name no product.
 // Temporary files begin with ".tmp-".
 struct EntryName
 {
@@ -43,11 +50,15 @@ struct EntryName
     int64_t claimMs = 0;
     std::string unique; // orders entries of one first-attempt millisecond
     std::string ready; // the ready form of the name
+    std::optional<uint32_t> product; // productHash of the writer's product
 };
 
 uint32_t endpointHash(std::string_view url);
+uint32_t productHash(std::string_view product);
+// With a product, the unique part gets its tag.
 std::string readyName(int64_t firstAttemptMs, uint64_t size, uint32_t endpointHash,
-                      std::string_view unique, Sink sink);
+                      std::string_view unique, Sink sink,
+                      std::optional<uint32_t> product = std::nullopt);
 std::string claimName(std::string_view ready, long pid, int64_t claimMs);
 std::optional<EntryName> parseEntryName(std::string_view name);
 bool isTemporaryName(std::string_view name);

@@ -1,5 +1,7 @@
 #include "threadcontrol.h"
 
+#include "spoolentry.h"
+
 #include <atomic>
 #include <chrono>
 #include <time.h>
@@ -10,6 +12,7 @@ namespace {
 
 thread_local int64_t tDeadlineMs = 0;
 std::atomic<bool> gReportingEnabled {true};
+std::atomic<uint32_t> gProduct {productHash(std::string_view())};
 
 } // namespace
 
@@ -45,6 +48,16 @@ bool reportingEnabled()
 void setReportingFlag(bool enabled)
 {
     gReportingEnabled.store(enabled, std::memory_order_release);
+}
+
+void setProduct(std::string_view product)
+{
+    gProduct.store(productHash(product), std::memory_order_relaxed);
+}
+
+uint32_t currentProduct()
+{
+    return gProduct.load(std::memory_order_relaxed);
 }
 
 } // namespace brevant

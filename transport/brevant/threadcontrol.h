@@ -1,9 +1,10 @@
 // What a host controls from outside the boundary: the calling thread's
-// deadline and the process's consent.
+// deadline, the process's consent and the product it reports for.
 #ifndef BREVANT_THREADCONTROL_H
 #define BREVANT_THREADCONTROL_H
 
 #include <cstdint>
+#include <string_view>
 
 namespace brevant {
 
@@ -19,6 +20,11 @@ int64_t threadDeadline();
 bool reportingEnabled();
 // Only the flag; the replay and the spool follow through Replayer.
 void setReportingFlag(bool enabled);
+
+// The product named last (empty: none named), as productHash: objects made
+// from then on spool under it, and consent off removes its entries.
+void setProduct(std::string_view product);
+uint32_t currentProduct();
 
 } // namespace brevant
 

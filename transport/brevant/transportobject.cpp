@@ -6,6 +6,7 @@
 #include "ga4session.h"
 #include "sigpipeguard.h"
 #include "spooldirectory.h"
+#include "threadcontrol.h"
 #include "tlstrust.h"
 #include "urlencoding.h"
 
@@ -112,6 +113,7 @@ uint64_t nextSerial()
 
 TransportObject::TransportObject(const Settings &settings, std::string clientId, bool curlReady)
     : mSerial(nextSerial())
+    , mProduct(currentProduct())
     , mCurlReady(curlReady)
     , mOpenSsl(curlReady && ensureCurlGlobal().openSsl)
     , mTlsMayRaiseSigpipe(!curlReady || ensureCurlGlobal().tlsMayRaiseSigpipe)
@@ -331,7 +333,7 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
     std::unique_ptr<Delivery> delivery;
     try {
         delivery = std::make_unique<Delivery>(
-            Delivery::Call {Sink::Ua, mSerial, mUa.url, body, body, nullptr});
+            Delivery::Call {Sink::Ua, mSerial, mUa.url, body, body, nullptr, mProduct});
     } catch (...) {
         return InternalError;
     }
@@ -352,7 +354,7 @@ int TransportObject::sendBigData(const char *json)
     std::unique_ptr<Delivery> delivery;
     try {
         delivery = std::make_unique<Delivery>(
-            Delivery::Call {Sink::BigData, mSerial, mBigData.url, body, body, mSpool});
+            Delivery::Call {Sink::BigData, mSerial, mBigData.url, body, body, mSpool, mProduct});
     } catch (...) {
         return InternalError;
     }
@@ -398,7 +400,7 @@ int TransportObject::sendGa4Hit(const char *query)
     std::unique_ptr<Delivery> delivery;
     try {
         delivery = std::make_unique<Delivery>(
-            Delivery::Call {Sink::Ga4, mSerial, mGa4.url, kept, afterQuestion, mSpool});
+            Delivery::Call {Sink::Ga4, mSerial, mGa4.url, kept, afterQuestion, mSpool, mProduct});
     } catch (...) {
         return InternalError;
     }

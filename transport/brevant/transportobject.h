@@ -81,6 +81,7 @@ private:
              curl_slist *headers);
 
     const uint64_t mSerial;
+    const uint32_t mProduct; // the product named when it was made
     const bool mCurlReady;
     const bool mOpenSsl; // libcurl's TLS is the OpenSSL we were built with
     const bool mTlsMayRaiseSigpipe;
