@@ -281,6 +281,13 @@ bool QraPlugin::reportingEnabled() const
     return reportingActive();
 }
 
+QraControlInterface11::ReportingState QraPlugin::reportingState() const
+{
+    if (mForcedOff.load())
+        return ReportingOffByEnvironment;
+    return mConsent.load() ? ReportingOn : ReportingOffByUser;
+}
+
 bool QraPlugin::reportingActive() const
 {
     return mConsent.load() && !mForcedOff.load();
