@@ -59,6 +59,8 @@ QraAuditLogDialog::QraAuditLogDialog(QObject *plugin, QWidget *parent)
     mTable->setTabKeyNavigation(false);
     mTable->verticalHeader()->hide();
     mTable->horizontalHeader()->setStretchLastSection(true);
+    for (int column = 0; column < QraAuditLogModel::SpoolColumn; ++column)
+        mTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     mTable->setAccessibleName(tr("Requests"));
     connect(mTable->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &QraAuditLogDialog::showSelected);
@@ -193,9 +195,9 @@ void QraAuditLogDialog::updateStatus()
         mStatus->clear();
         return;
     }
-    QString text = tr("%n request(s) in %1", nullptr, mModel->rowCount()).arg(path);
+    QString text = tr("Requests: %1, in %2").arg(mModel->rowCount()).arg(path);
     if (mModel->skippedLines() > 0)
         text += QStringLiteral("; ")
-            + tr("%n unreadable line(s) skipped", nullptr, mModel->skippedLines());
+            + tr("unreadable lines skipped: %1").arg(mModel->skippedLines());
     mStatus->setText(text);
 }

@@ -22,10 +22,10 @@ QraConsentWidget::QraConsentWidget(QObject *plugin, QWidget *parent)
 
     mExplanation->setWordWrap(true);
     mExplanation->setAccessibleName(tr("What the statistics are"));
-    setExplanation(
-        tr("Which features you use (such as \"Export as PDF\"), the product's version and the "
-           "computer's brand and model, with a random number for this installation, go to the "
-           "maker and to Google Analytics. Your documents and what you type are never sent."));
+    setExplanation(tr("Which features you use (such as \"Export as PDF\"), the product's version "
+                      "and the computer's brand and model go to the maker and to Google "
+                      "Analytics, with a random number that stands for this installation. "
+                      "\"What is sent\" shows every request."));
 
     mNotice->setWordWrap(true);
     mNotice->setAccessibleName(tr("Why the statistics are off"));
