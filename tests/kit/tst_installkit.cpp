@@ -24,6 +24,7 @@ private slots:
     void initTestCase();
     void hostBuildsAndReports();
     void editorWidgets();
+    void guideSamplesCompile();
     void relocatedTrees();
 
 private:
@@ -198,6 +199,69 @@ void tst_InstallKit::editorWidgets()
     QVERIFY(collector.waitForFinished(10000));
 }
 
+// Every C++ block of the host guide marked "cpp compile" is built against
+// the installed kit as a host would build it, warnings as errors; a failure
+// points at the guide's line.
+void tst_InstallKit::guideSamplesCompile()
+{
+    const QString guidePath = QStringLiteral(QRA_SOURCE_DIR "/docs/host-integration.md");
+    QFile guide(guidePath);
+    QVERIFY(guide.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(guide.readAll()).split(QLatin1Char('\n'));
+    QStringList samples;
+    QString current;
+    bool inSample = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines.at(i);
+        if (!inSample && line.trimmed() == QLatin1String("```cpp compile")) {
+            inSample = true;
+            current = QStringLiteral("#line %1 \"%2\"\n").arg(i + 2).arg(guidePath);
+        } else if (inSample && line.trimmed() == QLatin1String("```")) {
+            inSample = false;
+            samples << current;
+        } else if (inSample) {
+            current += line + QLatin1Char('\n');
+        }
+    }
+    QVERIFY2(!inSample, "a sample is not closed");
+    QVERIFY2(!samples.isEmpty(), "no sample marked for compilation");
+
+    const QString project = mWork.filePath(QStringLiteral("samples"));
+    QVERIFY(QDir().mkpath(project));
+    QStringList sources {QStringLiteral("main.cpp")};
+    auto write = [&](const QString &name, const QString &text) {
+        QFile file(project + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+    };
+    write(QStringLiteral("main.cpp"), QStringLiteral("int main() { return 0; }\n"));
+    for (int i = 0; i < samples.size(); ++i) {
+        sources << QStringLiteral("sample%1.cpp").arg(i + 1);
+        write(sources.last(), samples.at(i));
+    }
+    write(QStringLiteral("CMakeLists.txt"),
+          QStringLiteral("cmake_minimum_required(VERSION 3.16)\n"
+                         "project(GuideSamples LANGUAGES CXX)\n"
+                         "set(CMAKE_CXX_STANDARD 17)\n"
+                         "find_package(Qra 1.1 REQUIRED COMPONENTS Widgets)\n"
+                         "add_executable(samples %1)\n"
+                         "target_compile_options(samples PRIVATE -Wall -Wextra -Werror)\n"
+                         "target_compile_definitions(samples PRIVATE QT_NO_CAST_FROM_ASCII\n"
+                         "    QRA_PLUGIN_FILE=\"${QRA_PLUGIN_FILE}\")\n"
+                         "target_link_libraries(samples PRIVATE Qra::Qra Qra::Widgets)\n"
+                         "qra_deploy_plugin(samples)\n")
+              .arg(sources.join(QLatin1Char(' '))));
+    const QString build = mWork.filePath(QStringLiteral("samples-build"));
+    QString output;
+    QVERIFY2(run(QStringLiteral(QRA_CMAKE),
+                 {QStringLiteral("-S"), project, QStringLiteral("-B"), build,
+                  QStringLiteral("-DCMAKE_PREFIX_PATH=") + mPrefix},
+                 &output),
+             qPrintable(output));
+    QVERIFY2(run(QStringLiteral(QRA_CMAKE), {QStringLiteral("--build"), build}, &output),
+             qPrintable(output));
+}
+
 // The host installed with qra_deploy_plugin() finds the module relative to
 // itself, and the kit's own programs do the same: both trees are moved, and
 // the kit's old place is gone, so nothing can come from there.
@@ -262,5 +326,5 @@ void tst_InstallKit::relocatedTrees()
              qPrintable(demoOutput));
 }
 
-QTEST_MAIN(tst_InstallKit)
+QTEST_GUILESS_MAIN(tst_InstallKit)
 #include "tst_installkit.moc"
