@@ -68,6 +68,7 @@ gui_demo() {
     BREVANT_UA_URL="http://127.0.0.1:$port/collect" BREVANT_GA4_URL="http://127.0.0.1:$port/g/collect" \
         BREVANT_BIGDATA_URL="http://127.0.0.1:$port/bigdata" build/kit-editor/qra-kit-editor
 }
+
 case "$command" in
 test)
     setup "${browser[@]}"
