@@ -13,7 +13,9 @@
 // Without a file of its own it looks where the kit's CMake package says: the
 // deployed module relative to the program (QRA_PLUGIN_RELATIVE, defined by
 // qra_deploy_plugin()) first, then the kit's own (QRA_PLUGIN_FILE, which the
-// host defines from the package's variable). Call it from the host's thread.
+// host defines from the package's variable); construct it after the
+// application object, which knows the program's folder. Call it from the
+// host's thread.
 #ifndef QRALOADER_H
 #define QRALOADER_H
 
