@@ -34,7 +34,8 @@ public:
     virtual void setReportingEnabled(bool enabled) = 0;
     virtual bool reportingEnabled() const = 0;
     // One line per request attempt, for a "What is sent" view; empty turns it
-    // off (the default).
+    // off (the default). Until it is set, auditLog() says BREVANT_AUDIT_FILE,
+    // which the transport then uses.
     virtual void setAuditLog(const QString &path) = 0;
     virtual QString auditLog() const = 0;
 };

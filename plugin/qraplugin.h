@@ -97,6 +97,7 @@ private:
     bool mInitialised = false;
     mutable std::mutex mAuditLock;
     QString mAuditLog;
+    bool mAuditLogSet = false;
 };
 
 #endif // QRAPLUGIN_H

@@ -1111,7 +1111,11 @@ void tst_Plugin::consentBeforeInit()
 
 void tst_Plugin::auditLog()
 {
+    ScopedEnvironment environment;
+    environment.set("BREVANT_AUDIT_FILE", "/var/log/from-environment.jsonl");
     QraPlugin plugin;
+    // What the transport uses until the host sets one.
+    QCOMPARE(plugin.auditLog(), QStringLiteral("/var/log/from-environment.jsonl"));
     const QString path = QDir::temp().filePath(QStringLiteral("qra-audit.log"));
     plugin.setAuditLog(path);
     QCOMPARE(plugin.auditLog(), path);
