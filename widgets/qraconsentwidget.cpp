@@ -4,6 +4,7 @@
 
 #include <qra/qracontrol.h>
 
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -38,6 +39,7 @@ QraConsentWidget::QraConsentWidget(QObject *plugin, QWidget *parent)
     mLink->setFocusPolicy(Qt::StrongFocus);
     mLink->setAccessibleName(tr("What is sent"));
     connect(mLink, &QLabel::linkActivated, this, &QraConsentWidget::showWhatIsSent);
+    mLink->installEventFilter(this);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(QMargins());
@@ -89,6 +91,20 @@ void QraConsentWidget::setReporting(bool enabled)
     control->setReportingEnabled(enabled);
     refresh();
     emit reportingChanged(control->reportingEnabled());
+}
+
+// A rich-text label selects its link only on a second Tab; Return or Space
+// on the focused label follows the link at once.
+bool QraConsentWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == mLink && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            showWhatIsSent();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QraAuditLogDialog *QraConsentWidget::auditLogDialog()

@@ -39,6 +39,9 @@ public slots:
 signals:
     void reportingChanged(bool enabled);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void setReporting(bool enabled);
 

@@ -241,7 +241,12 @@ void tst_QraWidgets::consentSwitch()
     auto link = std::find_if(labels.begin(), labels.end(),
                              [](QLabel *l) { return l->text().contains(QLatin1String("<a ")); });
     QVERIFY(link != labels.end());
-    emit(*link)->linkActivated(QStringLiteral("#what-is-sent"));
+    // Reached with Tab and followed with Return, as a keyboard user does.
+    QApplication::setActiveWindow(&widget);
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Tab);
+    QVERIFY((*link)->hasFocus());
+    QTest::keyClick(*link, Qt::Key_Return);
     QVERIFY(widget.auditLogDialog()->isVisible());
     widget.auditLogDialog()->close();
 }
