@@ -56,7 +56,7 @@ gui_demo() {
         echo "qra.sh demo --gui needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
         exit 2
     fi
-    cmake --build build -j "$jobs" --target QraPlugin Brevant QraWidgets qra-collector qra-demo >&2
+    cmake --build build -j "$jobs" --target QraPlugin Brevant QraWidgets qra-collector qra-dashboard-web qra-demo >&2
     cmake --install build --prefix build/kit >/dev/null
     cmake -S tests/kit/host -B build/kit-editor -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/kit" >/dev/null
     cmake --build build/kit-editor -j "$jobs" --target qra-kit-editor >&2
