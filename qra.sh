@@ -2,6 +2,7 @@
 # One entry point for newcomers and CI: installs what the build needs on
 # Debian, configures, builds and runs.
 #   ./qra.sh demo [demo options]   the demo host against the embedded collector
+#   ./qra.sh demo --gui            the kit's example editor on your display, against a local collector
 #   ./qra.sh test                  build into build/ and run the tests
 #   ./qra.sh test-asan             the tests under AddressSanitizer and UBSan (build-asan/)
 #   ./qra.sh test-tsan             the threading tests under ThreadSanitizer (build-tsan/)
@@ -46,6 +47,28 @@ run_tests() {
 
 command=${1:-test}
 [ $# -gt 0 ] && shift
+
+# The kit's example editor (tests/kit/host), built against the kit installed
+# into build/kit, reporting to a collector on a loopback port; what arrives
+# is in build/kit-editor/records.jsonl.
+gui_demo() {
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        echo "qra.sh demo --gui needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+        exit 2
+    fi
+    cmake --build build -j "$jobs" --target QraPlugin Brevant QraWidgets qra-collector qra-dashboard-web qra-demo >&2
+    cmake --install build --prefix build/kit >/dev/null
+    cmake -S tests/kit/host -B build/kit-editor -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/kit" >/dev/null
+    cmake --build build/kit-editor -j "$jobs" --target qra-kit-editor >&2
+    local records=build/kit-editor/records.jsonl port
+    coproc collector { exec build/tools/collector/qra-collector --port 0 --output "$records" --quiet; }
+    read -r _ port <&"${collector[0]}"
+    trap 'kill "$collector_PID" 2>/dev/null' EXIT
+    echo "Reporting to a collector on 127.0.0.1:$port; what it receives goes to $records" >&2
+    BREVANT_UA_URL="http://127.0.0.1:$port/collect" BREVANT_GA4_URL="http://127.0.0.1:$port/g/collect" \
+        BREVANT_BIGDATA_URL="http://127.0.0.1:$port/bigdata" build/kit-editor/qra-kit-editor
+}
+
 case "$command" in
 test)
     setup "${browser[@]}"
@@ -106,6 +129,10 @@ demo)
     if [ -n "$fresh" ] || [[ $(ninja -C build -n qra-demo 2>&1) != *"no work to do"* ]]; then
         [ -n "$fresh" ] || echo "Building the demo in build/..." >&2
         cmake --build build -j "$jobs" --target qra-demo >&2
+    fi
+    if [ "${1:-}" = "--gui" ]; then
+        gui_demo
+        exit
     fi
     # Replaced by the demo, so that Ctrl+C (with --dashboard) reaches it alone.
     exec build/tools/demo/qra-demo "$@"

@@ -35,12 +35,36 @@ public:
     virtual void setReportingEnabled(bool enabled) = 0;
     virtual bool reportingEnabled() const = 0;
     // One line per request attempt, for a "What is sent" view; empty turns it
-    // off (the default).
+    // off (the default). Until it is set, auditLog() says BREVANT_AUDIT_FILE,
+    // which the transport then uses.
     virtual void setAuditLog(const QString &path) = 0;
     virtual QString auditLog() const = 0;
 };
 
+// Version 1.1: why reporting is off. A host built against 1.0 casts to
+// QraControlInterface and never sees it; one built against 1.1 casts to
+// either.
+//
+//   auto *control = qobject_cast<QraControlInterface11 *>(loader.instance());
+class QraControlInterface11 : public QraControlInterface
+{
+public:
+    enum ReportingState {
+        ReportingOn = 0,
+        // setReportingEnabled(false), now or in an earlier run.
+        ReportingOffByUser = 1,
+        // DO_NOT_TRACK or QRA_REPORTING in the process's environment, read by
+        // init(); it wins over the user's choice, which stays stored.
+        ReportingOffByEnvironment = 2,
+    };
+
+    // Appended after the six operations of 1.0, whose order is unchanged.
+    virtual ReportingState reportingState() const = 0;
+};
+
 #define QraControlInterface_iid "Plugin.PublicLibrary.Module.Qra.Control/1.0"
+#define QraControlInterface11_iid "Plugin.PublicLibrary.Module.Qra.Control/1.1"
 Q_DECLARE_INTERFACE(QraControlInterface, QraControlInterface_iid)
+Q_DECLARE_INTERFACE(QraControlInterface11, QraControlInterface11_iid)
 
 #endif // QRACONTROL_H

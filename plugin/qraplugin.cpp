@@ -277,6 +277,13 @@ bool QraPlugin::reportingEnabled() const
     return reportingActive();
 }
 
+QraControlInterface11::ReportingState QraPlugin::reportingState() const
+{
+    if (mForcedOff.load())
+        return ReportingOffByEnvironment;
+    return mConsent.load() ? ReportingOn : ReportingOffByUser;
+}
+
 bool QraPlugin::reportingActive() const
 {
     return mConsent.load() && !mForcedOff.load();
@@ -306,12 +313,17 @@ void QraPlugin::setAuditLog(const QString &path)
 {
     std::lock_guard<std::mutex> locker(mAuditLock);
     mAuditLog = path;
+    mAuditLogSet = true;
     QraTransportControl::setAuditLog(path);
 }
 
 QString QraPlugin::auditLog() const
 {
     std::lock_guard<std::mutex> locker(mAuditLock);
+    // Until the host chooses, the transport writes where its environment
+    // says, and a "What is sent" view should find it there.
+    if (!mAuditLogSet)
+        return qEnvironmentVariable("BREVANT_AUDIT_FILE");
     return mAuditLog;
 }
 

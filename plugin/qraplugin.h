@@ -17,11 +17,11 @@ class QraGoogleDealer;
 class QraKelvaroDealer;
 class Qradealer;
 
-class QraPlugin : public QraInterface, public QraControlInterface
+class QraPlugin : public QraInterface, public QraControlInterface11
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "Plugin.PublicLibrary.Module.QraPlugin" FILE "qraplugin.json")
-    Q_INTERFACES(QraInterface QraControlInterface)
+    Q_INTERFACES(QraInterface QraControlInterface QraControlInterface11)
 public:
     QraPlugin();
     ~QraPlugin() override;
@@ -41,6 +41,7 @@ public:
     bool reportingEnabled() const override;
     void setAuditLog(const QString &path) override;
     QString auditLog() const override;
+    ReportingState reportingState() const override;
 
     void sendReport(const QraBag &record, bool sync);
     int dealJump(const QUrl &installPage, const QUrl &updatePage);
@@ -96,6 +97,7 @@ private:
     bool mInitialised = false;
     mutable std::mutex mAuditLock;
     QString mAuditLog;
+    bool mAuditLogSet = false;
 };
 
 #endif // QRAPLUGIN_H

@@ -9,6 +9,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtNetwork/QSslSocket>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void programListensOnAddress();
     void programRejectsBadOptions_data();
     void programRejectsBadOptions();
+    void listenErrorNamesAddress();
     void showAudit();
 
 private:
@@ -659,6 +661,19 @@ void TestCollector::programRejectsBadOptions()
     QVERIFY(process.exitCode() != 0);
     QCOMPARE(process.readAllStandardOutput(), QByteArray()); // no "port" line
     QVERIFY(!process.readAllStandardError().isEmpty());
+}
+
+// "address in use" alone leaves the user guessing which of the service's
+// listeners it was.
+void TestCollector::listenErrorNamesAddress()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost));
+    QraCollector collector;
+    QVERIFY(!collector.listen(taken.serverPort()));
+    QVERIFY2(collector.errorString().startsWith(
+                 QStringLiteral("cannot listen on 127.0.0.1:%1: ").arg(taken.serverPort())),
+             qPrintable(collector.errorString()));
 }
 
 void TestCollector::showAudit()

@@ -192,6 +192,8 @@ private slots:
     void flushesOfTwoThreads();
     void consent_data();
     void consent();
+    void reportingState_data();
+    void reportingState();
     void consentWithdrawnDropsHeld();
     void consentBeforeInit();
     void auditLog();
@@ -220,6 +222,12 @@ void tst_Plugin::versionAndCasts_data()
     QTest::newRow("class name") << QByteArray("QraPlugin") << true;
     QTest::newRow("interface id") << QByteArray("Plugin.PublicLibrary.Module.Qra") << true;
     QTest::newRow("interface class") << QByteArray("QraInterface") << true;
+    QTest::newRow("control 1.0") << QByteArray("Plugin.PublicLibrary.Module.Qra.Control/1.0")
+                                 << true;
+    QTest::newRow("control 1.1") << QByteArray("Plugin.PublicLibrary.Module.Qra.Control/1.1")
+                                 << true;
+    QTest::newRow("control 1.2 does not exist")
+        << QByteArray("Plugin.PublicLibrary.Module.Qra.Control/1.2") << false;
     QTest::newRow("QObject") << QByteArray("QObject") << true;
     QTest::newRow("metadata IID is not an interface")
         << QByteArray("Plugin.PublicLibrary.Module.QraPlugin") << false;
@@ -1034,6 +1042,48 @@ void tst_Plugin::consent()
     QCOMPARE(plugin.reportingEnabled(), variable.isEmpty() || enabled);
 }
 
+void tst_Plugin::reportingState_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("forced");
+    QTest::newRow("no variable") << QByteArray() << QByteArray() << false;
+    QTest::newRow("DO_NOT_TRACK=1") << QByteArray("DO_NOT_TRACK") << QByteArray("1") << true;
+    QTest::newRow("DO_NOT_TRACK=0") << QByteArray("DO_NOT_TRACK") << QByteArray("0") << false;
+    QTest::newRow("QRA_REPORTING=off") << QByteArray("QRA_REPORTING") << QByteArray("off") << true;
+}
+
+// Why reporting is off, as the 1.1 interface tells it; the 1.0 view of the
+// same object keeps its answers.
+void tst_Plugin::reportingState()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, forced);
+    ScopedEnvironment environment;
+    if (!variable.isEmpty())
+        environment.set(variable, value);
+    using State = QraControlInterface11::ReportingState;
+    const State on = forced ? State::ReportingOffByEnvironment : State::ReportingOn;
+    const State declined = forced ? State::ReportingOffByEnvironment : State::ReportingOffByUser;
+
+    QraPlugin plugin;
+    QraControlInterface11 *control = qobject_cast<QraControlInterface11 *>(&plugin);
+    QVERIFY(control);
+    QCOMPARE(static_cast<QraControlInterface *>(control),
+             qobject_cast<QraControlInterface *>(&plugin));
+    QCOMPARE(control->reportingState(), on);
+    plugin.setReportingEnabled(false);
+    QCOMPARE(control->reportingState(), declined);
+    initPlugin(plugin);
+    QCOMPARE(control->reportingState(), declined);
+    // The user's choice is stored whatever the environment says.
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_reporting")).toBool(), false);
+    plugin.setReportingEnabled(true);
+    QCOMPARE(control->reportingState(), on);
+    QCOMPARE(control->reportingEnabled(), !forced);
+}
+
 void tst_Plugin::consentWithdrawnDropsHeld()
 {
     setBlocking(Op::BigData, -1);
@@ -1083,7 +1133,11 @@ void tst_Plugin::consentBeforeInit()
 
 void tst_Plugin::auditLog()
 {
+    ScopedEnvironment environment;
+    environment.set("BREVANT_AUDIT_FILE", "/var/log/from-environment.jsonl");
     QraPlugin plugin;
+    // What the transport uses until the host sets one.
+    QCOMPARE(plugin.auditLog(), QStringLiteral("/var/log/from-environment.jsonl"));
     const QString path = QDir::temp().filePath(QStringLiteral("qra-audit.log"));
     plugin.setAuditLog(path);
     QCOMPARE(plugin.auditLog(), path);

@@ -3,11 +3,14 @@
 // libBrevant through LD_LIBRARY_PATH, ahead of the module's own run path.
 #include "qracontrol.h"
 #include "qrainterface.h"
+#include "qraloader.h"
 #include "qratestenvironment.h"
 #include "recordingtransport.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QPluginLoader>
+#include <QtCore/QTemporaryDir>
 
 #include <dlfcn.h>
 
@@ -21,6 +24,9 @@ private slots:
     void rawMetadataBlock();
     void reportThroughInterface();
     void freshInstanceAfterDelete();
+    void loaderFindsAndCasts();
+    void loaderErrors_data();
+    void loaderErrors();
     void exportedSymbols_data();
     void exportedSymbols();
 };
@@ -113,6 +119,76 @@ void tst_PluginLoader::freshInstanceAfterDelete()
     qobject_cast<QraInterface *>(second)->dataReport(QraBag(), false);
     QTRY_COMPARE(calls().size(), 2);
     delete second;
+}
+
+// The host's loader takes the first candidate that exists, and its views
+// are the module's own.
+void tst_PluginLoader::loaderFindsAndCasts()
+{
+    reset();
+    QraLoader qra(
+        {QStringLiteral("/nonexistent/deployed/libQraPlugin.so"), QStringLiteral(QRA_PLUGIN_FILE)});
+    QVERIFY(!qra.isLoaded());
+    QVERIFY(!qra.reporting());
+    QVERIFY2(qra.load(), qPrintable(qra.errorString()));
+    QVERIFY(qra.errorString().isEmpty());
+    QCOMPARE(qra.fileName(), QStringLiteral(QRA_PLUGIN_FILE));
+    QCOMPARE(qra.reporting(), qobject_cast<QraInterface *>(qra.instance()));
+    QCOMPARE(qra.control(), qobject_cast<QraControlInterface *>(qra.instance()));
+    QVERIFY(qra.control11());
+    QCOMPARE(static_cast<QraControlInterface *>(qra.control11()), qra.control());
+    QCOMPARE(qra.control11()->reportingState(), QraControlInterface11::ReportingOn);
+    QVERIFY(qra.load()); // again: the same instance
+    qra.reporting()->init(QStringLiteral("UA-1"), QString(), QStringLiteral("Loader"),
+                          QStringLiteral("1"), QUrl(), QUrl());
+    qra.reporting()->dataReport(QraBag(), false);
+    QVERIFY(qra.control()->flush(5000));
+    QCOMPARE(calls().size(), 2);
+    qra.shutDown();
+    QVERIFY(!qra.isLoaded());
+    QVERIFY(!qra.control());
+    QCOMPARE(destroyCount(), 2);
+}
+
+void tst_PluginLoader::loaderErrors_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("nothing there")
+        << QStringLiteral("/nonexistent/libQraPlugin.so")
+        << QStringLiteral("Qra: no module at /nonexistent/libQraPlugin.so");
+    QTest::newRow("not a library") << QStringLiteral("text") << QStringLiteral("Qra: cannot load ");
+    // Any Qt plug-in of the machine's that is not ours.
+    QTest::newRow("another plug-in") << QLibraryInfo::location(QLibraryInfo::PluginsPath)
+            + QStringLiteral("/platforms/libqminimal.so")
+                                     << QStringLiteral("is not the Qra module (it does not answer "
+                                                       "Plugin.PublicLibrary.Module.Qra)");
+}
+
+void tst_PluginLoader::loaderErrors()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    if (file == QLatin1String("text")) {
+        file = dir.filePath(QStringLiteral("libQraPlugin.so"));
+        QFile text(file);
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("not a module\n");
+    } else if (file.startsWith(QLatin1Char('/')) && !file.startsWith(QLatin1String("/nonexistent"))
+               && !QFileInfo::exists(file)) {
+        QSKIP("no other Qt plug-in on this machine");
+    }
+    QraLoader qra(QStringList {file});
+    QVERIFY(!qra.load());
+    QVERIFY2(qra.errorString().contains(error), qPrintable(qra.errorString()));
+    QVERIFY(!qra.isLoaded());
+    QVERIFY(!qra.reporting());
+    QVERIFY(!qra.control());
+
+    QraLoader none {QStringList()};
+    QVERIFY(!none.load());
+    QVERIFY(none.errorString().startsWith(QLatin1String("Qra: no module to look for")));
 }
 
 void tst_PluginLoader::exportedSymbols_data()

@@ -141,7 +141,7 @@ void tst_DashboardBrowser::pageShowsTheStore()
     QCOMPARE(labels("chart-versions"), array(R"(["2.0","0.1","1.9"])"));
     QCOMPARE(values("chart-versions", "events"), array("[13,2,2]"));
     QCOMPARE(labels("chart-brands"), array(R"(["PC","MacBookPro"])"));
-    QCOMPARE(labels("chart-models"), array(R"(["PC PC","MacBookPro MacBookPro16,1"])"));
+    QCOMPARE(labels("chart-models"), array(R"(["PC","MacBookPro16,1"])"));
     QCOMPARE(labels("chart-categories"), array(R"(["BigdataBasic","Launch","Export","View"])"));
     QCOMPARE(values("chart-categories", "events"), array("[8,6,2,1]"));
     QCOMPARE(values("chart-actions", "events"), array("[6,4,4,2,1]"));

@@ -493,7 +493,13 @@ bool QraCollector::listen(quint16 port)
     if (!d->server)
         d->server = new CollectorServer(d.get(), this);
     if (!d->server->listen(address, port)) {
-        d->errorString = d->server->errorString();
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+            ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+            : address.toString();
+        d->errorString = QStringLiteral("cannot listen on %1:%2: %3")
+                             .arg(host)
+                             .arg(port)
+                             .arg(d->server->errorString());
         return false;
     }
     d->port = d->server->serverPort();

@@ -1,53 +1,66 @@
-// Loads the installed plug-in, reports one record, waits until it has been
-// sent and, when told on its standard input, shuts down.
-#include <qra/qracontrol.h>
-#include <qra/qrainterface.h>
+// The kit's example host. With --report it reports one record, waits until
+// it has been sent, prints "reported" and shuts down when its standard
+// input ends: what the kit's installation test drives.
+#include "editorwindow.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
-#include <QtCore/QPluginLoader>
+#include <qra/qraloader.h>
+
+#include <QtWidgets/QApplication>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
-// Deployed (cmake --install), the module is found relative to the program;
-// run from the build tree, it is the kit's own.
-QString pluginFile()
-{
-    const QString deployed = QDir(QCoreApplication::applicationDirPath())
-                                 .filePath(QStringLiteral(QRA_PLUGIN_RELATIVE));
-    return QFileInfo::exists(deployed) ? deployed : QStringLiteral(QRA_PLUGIN_FILE);
-}
+namespace {
 
-int main(int argc, char **argv)
+int reportOnce(QraLoader &qra)
 {
-    QCoreApplication app(argc, argv);
-    QPluginLoader loader(pluginFile());
-    auto *qra = qobject_cast<QraInterface *>(loader.instance());
-    auto *control = qobject_cast<QraControlInterface *>(loader.instance());
-    if (!qra || !control) {
-        std::fprintf(stderr, "kit-host: %s\n", qPrintable(loader.errorString()));
-        return 1;
-    }
-    qra->init(QStringLiteral("UA-KIT-1"), QStringLiteral("G-KIT"), QStringLiteral("KitHost"),
-              QStringLiteral("1.0"), QUrl(), QUrl());
     QraBag record;
     record.category = QStringLiteral("Kit");
     record.action = QStringLiteral("Installed");
-    record.labels << QStringLiteral("find_package");
-    qra->dataReport(record, false);
-    if (!control->reportingEnabled() || !control->flush(10000) || control->pendingReports() != 0) {
-        std::fputs("kit-host: the record was not sent in time\n", stderr);
+    record.labels.append(QStringLiteral("find_package"));
+    qra.reporting()->dataReport(record, false);
+    if (!qra.control()->reportingEnabled() || !qra.control()->flush(10000)
+        || qra.control()->pendingReports() != 0) {
+        std::fputs("qra-kit-editor: the record was not sent in time\n", stderr);
         return 2;
     }
     std::puts("reported");
     std::fflush(stdout);
-
     std::string line;
     std::getline(std::cin, line);
-    control->flush(2000); // what a host does at quit
-    delete loader.instance();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("QraKitEditor"));
+    const bool once = app.arguments().contains(QStringLiteral("--report"));
+
+    QraLoader qra;
+    if (qra.load()) {
+        qra.reporting()->init(QStringLiteral("UA-KIT-1"), QStringLiteral("G-KIT"),
+                              QStringLiteral("KitEditor"), QStringLiteral("1.0"), QUrl(), QUrl());
+    } else {
+        std::fprintf(stderr, "qra-kit-editor: %s\n", qPrintable(qra.errorString()));
+        if (once)
+            return 1;
+    }
+    // The last reports go out before the loader's shut-down at the end of main.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&qra] {
+        if (qra.control())
+            qra.control()->flush(2000);
+    });
+    if (once) {
+        const int status = reportOnce(qra);
+        qra.control()->flush(2000);
+        return status;
+    }
+
+    EditorWindow window(qra.instance(), qra.errorString());
+    window.show();
+    return app.exec();
 }

@@ -75,8 +75,19 @@ function setText(id, value) {
   element.dataset.value = String(value);
 }
 
-function seconds(ms) {
-  return ms === null ? '–' : (ms / 1000).toFixed(1) + ' s';
+function duration(ms) {
+  if (ms === null) return '–';
+  if (ms < 1) return '< 1 ms';
+  if (ms < 1000) return Math.round(ms) + ' ms';
+  return (ms / 1000).toFixed(1) + ' s';
+}
+
+// ioreg's model names carry the brand already (MacBookPro16,1); elsewhere
+// brand and model are both "PC".
+function deviceName(row) {
+  const brand = named(row.brand);
+  const model = named(row.model);
+  return model === brand || model.startsWith(brand) ? model : brand + ' ' + model;
 }
 
 function cell(row, text, numeric) {
@@ -120,7 +131,7 @@ async function loadCharts() {
   ], {scales: {x: {stacked: true}, y: {stacked: true, beginAtZero: true, ticks: {precision: 0}}}});
   horizontal('chart-versions', versions.versions, (r) => named(r.version), 'events');
   horizontal('chart-brands', brands.brands, (r) => named(r.brand), 'events');
-  horizontal('chart-models', models.models, (r) => named(r.brand) + ' ' + named(r.model), 'events');
+  horizontal('chart-models', models.models, deviceName, 'events');
   horizontal('chart-categories', categories.categories, (r) => named(r.category), 'events');
   horizontal('chart-actions', actions.actions,
              (r) => named(r.category) + ' / ' + named(r.action), 'events');
@@ -140,9 +151,9 @@ async function loadCharts() {
     cell(row, f.starts, true);
     cell(row, f.ends, true);
     cell(row, f.completed, true);
-    cell(row, seconds(f.meanMs), true);
-    cell(row, seconds(f.minMs), true);
-    cell(row, seconds(f.maxMs), true);
+    cell(row, duration(f.meanMs), true);
+    cell(row, duration(f.minMs), true);
+    cell(row, duration(f.maxMs), true);
   }
 }
 
