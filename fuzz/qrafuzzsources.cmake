@@ -27,9 +27,9 @@ qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
     SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/dealers/qrakelvarodocumentqt.cpp
     INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(httprequest qraFuzzHttpRequest
-    SOURCES ${_src}/tools/collector/httprequestparser.cpp INCLUDES ${_src}/tools/collector)
+    SOURCES ${_src}/service/ingest/httprequestparser.cpp INCLUDES ${_src}/service/ingest)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
-    SOURCES ${_src}/tools/collector/collectorjson.cpp INCLUDES ${_src}/tools/collector ${_src}/record)
+    SOURCES ${_src}/service/ingest/collectorjson.cpp INCLUDES ${_src}/service/ingest ${_src}/record)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding
     SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(endpoint qraFuzzEndpoint

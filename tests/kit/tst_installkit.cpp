@@ -60,9 +60,10 @@ void tst_InstallKit::initTestCase()
                  &output),
              qPrintable(output));
     for (const char *file :
-         {"bin/qra-collector", "bin/qra-demo", "lib/qra/libQraPlugin.so", "lib/qra/libBrevant.so",
-          "include/qra/qrainterface.h", "include/qra/qracontrol.h", "lib/cmake/Qra/QraConfig.cmake",
-          "share/qra/dashboard/index.html", "share/qra/dashboard/vendor/chart.umd.js"}) {
+         {"bin/qra-collector", "bin/qra-audit", "bin/qra-demo", "lib/qra/libQraPlugin.so",
+          "lib/qra/libBrevant.so", "include/qra/qrainterface.h", "include/qra/qracontrol.h",
+          "lib/cmake/Qra/QraConfig.cmake", "share/qra/dashboard/index.html",
+          "share/qra/dashboard/vendor/chart.umd.js"}) {
         QVERIFY2(QFileInfo::exists(mPrefix + QLatin1Char('/') + QLatin1String(file)), file);
     }
     QVERIFY2(run(QStringLiteral(QRA_CMAKE),

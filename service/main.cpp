@@ -1,6 +1,5 @@
-// qra-collector: the local collector as a program, for tests and benchmarks
-// that run it beside the code under test.
-#include "auditprinter.h"
+// qra-collector: the receiving service as a program, its ingest and, when
+// asked, its dashboard.
 #include "dashboardcommandline.h"
 #include "qracollector.h"
 
@@ -165,19 +164,12 @@ int main(int argc, char **argv)
         QStringLiteral("Threads that read and answer the connections (default: up to 4, one a "
                        "CPU; at most 64)."),
         QStringLiteral("N"));
-    const QCommandLineOption auditOption(
-        QStringLiteral("show-audit"),
-        QStringLiteral("Print the transport's audit log FILE readably, then exit."),
-        QStringLiteral("FILE"));
-    parser.addOptions(
-        {portOption,  addressOption,        outputOption,    certOption,         keyOption,
-         failOption,  closeOption,          garbageOption,   delayMsOption,      delayOption,
-         quietOption, storeOption,          retentionOption, pseudonymiseOption, secretOption,
-         idleOption,  requestTimeoutOption, bufferOption,    ioThreadsOption,    auditOption});
+    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption, failOption,
+                       closeOption, garbageOption, delayMsOption, delayOption, quietOption,
+                       storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
+                       requestTimeoutOption, bufferOption, ioThreadsOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
-    if (parser.isSet(auditOption))
-        return AuditPrinter::print(parser.value(auditOption), stdout);
 
     auto usageError = [](const char *message) {
         std::fprintf(stderr, "qra-collector: %s\n", message);

@@ -3,7 +3,7 @@
 #ifndef DASHBOARDCONNECTION_P_H
 #define DASHBOARDCONNECTION_P_H
 
-#include "../httprequestparser.h"
+#include "httprequestparser.h"
 
 #include <QtCore/QObject>
 

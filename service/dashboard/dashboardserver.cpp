@@ -1,9 +1,9 @@
 #include "dashboardserver_p.h"
 
-#include "../httprequestparser.h"
 #include "dashboardapi.h"
 #include "dashboardconnection_p.h"
 #include "dashboardtoken.h"
+#include "httprequestparser.h"
 #include "qrastore.h"
 
 #include <QtCore/QAtomicInt>
