@@ -88,7 +88,8 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral(
         "An HTTP/1.1 collector (on 127.0.0.1 unless --address says otherwise) for Universal "
         "Analytics (/collect), GA4 "
-        "(/g/collect) and big-data (any other path) uploads. Prints \"port N\", then one JSON "
+        "(/g/collect) and big-data (a POST to any other path) uploads. Prints \"port N\", then one "
+        "JSON "
         "line per request."));
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),

@@ -78,8 +78,10 @@ void DashboardConnection::readAvailable()
             break;
         }
         if (result.status == HttpParseResult::Bad) {
-            DashboardResponse bad {
-                400, "text/plain; charset=utf-8", "bad request: " + result.error + '\n', {}};
+            DashboardResponse bad {result.errorStatus,
+                                   "text/plain; charset=utf-8",
+                                   "bad request: " + result.error + '\n',
+                                   {}};
             m_socket->write(serialise(bad, true, true));
             m_closing = true;
             break;

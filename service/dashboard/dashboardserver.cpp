@@ -32,8 +32,9 @@ DashboardResponse text(int status, const QByteArray &body)
 // for the page.
 QByteArray presentedToken(const HttpRequest &request)
 {
+    // Authentication schemes are case-insensitive (RFC 7235).
     const QByteArray authorization = request.header("authorization");
-    if (authorization.startsWith("Bearer "))
+    if (authorization.size() > 7 && authorization.left(7).toLower() == "bearer ")
         return authorization.mid(7).trimmed();
     for (const auto &header : request.headers) {
         if (header.first.compare("cookie", Qt::CaseInsensitive) != 0)

@@ -71,6 +71,9 @@ private Q_SLOTS:
     void slowAndIdleConnectionsEnd_data();
     void slowAndIdleConnectionsEnd();
     void bufferedBytesAreBounded();
+    void smallClientsServedWhileBigBodiesHoldTheBound();
+    void routes_data();
+    void routes();
     void malformedInput_data();
     void malformedInput();
     void https();
@@ -156,7 +159,7 @@ void TestCollector::records_data()
                       "contentType":"application/json","status":204})")
         << true;
     QTest::newRow("bigdata chunked JSON")
-        << QByteArray("POST /v1/events HTTP/1.1\r\nContent-Type: application/json\r\n"
+        << QByteArray("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n6\r\n[1,2,3\r\n1\r\n]\r\n0\r\n\r\n")
         << 204 << object(R"({"sink":"bigdata","body":[1,2,3],"status":204})") << true;
     QTest::newRow("bigdata lone JSON string")
@@ -210,7 +213,7 @@ void TestCollector::records()
 void TestCollector::expectContinue()
 {
     Client client(m_collector->port());
-    client.send("POST /v1/events HTTP/1.1\r\nContent-Type: application/json\r\n"
+    client.send("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n");
     QTRY_COMPARE(client.interim(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
     QCOMPARE(client.responseCount(), 0);
@@ -347,7 +350,8 @@ void TestCollector::slowAndIdleConnectionsEnd_data()
     QTest::newRow("half a head, then silent")
         << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\n") << false << 408;
     QTest::newRow("body trickling in")
-        << QByteArray("POST /collect HTTP/1.1\r\nContent-Length: 1000\r\n\r\nv=1") << true << 408;
+        << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nv=1")
+        << true << 408;
 }
 
 void TestCollector::slowAndIdleConnectionsEnd()
@@ -418,44 +422,133 @@ void TestCollector::bufferedBytesAreBounded()
     QCOMPARE(again.responses().first().status, 204);
 }
 
+void TestCollector::smallClientsServedWhileBigBodiesHoldTheBound()
+{
+    QraCollector::Options options;
+    options.maxBufferedBytes = 4 * 1024 * 1024;
+    start(options);
+    // Four uploads of 1 MiB, each one byte short, fill the bound exactly.
+    const QByteArray head = post("/v1/events", "application/json", QByteArray());
+    const QByteArray body = '"' + QByteArray(1024 * 1024 - head.size() - 8, 'a') + '"';
+    const QByteArray request = post("/v1/events", "application/json", body);
+    QCOMPARE(request.size(), 1024 * 1024);
+    std::vector<std::unique_ptr<Client>> big;
+    for (int i = 0; i < 4; ++i) {
+        big.push_back(std::make_unique<Client>(m_collector->port()));
+        big.back()->send(request.chopped(1));
+    }
+    QTest::qWait(500);
+
+    Client small(m_collector->port());
+    small.send(requestFor(Sink::Bigdata));
+    QTRY_COMPARE(small.responseCount(), 1);
+    QCOMPARE(small.responses().first().status, 204);
+    // Another big one is still refused.
+    Client fifth(m_collector->port());
+    fifth.send(request.chopped(1));
+    QTRY_COMPARE(fifth.responseCount(), 1);
+    QCOMPARE(fifth.responses().first().status, 503);
+    for (const auto &client : big) {
+        QCOMPARE(client->responseCount(), 0);
+        client->send(request.right(1));
+    }
+    for (const auto &client : big) {
+        QTRY_COMPARE(client->responseCount(), 1);
+        QCOMPARE(client->responses().first().status, 204);
+    }
+}
+
+void TestCollector::routes_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("allow");
+
+    auto request = [](const char *method, const char *target) -> QByteArray {
+        return QByteArray(method) + ' ' + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    QTest::newRow("GET /") << request("GET", "/") << 404 << QByteArray();
+    QTest::newRow("GET of a big-data path") << request("GET", "/v1/events") << 404 << QByteArray();
+    QTest::newRow("HEAD /") << request("HEAD", "/") << 404 << QByteArray();
+    QTest::newRow("PUT to a big-data path")
+        << request("PUT", "/v1/events") << 405 << QByteArray("POST");
+    QTest::newRow("DELETE of the UA path")
+        << request("DELETE", "/collect") << 405 << QByteArray("GET, POST");
+    QTest::newRow("OPTIONS of the GA4 path")
+        << request("OPTIONS", "/g/collect") << 405 << QByteArray("GET, POST");
+}
+
+void TestCollector::routes()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, allow);
+
+    // Answered in its place on a connection that stays usable.
+    Client client(m_collector->port());
+    client.send(request + requestFor(Sink::Ua));
+    QTRY_COMPARE(client.responseCount(), 2);
+    const Response &answer = client.responses().first();
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.head.contains("\r\nAllow: " + allow + "\r\n"), !allow.isEmpty());
+    if (request.startsWith("HEAD "))
+        QVERIFY(answer.body.isEmpty());
+    QCOMPARE(client.responses().last().status, 204);
+    QCOMPARE(m_records.size(), 1);
+}
+
 void TestCollector::malformedInput_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<int>("goodBefore"); // requests ahead of the bad one
+    QTest::addColumn<int>("status");
 
-    QTest::newRow("text that is not HTTP") << QByteArray("HELLO WORLD\r\n\r\n") << 0;
+    QTest::newRow("text that is not HTTP") << QByteArray("HELLO WORLD\r\n\r\n") << 0 << 400;
     QTest::newRow("TLS hello on the plain port")
-        << QByteArray::fromHex("16030100a5010000a10303") << 0;
+        << QByteArray::fromHex("16030100a5010000a10303") << 0 << 400;
     QTest::newRow("head over 64 KiB")
-        << "GET /collect HTTP/1.1\r\nX-Pad: " + QByteArray(200 * 1024, 'a') + "\r\n\r\n"
-        << 0;
+        << "GET /collect HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(200 * 1024, 'a') + "\r\n\r\n"
+        << 0 << 400;
     QTest::newRow("Content-Length not a number")
-        << QByteArray("POST /collect HTTP/1.1\r\nContent-Length: ten\r\n\r\n") << 0;
+        << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n") << 0
+        << 400;
     QTest::newRow("body over 16 MiB")
-        << QByteArray("POST /v1/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n{") << 0;
-    // What the client still sends after its 400 must not reset the connection
+        << QByteArray("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n{")
+        << 0 << 413;
+    // What the client still sends after its 413 must not reset the connection
     // before the 400 has been read.
     QTest::newRow("body over 16 MiB, sent anyway")
-        << "POST /v1/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"
+        << "POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n"
             + QByteArray(4 * 1024 * 1024, ' ')
-        << 0;
-    QTest::newRow("broken chunk") << QByteArray("POST /v1/events HTTP/1.1\r\nTransfer-Encoding: "
-                                                "chunked\r\n\r\n2\r\n[1]\r\n")
-                                  << 0;
-    QTest::newRow("garbage after a good request") << requestFor(Sink::Ua) + "\x01\x02\r\n\r\n" << 1;
+        << 0 << 413;
+    QTest::newRow("broken chunk") << QByteArray(
+        "POST /v1/events HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n2\r\n[1]\r\n")
+                                  << 0 << 400;
+    QTest::newRow("HTTP/1.1 without Host")
+        << QByteArray("GET /collect?v=1 HTTP/1.1\r\n\r\n") << 0 << 400;
+    QTest::newRow("two Host headers")
+        << QByteArray("GET /collect?v=1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n") << 0 << 400;
+    QTest::newRow("Transfer-Encoding on HTTP/1.0")
+        << QByteArray("POST /v1/events HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\n[1]\r\n0\r\n\r\n")
+        << 0 << 400;
+    QTest::newRow("garbage after a good request") << requestFor(Sink::Ua) + "\x01\x02\r\n\r\n"
+                                                  << 1 << 400;
 }
 
 void TestCollector::malformedInput()
 {
     QFETCH(QByteArray, input);
     QFETCH(int, goodBefore);
+    QFETCH(int, status);
 
     Client client(m_collector->port());
     client.send(input);
     QTRY_VERIFY(client.isClosed());
     QCOMPARE(client.responseCount(), goodBefore + 1);
     const Response &answer = client.responses().last();
-    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.status, status);
     QVERIFY(answer.head.contains("\r\nConnection: close"));
     QCOMPARE(m_records.size(), goodBefore);
 

@@ -474,7 +474,9 @@ void tst_DashboardApi::hostNames_data()
     QTest::newRow("loopback as a prefix") << QByteArray("Host: 127.0.0.1.evil.example\r\n") << 403;
     QTest::newRow("other address") << QByteArray("Host: 192.0.2.1\r\n") << 403;
     QTest::newRow("unclosed bracket") << QByteArray("Host: [::1\r\n") << 403;
-    QTest::newRow("no host") << QByteArray() << 403;
+    // HTTP/1.1 without a Host is refused before the dashboard sees it.
+    QTest::newRow("no host") << QByteArray() << 400;
+    QTest::newRow("two hosts") << QByteArray("Host: 127.0.0.1\r\nHost: evil.example\r\n") << 400;
 }
 
 void tst_DashboardApi::hostNames()
@@ -524,6 +526,17 @@ void tst_DashboardApi::token()
         = getFrom("/api/summary", "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
     QCOMPARE(bearer.status, 200);
     QCOMPARE(bearer.json().value(QStringLiteral("events")).toInt(), 17);
+    // Schemes are case-insensitive.
+    for (const char *scheme : {"bearer", "BEARER", "bEaReR"}) {
+        QCOMPARE(getFrom("/api/summary",
+                         "Authorization: " + QByteArray(scheme)
+                             + " 0123456789abcdef0123456789abcdef\r\n")
+                     .status,
+                 200);
+    }
+    QCOMPARE(
+        getFrom("/api/summary", "Authorization: Basic 0123456789abcdef0123456789abcdef\r\n").status,
+        401);
 
     // The printed address: the token once in the URL, then a cookie.
     const Reply entry = getFrom("/?token=0123456789abcdef0123456789abcdef", QByteArray());
