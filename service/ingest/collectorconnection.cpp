@@ -118,7 +118,7 @@ void CollectorConnection::timedOut(bool requestTimer)
     if (m_closing || m_answerPending)
         return;
     if (m_buffer.size() > m_start || requestTimer) {
-        m_collector->logBadRequest(m_number, "request not complete in time");
+        m_collector->logBadRequest(m_number, "request not complete in time", 408);
         refuse(408, QByteArrayLiteral("request not complete in time\n"));
         return;
     }
@@ -157,7 +157,7 @@ void CollectorConnection::readAvailable()
         const qint64 total = m_collector->bufferedBytes - m_accounted + held;
         const qint64 reserve = qMax(SmallRequestBytes, bound / 8);
         if (total > bound && (held > SmallRequestBytes || total > bound + reserve)) {
-            m_collector->logBadRequest(m_number, "collector buffers full");
+            m_collector->logBadRequest(m_number, "collector buffers full", 503);
             refuse(503, QByteArrayLiteral("the collector holds too many unfinished requests\n"), 1);
             return;
         }
@@ -196,7 +196,7 @@ void CollectorConnection::processBuffer()
             return;
         }
         if (result.status == HttpParseResult::Bad) {
-            m_collector->logBadRequest(m_number, result.error);
+            m_collector->logBadRequest(m_number, result.error, result.errorStatus);
             QByteArray why = "bad request: " + result.error;
             if (result.errorStatus == 413)
                 why = "body too large: at most "
@@ -211,9 +211,8 @@ void CollectorConnection::processBuffer()
         m_minorVersion = result.request.minorVersion;
         QByteArray allow;
         if (const int status = routeStatus(result.request, &allow)) {
-            m_collector->logBadRequest(m_number,
-                                       result.request.method + ' ' + result.request.path + " -> "
-                                           + QByteArray::number(status));
+            m_collector->logBadRequest(m_number, result.request.method + ' ' + result.request.path,
+                                       status);
             // A HEAD answer has no body.
             const QByteArray body = result.request.method == "HEAD" ? QByteArray()
                 : status == 404 ? QByteArrayLiteral("no such resource\n")
