@@ -525,6 +525,20 @@ void TestCollector::malformedInput_data()
         "POST /v1/events HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
         "chunked\r\n\r\n2\r\n[1]\r\n")
                                   << 0 << 400;
+    // The framings two readers could read differently, each refused.
+    const QByteArray upload = "POST /v1/events HTTP/1.1\r\nHost: x\r\n";
+    QTest::newRow("length beside chunked")
+        << upload + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        << 0 << 400;
+    QTest::newRow("two different lengths")
+        << upload + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n[1]" << 0 << 400;
+    QTest::newRow("a coding besides chunked")
+        << upload + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+        << 0 << 400;
+    QTest::newRow("folded header")
+        << upload + "X-A: 1\r\n Content-Length: 3\r\n\r\n[1]" << 0 << 400;
+    QTest::newRow("NUL in a header value")
+        << upload + QByteArray("Content-Length: 3\0\r\n\r\n[1]", 25) << 0 << 400;
     QTest::newRow("HTTP/1.1 without Host")
         << QByteArray("GET /collect?v=1 HTTP/1.1\r\n\r\n") << 0 << 400;
     QTest::newRow("two Host headers")
