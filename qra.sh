@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql libsqlite3-dev postgresql
-          libcurl4-openssl-dev libssl-dev openssl iproute2 python3 npm)
+          libcurl4-openssl-dev libssl-dev openssl iproute2 python3 npm libmicrohttpd-dev)
 # The dashboard's browser test; the other commands do without it.
 browser=(chromium fonts-dejavu-core)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -61,7 +61,7 @@ gui_demo() {
     cmake -S tests/kit/host -B build/kit-editor -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/kit" >/dev/null
     cmake --build build/kit-editor -j "$jobs" --target qra-kit-editor >&2
     local records=build/kit-editor/records.jsonl port
-    coproc collector { exec build/tools/collector/qra-collector --port 0 --output "$records" --quiet; }
+    coproc collector { exec build/service/qra-collector --port 0 --output "$records" --quiet; }
     read -r _ port <&"${collector[0]}"
     trap 'kill "$collector_PID" 2>/dev/null' EXIT
     echo "Reporting to a collector on 127.0.0.1:$port; what it receives goes to $records" >&2

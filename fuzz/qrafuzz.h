@@ -21,6 +21,7 @@ int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
 int qraFuzzSpoolEntry(const uint8_t *data, size_t size);
 int qraFuzzCollectorJson(const uint8_t *data, size_t size);
+int qraFuzzDashboardFilter(const uint8_t *data, size_t size);
 #ifdef __linux__
 int qraFuzzNetlink(const uint8_t *data, size_t size);
 #endif
@@ -40,6 +41,7 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"kelvarowriter", qraFuzzKelvaroWriter},
     {"httprequest", qraFuzzHttpRequest},
     {"collectorjson", qraFuzzCollectorJson},
+    {"dashboardfilter", qraFuzzDashboardFilter},
     {"urlencoding", qraFuzzUrlEncoding},
     {"endpoint", qraFuzzEndpoint},
     {"settings", qraFuzzSettings},

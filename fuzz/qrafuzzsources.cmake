@@ -5,14 +5,17 @@ set(QRA_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QRA_FUZZ_NAMES "")
 
 macro(qra_fuzz_body name function)
-    cmake_parse_arguments(_body "" "" "SOURCES;INCLUDES" ${ARGN})
+    cmake_parse_arguments(_body "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
     list(APPEND QRA_FUZZ_NAMES ${name})
     set(QRA_FUZZ_${name}_FUNCTION ${function})
     set(QRA_FUZZ_${name}_SOURCES ${QRA_FUZZ_DIR}/fuzz_${name}.cpp ${_body_SOURCES})
     set(QRA_FUZZ_${name}_INCLUDES ${_body_INCLUDES})
+    set(QRA_FUZZ_${name}_LIBS ${_body_LIBS})
 endmacro()
 
 set(_src ${PROJECT_SOURCE_DIR})
+# The engine's interface the dashboard's reading of a SQLite store uses.
+find_package(SQLite3 REQUIRED)
 qra_fuzz_body(version qraFuzzVersion
     SOURCES ${_src}/plugin/qraversion.cpp INCLUDES ${_src}/plugin)
 qra_fuzz_body(devicemodel qraFuzzDeviceModel
@@ -27,9 +30,14 @@ qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
     SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/dealers/qrakelvarodocumentqt.cpp
     INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(httprequest qraFuzzHttpRequest
-    SOURCES ${_src}/tools/collector/httprequestparser.cpp INCLUDES ${_src}/tools/collector)
+    SOURCES ${_src}/service/ingest/httprequestparser.cpp INCLUDES ${_src}/service/ingest)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
-    SOURCES ${_src}/tools/collector/collectorjson.cpp INCLUDES ${_src}/tools/collector ${_src}/record)
+    SOURCES ${_src}/service/ingest/collectorjson.cpp INCLUDES ${_src}/service/ingest ${_src}/record)
+# The dashboard's query parameters, and the SQL each endpoint makes of them.
+qra_fuzz_body(dashboardfilter qraFuzzDashboardFilter
+    SOURCES ${_src}/service/dashboard/dashboardapi.cpp
+    ${_src}/service/dashboard/dashboardsqlitereader.cpp
+    INCLUDES ${_src}/service/dashboard LIBS qrastore Qt5::Sql SQLite::SQLite3)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding
     SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(endpoint qraFuzzEndpoint

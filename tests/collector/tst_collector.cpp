@@ -72,6 +72,9 @@ private Q_SLOTS:
     void slowAndIdleConnectionsEnd_data();
     void slowAndIdleConnectionsEnd();
     void bufferedBytesAreBounded();
+    void smallClientsServedWhileBigBodiesHoldTheBound();
+    void routes_data();
+    void routes();
     void malformedInput_data();
     void malformedInput();
     void https();
@@ -82,7 +85,6 @@ private Q_SLOTS:
     void programRejectsBadOptions_data();
     void programRejectsBadOptions();
     void listenErrorNamesAddress();
-    void showAudit();
 
 private:
     void start(const QraCollector::Options &options = {});
@@ -159,7 +161,7 @@ void TestCollector::records_data()
                       "contentType":"application/json","status":204})")
         << true;
     QTest::newRow("bigdata chunked JSON")
-        << QByteArray("POST /v1/events HTTP/1.1\r\nContent-Type: application/json\r\n"
+        << QByteArray("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"n\":[1\r\n4\r\n,2]}\r\n0\r\n\r\n")
         << 204 << object(R"({"sink":"bigdata","body":{"n":[1,2]},"status":204})") << true;
     // A document is an object; other JSON is refused, and recorded as it came.
@@ -218,7 +220,7 @@ void TestCollector::records()
 void TestCollector::expectContinue()
 {
     Client client(m_collector->port());
-    client.send("POST /v1/events HTTP/1.1\r\nContent-Type: application/json\r\n"
+    client.send("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                 "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n");
     QTRY_COMPARE(client.interim(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
     QCOMPARE(client.responseCount(), 0);
@@ -356,7 +358,8 @@ void TestCollector::slowAndIdleConnectionsEnd_data()
     QTest::newRow("half a head, then silent")
         << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\n") << false << 408;
     QTest::newRow("body trickling in")
-        << QByteArray("POST /collect HTTP/1.1\r\nContent-Length: 1000\r\n\r\nv=1") << true << 408;
+        << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nv=1")
+        << true << 408;
 }
 
 void TestCollector::slowAndIdleConnectionsEnd()
@@ -427,44 +430,148 @@ void TestCollector::bufferedBytesAreBounded()
     QCOMPARE(again.responses().first().status, 204);
 }
 
+void TestCollector::smallClientsServedWhileBigBodiesHoldTheBound()
+{
+    QraCollector::Options options;
+    options.maxBufferedBytes = 4 * 1024 * 1024;
+    start(options);
+    // Four uploads of 1 MiB, each one byte short, fill the bound exactly.
+    const QByteArray head = post("/v1/events", "application/json", QByteArray());
+    const QByteArray body
+        = "{\"a\":\"" + QByteArray(1024 * 1024 - head.size() - 14, 'a') + "\"}";
+    const QByteArray request = post("/v1/events", "application/json", body);
+    QCOMPARE(request.size(), 1024 * 1024);
+    std::vector<std::unique_ptr<Client>> big;
+    for (int i = 0; i < 4; ++i) {
+        big.push_back(std::make_unique<Client>(m_collector->port()));
+        big.back()->send(request.chopped(1));
+    }
+    QTest::qWait(500);
+
+    Client small(m_collector->port());
+    small.send(requestFor(Sink::Bigdata));
+    QTRY_COMPARE(small.responseCount(), 1);
+    QCOMPARE(small.responses().first().status, 204);
+    // Another big one is still refused.
+    Client fifth(m_collector->port());
+    fifth.send(request.chopped(1));
+    QTRY_COMPARE(fifth.responseCount(), 1);
+    QCOMPARE(fifth.responses().first().status, 503);
+    for (const auto &client : big) {
+        QCOMPARE(client->responseCount(), 0);
+        client->send(request.right(1));
+    }
+    for (const auto &client : big) {
+        QTRY_COMPARE(client->responseCount(), 1);
+        QCOMPARE(client->responses().first().status, 204);
+    }
+}
+
+void TestCollector::routes_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("allow");
+
+    auto request = [](const char *method, const char *target) -> QByteArray {
+        return QByteArray(method) + ' ' + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    QTest::newRow("GET /") << request("GET", "/") << 404 << QByteArray();
+    QTest::newRow("GET of a big-data path") << request("GET", "/v1/events") << 404 << QByteArray();
+    QTest::newRow("HEAD /") << request("HEAD", "/") << 404 << QByteArray();
+    QTest::newRow("PUT to a big-data path")
+        << request("PUT", "/v1/events") << 405 << QByteArray("POST");
+    QTest::newRow("DELETE of the UA path")
+        << request("DELETE", "/collect") << 405 << QByteArray("GET, POST");
+    QTest::newRow("OPTIONS of the GA4 path")
+        << request("OPTIONS", "/g/collect") << 405 << QByteArray("GET, POST");
+}
+
+void TestCollector::routes()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, allow);
+
+    // Answered in its place on a connection that stays usable.
+    Client client(m_collector->port());
+    client.send(request + requestFor(Sink::Ua));
+    QTRY_COMPARE(client.responseCount(), 2);
+    const Response &answer = client.responses().first();
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.head.contains("\r\nAllow: " + allow + "\r\n"), !allow.isEmpty());
+    if (request.startsWith("HEAD "))
+        QVERIFY(answer.body.isEmpty());
+    QCOMPARE(client.responses().last().status, 204);
+    QCOMPARE(m_records.size(), 1);
+}
+
 void TestCollector::malformedInput_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<int>("goodBefore"); // requests ahead of the bad one
+    QTest::addColumn<int>("status");
 
-    QTest::newRow("text that is not HTTP") << QByteArray("HELLO WORLD\r\n\r\n") << 0;
+    QTest::newRow("text that is not HTTP") << QByteArray("HELLO WORLD\r\n\r\n") << 0 << 400;
     QTest::newRow("TLS hello on the plain port")
-        << QByteArray::fromHex("16030100a5010000a10303") << 0;
+        << QByteArray::fromHex("16030100a5010000a10303") << 0 << 400;
     QTest::newRow("head over 64 KiB")
-        << "GET /collect HTTP/1.1\r\nX-Pad: " + QByteArray(200 * 1024, 'a') + "\r\n\r\n"
-        << 0;
+        << "GET /collect HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(200 * 1024, 'a') + "\r\n\r\n"
+        << 0 << 400;
     QTest::newRow("Content-Length not a number")
-        << QByteArray("POST /collect HTTP/1.1\r\nContent-Length: ten\r\n\r\n") << 0;
+        << QByteArray("POST /collect HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n") << 0
+        << 400;
     QTest::newRow("body over 16 MiB")
-        << QByteArray("POST /v1/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n{") << 0;
-    // What the client still sends after its 400 must not reset the connection
+        << QByteArray("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n{")
+        << 0 << 413;
+    // What the client still sends after its 413 must not reset the connection
     // before the 400 has been read.
     QTest::newRow("body over 16 MiB, sent anyway")
-        << "POST /v1/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"
+        << "POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n"
             + QByteArray(4 * 1024 * 1024, ' ')
-        << 0;
-    QTest::newRow("broken chunk") << QByteArray("POST /v1/events HTTP/1.1\r\nTransfer-Encoding: "
-                                                "chunked\r\n\r\n2\r\n[1]\r\n")
-                                  << 0;
-    QTest::newRow("garbage after a good request") << requestFor(Sink::Ua) + "\x01\x02\r\n\r\n" << 1;
+        << 0 << 413;
+    QTest::newRow("broken chunk") << QByteArray(
+        "POST /v1/events HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n2\r\n[1]\r\n")
+                                  << 0 << 400;
+    // The framings two readers could read differently, each refused.
+    const QByteArray upload = "POST /v1/events HTTP/1.1\r\nHost: x\r\n";
+    QTest::newRow("length beside chunked")
+        << upload + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        << 0 << 400;
+    QTest::newRow("two different lengths")
+        << upload + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n[1]" << 0 << 400;
+    QTest::newRow("a coding besides chunked")
+        << upload + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+        << 0 << 400;
+    QTest::newRow("folded header")
+        << upload + "X-A: 1\r\n Content-Length: 3\r\n\r\n[1]" << 0 << 400;
+    QTest::newRow("NUL in a header value")
+        << upload + QByteArray("Content-Length: 3\0\r\n\r\n[1]", 25) << 0 << 400;
+    QTest::newRow("HTTP/1.1 without Host")
+        << QByteArray("GET /collect?v=1 HTTP/1.1\r\n\r\n") << 0 << 400;
+    QTest::newRow("two Host headers")
+        << QByteArray("GET /collect?v=1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n") << 0 << 400;
+    QTest::newRow("Transfer-Encoding on HTTP/1.0")
+        << QByteArray("POST /v1/events HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\n[1]\r\n0\r\n\r\n")
+        << 0 << 400;
+    QTest::newRow("garbage after a good request") << requestFor(Sink::Ua) + "\x01\x02\r\n\r\n"
+                                                  << 1 << 400;
 }
 
 void TestCollector::malformedInput()
 {
     QFETCH(QByteArray, input);
     QFETCH(int, goodBefore);
+    QFETCH(int, status);
 
     Client client(m_collector->port());
     client.send(input);
     QTRY_VERIFY(client.isClosed());
     QCOMPARE(client.responseCount(), goodBefore + 1);
     const Response &answer = client.responses().last();
-    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.status, status);
     QVERIFY(answer.head.contains("\r\nConnection: close"));
     QCOMPARE(m_records.size(), goodBefore);
 
@@ -648,7 +755,6 @@ void TestCollector::programRejectsBadOptions_data()
     row("--store in a folder that is not there", "--store", "sqlite:/nonexistent/folder/s.db");
     row("--retention-days without --store", "--retention-days", "7");
     row("--idle-timeout-ms of zero", "--idle-timeout-ms", "0");
-    row("--show-audit of a missing file", "--show-audit", "/nonexistent/audit.log");
 }
 
 void TestCollector::programRejectsBadOptions()
@@ -674,64 +780,6 @@ void TestCollector::listenErrorNamesAddress()
     QVERIFY2(collector.errorString().startsWith(
                  QStringLiteral("cannot listen on 127.0.0.1:%1: ").arg(taken.serverPort())),
              qPrintable(collector.errorString()));
-}
-
-void TestCollector::showAudit()
-{
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("audit.log"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(
-        R"({"time":"2026-12-23T23:10:00.123Z","sink":"bigdata","endpoint":"https://h:8443/p",)"
-        R"("request":"{\"product\":\"Writer\"}","outcome":200,"replay":false,"spool":null})"
-        "\n");
-    file.write(
-        R"({"time":"2026-12-23T23:10:01.000Z","sink":"ga4","endpoint":"https://g/g/collect",)"
-        R"("request":"v=2&tid=G-1&ep.x=R%26D","outcome":"timeout","replay":true,)"
-        R"("spool":"spooled"})"
-        "\n");
-    file.write(QByteArray("\x00\xff\xfe binary\n", 12));
-    file.write(R"({"time":"2026-12-23T23:10:02.000Z","sink":"big)"
-               "\n"); // torn by a crash
-    file.write(R"({"unrelated":1})"
-               "\n");
-    file.write(R"({"time":"\u001b[31m","sink":"ua","endpoint":"http://h/collect",)"
-               R"("request":"v=1&ec=a+b","outcome":204,"replay":false,"spool":null})"
-               "\n");
-    // Longer than any line the printer reads whole.
-    file.write(R"({"time":"x","sink":"bigdata","request":")");
-    const QByteArray filler(1024 * 1024, 'a');
-    for (int i = 0; i < 41; ++i)
-        file.write(filler);
-    file.write("\"}\n");
-    file.write(R"({"time":"last","sink":"ua","endpoint":"e","request":"t=event","outcome":"dns"})");
-    file.close();
-
-    QProcess process;
-    process.start(QStringLiteral(QRA_COLLECTOR_BIN), {QStringLiteral("--show-audit"), path});
-    QVERIFY(process.waitForFinished(30000));
-    QCOMPARE(process.exitCode(), 0);
-    const QString out = QString::fromUtf8(process.readAllStandardOutput());
-    const QStringList expected = {
-        QStringLiteral("[1] 2026-12-23T23:10:00.123Z bigdata https://h:8443/p -> 200\n"),
-        QStringLiteral("      \"product\": \"Writer\"\n"),
-        QStringLiteral("[2] 2026-12-23T23:10:01.000Z ga4 https://g/g/collect -> timeout (replay, "
-                       "spooled)\n"),
-        QStringLiteral("      ep.x = R&D\n"),
-        QStringLiteral("[3] (not an audit entry"),
-        QStringLiteral("[4] (not an audit entry"),
-        QStringLiteral("[5] (an entry without sink or request: skipped)\n"),
-        QStringLiteral("[6] \\x1b[31m ua http://h/collect -> 204\n      v = 1\n      ec = a b\n"),
-        QStringLiteral("[7] (a line over 40 MiB: skipped)\n"),
-        QStringLiteral("[8] last ua e -> dns\n      t = event\n"),
-        QStringLiteral("4 entries, 4 lines skipped\n"),
-    };
-    for (const QString &text : expected)
-        QVERIFY2(out.contains(text),
-                 qPrintable(text + QStringLiteral(" not in:\n") + out.left(2000)));
-    QVERIFY(!out.contains(QChar(0x1b)));
 }
 
 QTEST_GUILESS_MAIN(TestCollector)

@@ -15,6 +15,8 @@ QByteArray describe(const HttpParseResult &result)
         text += result.wantsContinue ? " wants-continue" : "";
         break;
     case HttpParseResult::Bad:
+        if (result.errorStatus != 400)
+            text += ' ' + QByteArray::number(result.errorStatus);
         text += " (" + result.error + ')';
         break;
     case HttpParseResult::Complete: {
@@ -40,7 +42,8 @@ QByteArray post(const QByteArray &target, const QByteArray &body, const QByteArr
         + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-const QByteArray chunkedHead = "POST /v1/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const QByteArray chunkedHead
+    = "POST /v1/upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // Feeds a stream to one parser the way a connection does, `piece` bytes per
 // read, and answers what it made of it.
@@ -91,13 +94,14 @@ void TestHttpRequestParser::parse_data()
     QTest::newRow("POST with Content-Length")
         << post("/g/collect?v=2", "en=page_view")
         << QByteArray("complete POST /g/collect ?v=2 1.1 keep-alive [en=page_view]");
-    QTest::newRow("line ends without CR") << QByteArray("POST /x HTTP/1.1\nContent-Length: 2\n\n{}")
-                                          << QByteArray("complete POST /x ? 1.1 keep-alive [{}]");
+    QTest::newRow("line ends without CR")
+        << QByteArray("POST /x HTTP/1.1\nHost: h\nContent-Length: 2\n\n{}")
+        << QByteArray("complete POST /x ? 1.1 keep-alive [{}]");
     QTest::newRow("empty lines ahead of the request line")
-        << QByteArray("\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+        << QByteArray("\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n")
         << QByteArray("complete GET / ? 1.1 keep-alive []");
     QTest::newRow("absolute target")
-        << QByteArray("GET http://127.0.0.1:8080/collect?v=1#top HTTP/1.1\r\n\r\n")
+        << QByteArray("GET http://127.0.0.1:8080/collect?v=1#top HTTP/1.1\r\nHost: h\r\n\r\n")
         << QByteArray("complete GET /collect ?v=1 1.1 keep-alive []");
     QTest::newRow("HTTP/1.0 closes by default")
         << QByteArray("GET / HTTP/1.0\r\n\r\n") << QByteArray("complete GET / ? 1.0 close []");
@@ -105,23 +109,24 @@ void TestHttpRequestParser::parse_data()
         << QByteArray("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n")
         << QByteArray("complete GET / ? 1.0 keep-alive []");
     QTest::newRow("Connection close in a list")
-        << QByteArray("GET / HTTP/1.1\r\nconnection: TE, Close\r\n\r\n")
+        << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nconnection: TE, Close\r\n\r\n")
         << QByteArray("complete GET / ? 1.1 close []");
     QTest::newRow("chunked with extension and trailer")
         << chunkedHead + "4\r\nWiki\r\n5;name=value\r\npedia\r\n0\r\nX-Trailer: 1\r\n\r\n"
         << QByteArray("complete POST /v1/upload ? 1.1 keep-alive [Wikipedia]");
     QTest::newRow("chunked, upper-case hex, bare LF")
-        << QByteArray("POST / HTTP/1.1\nTransfer-Encoding: Chunked\n\nA\n0123456789\n0\n\n")
-        << QByteArray("complete POST / ? 1.1 keep-alive [0123456789]");
-    QTest::newRow("Expect 100-continue, head only")
-        << QByteArray("POST /big HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
-        << QByteArray("incomplete wants-continue");
-    QTest::newRow("Expect 100-continue, body sent anyway")
         << QByteArray(
-               "POST /big HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n[1,2]")
+               "POST / HTTP/1.1\nHost: h\nTransfer-Encoding: Chunked\n\nA\n0123456789\n0\n\n")
+        << QByteArray("complete POST / ? 1.1 keep-alive [0123456789]");
+    QTest::newRow("Expect 100-continue, head only") << QByteArray(
+        "POST /big HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+                                                    << QByteArray("incomplete wants-continue");
+    QTest::newRow("Expect 100-continue, body sent anyway")
+        << QByteArray("POST /big HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+                      "5\r\n\r\n[1,2]")
         << QByteArray("complete POST /big ? 1.1 keep-alive [[1,2]]");
     QTest::newRow("Expect 100-continue, chunked head only")
-        << QByteArray("POST /big HTTP/1.1\r\nExpect: 100-Continue\r\nTransfer-Encoding: "
+        << QByteArray("POST /big HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nTransfer-Encoding: "
                       "chunked\r\n\r\n")
         << QByteArray("incomplete wants-continue");
     QTest::newRow("head not finished")
@@ -131,33 +136,35 @@ void TestHttpRequestParser::parse_data()
     QTest::newRow("chunk not finished")
         << chunkedHead + "10\r\nonly part" << QByteArray("incomplete");
 
-    QTest::newRow("head over 64 KiB, unfinished")
-        << "GET / HTTP/1.1\r\nX-Pad: " + pad << QByteArray("bad (header section too large)");
-    QTest::newRow("head over 64 KiB, finished") << "GET / HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\n"
-                                                << QByteArray("bad (header section too large)");
+    QTest::newRow("head over 64 KiB, unfinished") << "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad
+                                                  << QByteArray("bad (header section too large)");
+    QTest::newRow("head over 64 KiB, finished") << "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad
+            + "\r\n\r\n" << QByteArray("bad (header section too large)");
     QTest::newRow("Content-Length not a number")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n")
+        << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n")
         << QByteArray("bad (Content-Length is not a number)");
     QTest::newRow("Content-Length negative")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n")
+        << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n")
         << QByteArray("bad (Content-Length is not a number)");
     QTest::newRow("Content-Length empty")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length:\r\n\r\n")
+        << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n")
         << QByteArray("bad (Content-Length is not a number)");
     QTest::newRow("Content-Length over 16 MiB")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n")
-        << QByteArray("bad (body too large)");
-    QTest::newRow("Content-Length past any integer")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n")
-        << QByteArray("bad (body too large)");
+        << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n")
+        << QByteArray("bad 413 (body too large)");
+    QTest::newRow("Content-Length past any integer") << QByteArray(
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999999\r\n\r\n")
+                                                     << QByteArray("bad 413 (body too large)");
     QTest::newRow("Content-Length twice, different")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc")
+        << QByteArray(
+               "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc")
         << QByteArray("bad (conflicting Content-Length values)");
     QTest::newRow("Content-Length beside chunked")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n")
+        << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n")
         << QByteArray("bad (both Content-Length and Transfer-Encoding)");
     QTest::newRow("gzip transfer coding")
-        << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")
+        << QByteArray("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n")
         << QByteArray("bad (unsupported Transfer-Encoding)");
     QTest::newRow("chunk size not hex") << chunkedHead + "zz\r\n"
                                         << QByteArray("bad (malformed chunk size)");
@@ -165,7 +172,7 @@ void TestHttpRequestParser::parse_data()
                                                 << QByteArray("bad (chunk data not followed by a "
                                                               "line end)");
     QTest::newRow("chunk over 16 MiB") << chunkedHead + "1000001\r\n"
-                                       << QByteArray("bad (body too large)");
+                                       << QByteArray("bad 413 (body too large)");
     QTest::newRow("chunk size line without end")
         << chunkedHead + QByteArray(2000, '0') << QByteArray("bad (chunk size line too long)");
     QTest::newRow("TLS hello on the plain port")
@@ -177,19 +184,31 @@ void TestHttpRequestParser::parse_data()
         << QByteArray(40, 'A') << QByteArray("bad (method too long)");
     QTest::newRow("HTTP/2 request line")
         << QByteArray("GET / HTTP/2.0\r\n\r\n") << QByteArray("bad (unsupported HTTP version)");
-    QTest::newRow("target without slash") << QByteArray("GET collect HTTP/1.1\r\n\r\n")
+    QTest::newRow("target without slash") << QByteArray("GET collect HTTP/1.1\r\nHost: h\r\n\r\n")
                                           << QByteArray("bad (unsupported request target)");
     QTest::newRow("control byte in the target")
-        << QByteArray("GET /a\x01z HTTP/1.1\r\n\r\n")
+        << QByteArray("GET /a\x01z HTTP/1.1\r\nHost: h\r\n\r\n")
         << QByteArray("bad (control character in the request target)");
     QTest::newRow("header without colon") << QByteArray("GET / HTTP/1.1\r\nHost\r\n\r\n")
                                           << QByteArray("bad (malformed header line)");
     QTest::newRow("space before the colon") << QByteArray("GET / HTTP/1.1\r\nHost : x\r\n\r\n")
                                             << QByteArray("bad (malformed header line)");
-    QTest::newRow("folded header") << QByteArray("GET / HTTP/1.1\r\nX-A: 1\r\n  continued\r\n\r\n")
-                                   << QByteArray("bad (folded header line)");
+    QTest::newRow("folded header")
+        << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n  continued\r\n\r\n")
+        << QByteArray("bad (folded header line)");
+    QTest::newRow("HTTP/1.1 without Host")
+        << QByteArray("GET /collect?v=1 HTTP/1.1\r\n\r\n") << QByteArray("bad (no Host header)");
+    QTest::newRow("two Host headers")
+        << QByteArray("GET /collect HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n")
+        << QByteArray("bad (more than one Host header)");
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /collect HTTP/1.0\r\n\r\n")
+                                           << QByteArray("complete GET /collect ? 1.0 close []");
+    QTest::newRow("Transfer-Encoding on HTTP/1.0")
+        << QByteArray(
+               "POST /v1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n")
+        << QByteArray("bad (Transfer-Encoding on HTTP/1.0)");
     QTest::newRow("NUL in a header value")
-        << bytes("GET / HTTP/1.1\r\nX-A: 1\0002\r\n\r\n")
+        << bytes("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\0002\r\n\r\n")
         << QByteArray("bad (control character in a header value)");
 }
 
@@ -243,8 +262,8 @@ void TestHttpRequestParser::pipelined()
 {
     QFETCH(int, piece);
     const QByteArray stream = post("/collect", "v=1&t=event") + chunkedHead
-        + "3\r\n[1]\r\n0\r\n\r\n" + "GET /g/collect?v=2 HTTP/1.1\r\nConnection: close\r\n\r\n"
-        + "garbage\r\n\r\n";
+        + "3\r\n[1]\r\n0\r\n\r\n"
+        + "GET /g/collect?v=2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + "garbage\r\n\r\n";
     const QList<QByteArray> expected {
         "complete POST /collect ? 1.1 keep-alive [v=1&t=event]",
         "complete POST /v1/upload ? 1.1 keep-alive [[1]]",

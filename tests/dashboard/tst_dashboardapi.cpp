@@ -114,6 +114,8 @@ private Q_SLOTS:
     void pageAndHeaders();
     void hostNames_data();
     void hostNames();
+    void hostileRequests_data();
+    void hostileRequests();
     void token();
     void https();
     void storeDown();
@@ -474,7 +476,9 @@ void tst_DashboardApi::hostNames_data()
     QTest::newRow("loopback as a prefix") << QByteArray("Host: 127.0.0.1.evil.example\r\n") << 403;
     QTest::newRow("other address") << QByteArray("Host: 192.0.2.1\r\n") << 403;
     QTest::newRow("unclosed bracket") << QByteArray("Host: [::1\r\n") << 403;
-    QTest::newRow("no host") << QByteArray() << 403;
+    // HTTP/1.1 without a Host is refused before the dashboard sees it.
+    QTest::newRow("no host") << QByteArray() << 400;
+    QTest::newRow("two hosts") << QByteArray("Host: 127.0.0.1\r\nHost: evil.example\r\n") << 400;
 }
 
 void tst_DashboardApi::hostNames()
@@ -486,6 +490,53 @@ void tst_DashboardApi::hostNames()
     const Reply reply = exchange(
         port(), "GET /api/summary HTTP/1.1\r\n" + hostHeader + "Connection: close\r\n\r\n");
     QCOMPARE(reply.status, status);
+}
+
+void tst_DashboardApi::hostileRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status"); // 0: closed unanswered
+
+    const QByteArray post = "POST /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    QTest::newRow("length beside chunked")
+        << post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        << 400;
+    QTest::newRow("a coding besides chunked") << post + "Transfer-Encoding: gzip, chunked\r\n\r\n"
+                                              << 400;
+    QTest::newRow("chunked on HTTP/1.0")
+        << QByteArray("POST /api/summary HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n0\r\n\r\n")
+        << 400;
+    QTest::newRow("two lengths") << post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc"
+                                 << 400;
+    QTest::newRow("length not a number") << post + "Content-Length: 12abc\r\n\r\n" << 400;
+    QTest::newRow("length past any integer")
+        << post + "Content-Length: 99999999999999999999999\r\n\r\n"
+        << 413;
+    QTest::newRow("chunk size not hex") << post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" << 400;
+    QTest::newRow("space before the colon")
+        << QByteArray("GET /api/summary HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n") << 400;
+    QTest::newRow("head over 64 KiB") << "GET /api/summary HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "
+            + QByteArray(200 * 1024, 'a')
+            + "\r\n\r\n" << 431;
+    QTest::newRow("HTTP/2 request line")
+        << QByteArray("GET /api/summary HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n") << 505;
+    QTest::newRow("TLS hello on the plain port") << QByteArray::fromHex("16030100a5010000a10303")
+            + "\r\n\r\n" << 0;
+}
+
+void tst_DashboardApi::hostileRequests()
+{
+    // Refused, and the connection closed: nothing after them is read as a
+    // request of its own.
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    const Reply reply
+        = exchange(port(), request + "GET /api/products HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QCOMPARE(reply.status, status);
+    QVERIFY(status == 0 || reply.head.contains("\r\nConnection: close"));
+    QVERIFY(!reply.body.contains("\"products\""));
+    QCOMPARE(get(port(), "/api/summary").status, 200);
 }
 
 void tst_DashboardApi::token()
@@ -524,6 +575,17 @@ void tst_DashboardApi::token()
         = getFrom("/api/summary", "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
     QCOMPARE(bearer.status, 200);
     QCOMPARE(bearer.json().value(QStringLiteral("events")).toInt(), 17);
+    // Schemes are case-insensitive.
+    for (const char *scheme : {"bearer", "BEARER", "bEaReR"}) {
+        QCOMPARE(getFrom("/api/summary",
+                         "Authorization: " + QByteArray(scheme)
+                             + " 0123456789abcdef0123456789abcdef\r\n")
+                     .status,
+                 200);
+    }
+    QCOMPARE(
+        getFrom("/api/summary", "Authorization: Basic 0123456789abcdef0123456789abcdef\r\n").status,
+        401);
 
     // The printed address: the token once in the URL, then a cookie.
     const Reply entry = getFrom("/?token=0123456789abcdef0123456789abcdef", QByteArray());

@@ -65,10 +65,10 @@ void tst_InstallKit::initTestCase()
                  &output),
              qPrintable(output));
     for (const char *file :
-         {"bin/qra-collector", "bin/qra-demo", "lib/qra/libQraPlugin.so", "lib/qra/libBrevant.so",
-          "include/qra/qrainterface.h", "include/qra/qracontrol.h", "include/qra/qraloader.h",
-          "include/qra/qraconsentwidget.h", "include/qra/qraauditlogdialog.h",
-          "lib/libQraWidgets.a", "lib/cmake/Qra/QraConfig.cmake",
+         {"bin/qra-collector", "bin/qra-audit", "bin/qra-demo", "lib/qra/libQraPlugin.so",
+          "lib/qra/libBrevant.so", "include/qra/qrainterface.h", "include/qra/qracontrol.h",
+          "include/qra/qraloader.h", "include/qra/qraconsentwidget.h",
+          "include/qra/qraauditlogdialog.h", "lib/libQraWidgets.a", "lib/cmake/Qra/QraConfig.cmake",
           "lib/cmake/Qra/QraWidgetsTargets.cmake", "share/qra/dashboard/index.html",
           "share/qra/dashboard/vendor/chart.umd.js"}) {
         QVERIFY2(QFileInfo::exists(mPrefix + QLatin1Char('/') + QLatin1String(file)), file);

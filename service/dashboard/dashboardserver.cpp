@@ -1,21 +1,15 @@
 #include "dashboardserver_p.h"
 
-#include "../httprequestparser.h"
 #include "dashboardapi.h"
-#include "dashboardconnection_p.h"
 #include "dashboardtoken.h"
+#include "httprequestparser.h"
 #include "qrastore.h"
 
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QUrlQuery>
-#include <QtNetwork/QSslSocket>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 #include <QtSql/QSqlError>
-
-#include <unistd.h>
 
 namespace {
 
@@ -32,8 +26,9 @@ DashboardResponse text(int status, const QByteArray &body)
 // for the page.
 QByteArray presentedToken(const HttpRequest &request)
 {
+    // Authentication schemes are case-insensitive (RFC 7235).
     const QByteArray authorization = request.header("authorization");
-    if (authorization.startsWith("Bearer "))
+    if (authorization.size() > 7 && authorization.left(7).toLower() == "bearer ")
         return authorization.mid(7).trimmed();
     for (const auto &header : request.headers) {
         if (header.first.compare("cookie", Qt::CaseInsensitive) != 0)
@@ -68,23 +63,6 @@ bool loopbackHost(const QByteArray &host)
 
 } // namespace
 
-// Hands each connection over as a descriptor, so that an HTTPS one becomes a
-// QSslSocket before any byte is read.
-class DashboardListener : public QTcpServer
-{
-public:
-    explicit DashboardListener(DashboardServer *server)
-        : QTcpServer(server)
-        , m_server(server)
-    { }
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_server->accept(descriptor); }
-
-private:
-    DashboardServer *m_server;
-};
-
 DashboardServer::DashboardServer(const QraDashboard::Options &options)
     : m_options(options)
     , m_connectionName(
@@ -101,24 +79,28 @@ bool DashboardServer::start(QString *error, quint16 *port)
     }
     if (!loadFiles(error) || !loadTls(error) || !openStore(error))
         return false;
-    m_listener = new DashboardListener(this);
-    if (!m_listener->listen(m_options.address, m_options.port)) {
-        *error = QStringLiteral("the dashboard cannot listen on %1:%2: %3")
-                     .arg(m_options.address.toString())
-                     .arg(m_options.port)
-                     .arg(m_listener->errorString());
+    // The page and the API take no uploads; a browser opens a few
+    // connections, scripts and tools one each.
+    QraHttpDaemon::Limits limits;
+    limits.connectionMemoryBytes = 64 * 1024;
+    limits.connections = 256;
+    limits.connectionsPerAddress = 32;
+    limits.idleTimeoutSeconds = 30;
+    m_listener = std::make_unique<QraHttpDaemon>(
+        [this](const HttpRequest &request) { return withCommonHeaders(respond(request)); }, limits);
+    QString why;
+    if (!m_listener->listen(m_options.address, m_options.port, m_certificatePem, m_keyPem, &why)) {
+        *error = QStringLiteral("the dashboard: ") + why;
         return false;
     }
-    *port = m_listener->serverPort();
+    *port = m_listener->port();
     return true;
 }
 
 void DashboardServer::stop()
 {
-    // Connections and listener first: they are the only users of the database.
-    qDeleteAll(findChildren<DashboardConnection *>(QString(), Qt::FindDirectChildrenOnly));
-    delete m_listener;
-    m_listener = nullptr;
+    // The listener first: it is the only user of the database.
+    m_listener.reset();
     m_api.reset();
     if (QSqlDatabase::contains(m_connectionName)) {
         QSqlDatabase::database(m_connectionName, false).close();
@@ -161,51 +143,20 @@ bool DashboardServer::loadTls(QString *error)
     }
     if (m_options.certificateFile.isEmpty())
         return true;
-    if (!QSslSocket::supportsSsl()) {
-        *error = QStringLiteral("this Qt has no TLS support");
-        return false;
-    }
     QFile certificateFile(m_options.certificateFile);
     if (certificateFile.open(QIODevice::ReadOnly))
-        m_certificates = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
+        m_certificatePem = certificateFile.readAll();
     QFile keyFile(m_options.keyFile);
-    if (keyFile.open(QIODevice::ReadOnly)) {
-        const QByteArray pem = keyFile.readAll();
-        for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
-            m_key = QSslKey(pem, algorithm, QSsl::Pem);
-            if (!m_key.isNull())
-                break;
-        }
-    }
-    if (m_certificates.isEmpty() || m_key.isNull()) {
+    if (keyFile.open(QIODevice::ReadOnly))
+        m_keyPem = keyFile.readAll();
+    if (!m_certificatePem.contains("-----BEGIN CERTIFICATE-----")
+        || !m_keyPem.contains("PRIVATE KEY-----") || m_keyPem.contains("ENCRYPTED")) {
         *error = QStringLiteral("the dashboard's HTTPS needs a PEM certificate in %1 and an "
                                 "unencrypted PEM key in %2")
                      .arg(m_options.certificateFile, m_options.keyFile);
         return false;
     }
     return true;
-}
-
-void DashboardServer::accept(qintptr descriptor)
-{
-    QTcpSocket *socket = nullptr;
-    if (!m_certificates.isEmpty()) {
-        auto *ssl = new QSslSocket(this);
-        ssl->setLocalCertificateChain(m_certificates);
-        ssl->setPrivateKey(m_key);
-        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
-        socket = ssl;
-    } else {
-        socket = new QTcpSocket(this);
-    }
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        ::close(int(descriptor));
-        return;
-    }
-    if (auto *ssl = qobject_cast<QSslSocket *>(socket))
-        ssl->startServerEncryption();
-    new DashboardConnection(this, socket, this);
 }
 
 bool DashboardServer::openStore(QString *error)
@@ -225,6 +176,19 @@ bool DashboardServer::authorised(const HttpRequest &request) const
 {
     return m_options.token.isEmpty()
         || DashboardToken::matches(presentedToken(request), m_options.token);
+}
+
+DashboardResponse DashboardServer::withCommonHeaders(DashboardResponse response)
+{
+    // The page may load nothing but its own files and talk to nothing but its own API.
+    response.headers.append(qMakePair(
+        QByteArray("Content-Security-Policy"),
+        QByteArray("default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri "
+                   "'none'; form-action 'self'; frame-ancestors 'none'")));
+    response.headers.append(qMakePair(QByteArray("X-Content-Type-Options"), QByteArray("nosniff")));
+    response.headers.append(qMakePair(QByteArray("Referrer-Policy"), QByteArray("no-referrer")));
+    response.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
+    return response;
 }
 
 DashboardResponse DashboardServer::respond(const HttpRequest &request) const
@@ -249,10 +213,11 @@ DashboardResponse DashboardServer::respond(const HttpRequest &request) const
             && DashboardToken::matches(given, m_options.token)) {
             DashboardResponse response = text(303, "see /");
             response.headers.append(qMakePair(QByteArray("Location"), QByteArray("/")));
-            response.headers.append(qMakePair(QByteArray("Set-Cookie"),
-                                              QByteArray(TokenCookie) + '=' + m_options.token
-                                                  + "; Path=/; HttpOnly; SameSite=Strict"
-                                                  + (m_certificates.isEmpty() ? "" : "; Secure")));
+            response.headers.append(
+                qMakePair(QByteArray("Set-Cookie"),
+                          QByteArray(TokenCookie) + '=' + m_options.token
+                              + "; Path=/; HttpOnly; SameSite=Strict"
+                              + (m_certificatePem.isEmpty() ? "" : "; Secure")));
             return response;
         }
         DashboardResponse response = text(401,

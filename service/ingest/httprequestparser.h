@@ -33,6 +33,7 @@ struct HttpParseResult
     qsizetype consumed = 0;
     HttpRequest request; // Complete only
     QByteArray error; // Bad only: a short reason
+    int errorStatus = 400; // Bad only: 413 for a body over MaxBodySize
     // Incomplete: the head has been read, the body has not, and the client
     // waits for "100 Continue" before sending it.
     bool wantsContinue = false;
@@ -42,6 +43,8 @@ class HttpRequestParser
 {
 public:
     static constexpr qsizetype MaxHeaderSize = 64 * 1024;
+    // Above the largest document the plug-in sends (its spool keeps at most
+    // 10 MiB); a larger body is refused at its headers with 413.
     static constexpr qsizetype MaxBodySize = 16 * 1024 * 1024;
 
     // Give it the bytes buffered so far, every call with the same bytes at the
@@ -57,7 +60,7 @@ public:
 private:
     enum class Phase { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailers, Failed };
 
-    HttpParseResult fail(const char *reason);
+    HttpParseResult fail(const char *reason, int status = 400);
     HttpParseResult complete(qsizetype consumed);
     HttpParseResult parseHead(const char *data, qsizetype size);
     HttpParseResult parseRequestLine(const char *begin, const char *end);
@@ -76,6 +79,7 @@ private:
     qsizetype m_trailerStart = 0;
     HttpRequest m_request;
     QByteArray m_error;
+    int m_errorStatus = 400;
 };
 
 // One request from the start of data, without keeping anything between calls.

@@ -1,8 +1,8 @@
-// A local HTTP/1.1 collector that answers Universal Analytics, GA4 and
-// big-data uploads on 127.0.0.1 and records every request as a JSON object,
-// for the transport's tests, the end-to-end tests, the demo and the
-// benchmarks. Faults (error statuses, dropped connections, garbage, delays)
-// can be injected per sink while it runs.
+// The receiving service's ingest: an HTTP/1.1 listener that answers
+// Universal Analytics, GA4 and big-data uploads, stores them when given a
+// store and records every request as a JSON line. Faults (error statuses,
+// dropped connections, garbage, delays) can be injected per sink while it
+// runs, for the tests and benchmarks of the clients.
 #ifndef QRACOLLECTOR_H
 #define QRACOLLECTOR_H
 

@@ -131,13 +131,15 @@ void HttpRequestParser::reset()
     *this = HttpRequestParser();
 }
 
-HttpParseResult HttpRequestParser::fail(const char *reason)
+HttpParseResult HttpRequestParser::fail(const char *reason, int status)
 {
     m_phase = Phase::Failed;
     m_error = QByteArray(reason);
+    m_errorStatus = status;
     HttpParseResult result;
     result.status = HttpParseResult::Bad;
     result.error = m_error;
+    result.errorStatus = status;
     return result;
 }
 
@@ -157,6 +159,7 @@ HttpParseResult HttpRequestParser::parse(const char *data, qsizetype size)
         HttpParseResult result;
         result.status = HttpParseResult::Bad;
         result.error = m_error;
+        result.errorStatus = m_errorStatus;
         return result;
     }
     // A caller that lost track of its buffer gets a fresh reading rather than
@@ -297,18 +300,22 @@ HttpParseResult HttpRequestParser::parseHeaders(const char *begin, const char *e
 
     qsizetype contentLength = -1;
     QList<QByteArray> codings;
+    bool hasTransferEncoding = false;
     bool close = false;
     bool keepAlive = false;
+    int hosts = 0;
     for (const auto &field : qAsConst(m_request.headers)) {
         const QByteArray &name = field.first;
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+        if (name.compare("Host", Qt::CaseInsensitive) == 0) {
+            ++hosts;
+        } else if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             for (const QByteArray &item : listItems(field.second)) {
                 qsizetype n = 0;
                 switch (parseLength(item, &n)) {
                 case LengthParse::NotANumber:
                     return fail("Content-Length is not a number");
                 case LengthParse::TooLarge:
-                    return fail("body too large");
+                    return fail("body too large", 413);
                 case LengthParse::Ok:
                     break;
                 }
@@ -319,6 +326,7 @@ HttpParseResult HttpRequestParser::parseHeaders(const char *begin, const char *e
             if (contentLength < 0)
                 return fail("Content-Length is not a number");
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+            hasTransferEncoding = true;
             codings += listItems(field.second);
         } else if (name.compare("Connection", Qt::CaseInsensitive) == 0) {
             const QList<QByteArray> options = listItems(field.second);
@@ -329,6 +337,15 @@ HttpParseResult HttpRequestParser::parseHeaders(const char *begin, const char *e
                 && field.second.compare("100-continue", Qt::CaseInsensitive) == 0;
         }
     }
+    // RFC 9112: an HTTP/1.1 request names its host exactly once, and an
+    // HTTP/1.0 peer does not know chunked framing; an intermediary that reads
+    // either differently would see other requests than we do.
+    if (hosts > 1)
+        return fail("more than one Host header");
+    if (hosts == 0 && m_request.minorVersion >= 1)
+        return fail("no Host header");
+    if (hasTransferEncoding && m_request.minorVersion == 0)
+        return fail("Transfer-Encoding on HTTP/1.0");
     m_request.keepAlive = !close && (m_request.minorVersion >= 1 || keepAlive);
 
     m_bodyStart = m_scan;
@@ -377,7 +394,7 @@ HttpParseResult HttpRequestParser::parseChunked(const char *data, qsizetype size
             for (; p != end && httpHexValue(*p) >= 0; ++p) {
                 chunk = chunk * 16 + httpHexValue(*p);
                 if (chunk > MaxBodySize)
-                    return fail("body too large");
+                    return fail("body too large", 413);
             }
             if (p == digits)
                 return fail("malformed chunk size");
@@ -392,7 +409,7 @@ HttpParseResult HttpRequestParser::parseChunked(const char *data, qsizetype size
                 break;
             }
             if (m_request.body.size() + chunk > MaxBodySize)
-                return fail("body too large");
+                return fail("body too large", 413);
             // Framing that outweighs the body itself is not an upload.
             if (m_scan - m_bodyStart - m_request.body.size() > MaxBodySize)
                 return fail("chunk framing too large");

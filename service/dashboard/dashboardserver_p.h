@@ -3,30 +3,21 @@
 #define DASHBOARDSERVER_P_H
 
 #include "qradashboard.h"
+#include "qrahttpdaemon.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
-#include <QtNetwork/QSslCertificate>
-#include <QtNetwork/QSslKey>
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
 
 struct HttpRequest;
 class DashboardApi;
-class QTcpServer;
 
-struct DashboardResponse
-{
-    int status = 200;
-    QByteArray contentType;
-    QByteArray body;
-    QVector<QPair<QByteArray, QByteArray>> headers; // besides the common ones
-};
+using DashboardResponse = QraHttpDaemon::Response;
 
 class DashboardServer : public QObject
 {
-    friend class DashboardListener;
     Q_OBJECT
 public:
     explicit DashboardServer(const QraDashboard::Options &options);
@@ -37,6 +28,7 @@ public:
     void stop();
 
     DashboardResponse respond(const HttpRequest &request) const;
+    static DashboardResponse withCommonHeaders(DashboardResponse response);
 
 private:
     struct File
@@ -47,7 +39,6 @@ private:
 
     bool loadFiles(QString *error);
     bool loadTls(QString *error);
-    void accept(qintptr descriptor);
     bool openStore(QString *error);
     bool authorised(const HttpRequest &request) const;
 
@@ -55,9 +46,9 @@ private:
     QString m_connectionName;
     QHash<QByteArray, File> m_files; // by request path
     std::unique_ptr<DashboardApi> m_api;
-    QTcpServer *m_listener = nullptr; // child
-    QList<QSslCertificate> m_certificates; // empty: plain HTTP
-    QSslKey m_key;
+    std::unique_ptr<QraHttpDaemon> m_listener;
+    QByteArray m_certificatePem; // empty: plain HTTP
+    QByteArray m_keyPem;
 };
 
 #endif // DASHBOARDSERVER_P_H

@@ -33,7 +33,7 @@ private:
     void answer(const CollectorAnswer &answer);
     void deliver(const CollectorAnswer &answer, bool keepAlive, int minorVersion);
     void writeResponse(int status, const QByteArray &body, bool keepAlive, int minorVersion,
-                       int retryAfterSeconds = 0);
+                       int retryAfterSeconds = 0, const QByteArray &allow = QByteArray());
     void refuse(int status, const QByteArray &body, int retryAfterSeconds = 0);
     void closeConnection();
     void finishClose();

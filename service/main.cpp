@@ -1,6 +1,5 @@
-// qra-collector: the local collector as a program, for tests and benchmarks
-// that run it beside the code under test.
-#include "auditprinter.h"
+// qra-collector: the receiving service as a program, its ingest and, when
+// asked, its dashboard.
 #include "dashboardcommandline.h"
 #include "qracollector.h"
 
@@ -89,7 +88,8 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral(
         "An HTTP/1.1 collector (on 127.0.0.1 unless --address says otherwise) for Universal "
         "Analytics (/collect), GA4 "
-        "(/g/collect) and big-data (any other path) uploads. Prints \"port N\", then one JSON "
+        "(/g/collect) and big-data (a POST to any other path) uploads. Prints \"port N\", then one "
+        "JSON "
         "line per request."));
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
@@ -165,19 +165,12 @@ int main(int argc, char **argv)
         QStringLiteral("Threads that read and answer the connections (default: up to 4, one a "
                        "CPU; at most 64)."),
         QStringLiteral("N"));
-    const QCommandLineOption auditOption(
-        QStringLiteral("show-audit"),
-        QStringLiteral("Print the transport's audit log FILE readably, then exit."),
-        QStringLiteral("FILE"));
-    parser.addOptions(
-        {portOption,  addressOption,        outputOption,    certOption,         keyOption,
-         failOption,  closeOption,          garbageOption,   delayMsOption,      delayOption,
-         quietOption, storeOption,          retentionOption, pseudonymiseOption, secretOption,
-         idleOption,  requestTimeoutOption, bufferOption,    ioThreadsOption,    auditOption});
+    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption, failOption,
+                       closeOption, garbageOption, delayMsOption, delayOption, quietOption,
+                       storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
+                       requestTimeoutOption, bufferOption, ioThreadsOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
-    if (parser.isSet(auditOption))
-        return AuditPrinter::print(parser.value(auditOption), stdout);
 
     auto usageError = [](const char *message) {
         std::fprintf(stderr, "qra-collector: %s\n", message);

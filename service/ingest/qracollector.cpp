@@ -432,11 +432,11 @@ bool QraCollectorPrivate::openStore()
     return true;
 }
 
-void QraCollectorPrivate::logBadRequest(int connection, const QByteArray &reason)
+void QraCollectorPrivate::logBadRequest(int connection, const QByteArray &reason, int status)
 {
     if (options.logRequests)
-        writeStderr("bad request conn " + QByteArray::number(connection) + ": " + reason
-                    + " -> 400\n");
+        writeStderr("bad request conn " + QByteArray::number(connection) + ": " + reason + " -> "
+                    + QByteArray::number(status) + '\n');
 }
 
 QraCollector::QraCollector(QObject *parent)

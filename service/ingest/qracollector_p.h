@@ -45,7 +45,7 @@ public:
     // writes and signals its record.
     CollectorAnswer record(CollectorIoThread *io, const HttpRequest &request,
                            CollectorConnection *connection, int number);
-    void logBadRequest(int connection, const QByteArray &reason);
+    void logBadRequest(int connection, const QByteArray &reason, int status = 400);
     void storeFinished(CollectorIoThread *io, const QVector<QraStoreWriter::Result> &results);
 
     QraCollector *const q;

@@ -119,7 +119,7 @@ int AuditPrinter::print(const QString &path, std::FILE *out)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "qra-collector: %s: %s\n", qPrintable(path),
+        std::fprintf(stderr, "qra-audit: %s: %s\n", qPrintable(path),
                      qPrintable(file.errorString()));
         return 1;
     }

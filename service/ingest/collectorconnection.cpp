@@ -20,6 +20,30 @@ constexpr qint64 ReadBufferSize = 256 * 1024;
 constexpr qint64 MaxPendingWrite = 1024 * 1024;
 // How long a closing connection keeps swallowing what the client still sends.
 constexpr int LingerMs = 2000;
+// A connection holding no more than this is a small client: past the shared
+// bound it is still read, from a reserve of an eighth of the bound, so that
+// unfinished big uploads cannot shut out the ordinary small documents.
+constexpr qint64 SmallRequestBytes = 64 * 1024;
+
+// The status a request's method and path get before it reaches a sink: 0 for
+// an upload. UA and GA4 hits come by GET or POST; any other path takes
+// big-data documents by POST only, and has nothing to GET.
+int routeStatus(const HttpRequest &request, QByteArray *allow)
+{
+    const bool hitPath = request.path == "/collect" || request.path == "/g/collect";
+    if (hitPath) {
+        if (request.method == "GET" || request.method == "POST")
+            return 0;
+        *allow = QByteArrayLiteral("GET, POST");
+        return 405;
+    }
+    if (request.method == "POST")
+        return 0;
+    if (request.method == "GET" || request.method == "HEAD")
+        return 404;
+    *allow = QByteArrayLiteral("POST");
+    return 405;
+}
 
 QByteArray garbage()
 {
@@ -94,7 +118,7 @@ void CollectorConnection::timedOut(bool requestTimer)
     if (m_closing || m_answerPending)
         return;
     if (m_buffer.size() > m_start || requestTimer) {
-        m_collector->logBadRequest(m_number, "request not complete in time");
+        m_collector->logBadRequest(m_number, "request not complete in time", 408);
         refuse(408, QByteArrayLiteral("request not complete in time\n"));
         return;
     }
@@ -128,9 +152,12 @@ void CollectorConnection::readAvailable()
         const qint64 incoming = m_socket->bytesAvailable();
         // Past the bound this connection is the one refused; the others,
         // and the memory of the machine, are not at its mercy.
-        if (m_collector->bufferedBytes - m_accounted + m_buffer.size() + incoming
-            > m_collector->options.maxBufferedBytes) {
-            m_collector->logBadRequest(m_number, "collector buffers full");
+        const qint64 bound = m_collector->options.maxBufferedBytes;
+        const qint64 held = m_buffer.size() + incoming;
+        const qint64 total = m_collector->bufferedBytes - m_accounted + held;
+        const qint64 reserve = qMax(SmallRequestBytes, bound / 8);
+        if (total > bound && (held > SmallRequestBytes || total > bound + reserve)) {
+            m_collector->logBadRequest(m_number, "collector buffers full", 503);
             refuse(503, QByteArrayLiteral("the collector holds too many unfinished requests\n"), 1);
             return;
         }
@@ -169,8 +196,12 @@ void CollectorConnection::processBuffer()
             return;
         }
         if (result.status == HttpParseResult::Bad) {
-            m_collector->logBadRequest(m_number, result.error);
-            refuse(400, "bad request: " + result.error + '\n');
+            m_collector->logBadRequest(m_number, result.error, result.errorStatus);
+            QByteArray why = "bad request: " + result.error;
+            if (result.errorStatus == 413)
+                why = "body too large: at most "
+                    + QByteArray::number(HttpRequestParser::MaxBodySize) + " bytes";
+            refuse(result.errorStatus, why + '\n');
             return;
         }
         m_start += result.consumed;
@@ -178,6 +209,19 @@ void CollectorConnection::processBuffer()
         m_requestTimer.stop();
         m_keepAlive = result.request.keepAlive;
         m_minorVersion = result.request.minorVersion;
+        QByteArray allow;
+        if (const int status = routeStatus(result.request, &allow)) {
+            m_collector->logBadRequest(m_number, result.request.method + ' ' + result.request.path,
+                                       status);
+            // A HEAD answer has no body.
+            const QByteArray body = result.request.method == "HEAD" ? QByteArray()
+                : status == 404 ? QByteArrayLiteral("no such resource\n")
+                                : QByteArrayLiteral("method not allowed\n");
+            writeResponse(status, body, m_keepAlive, m_minorVersion, 0, allow);
+            if (!m_keepAlive)
+                closeConnection();
+            continue;
+        }
         answer(m_collector->record(m_io, result.request, this, m_number));
     }
 }
@@ -231,7 +275,8 @@ void CollectorConnection::deliver(const CollectorAnswer &answer, bool keepAlive,
 }
 
 void CollectorConnection::writeResponse(int status, const QByteArray &body, bool keepAlive,
-                                        int minorVersion, int retryAfterSeconds)
+                                        int minorVersion, int retryAfterSeconds,
+                                        const QByteArray &allow)
 {
     const bool withBody = status != 204 && status != 304 && !body.isEmpty();
     QByteArray response;
@@ -242,6 +287,8 @@ void CollectorConnection::writeResponse(int status, const QByteArray &body, bool
     response += "Content-Length: " + QByteArray::number(withBody ? body.size() : 0) + "\r\n";
     if (retryAfterSeconds > 0)
         response += "Retry-After: " + QByteArray::number(retryAfterSeconds) + "\r\n";
+    if (!allow.isEmpty())
+        response += "Allow: " + allow + "\r\n";
     if (!keepAlive)
         response += "Connection: close\r\n";
     else if (minorVersion == 0)
