@@ -1,6 +1,6 @@
 // 8. Delivery and the user's say, each against the same work without it:
 // - a failing big-data call with the spool on against off: the spool may add
-//   a fifth and one fsync (the write that makes the document durable);
+//   a fifth and one durable write (the document's file and its folder synced);
 // - flush() of 1,000 queued records against the time their sends take;
 // - the host's CPU per asynchronous report with the audit log on against off.
 #include "benchhost.h"
@@ -89,8 +89,8 @@ Transport transportWithSpool(const QString &spoolDir)
     return transport;
 }
 
-// One file of `bytes` made durable: written, fsync'ed and renamed into
-// place, as a spool entry is; then removed, outside the timing.
+// One file of `bytes` made durable: written, fsync'ed, renamed into place and
+// its folder fsync'ed, as a spool entry is; then removed, outside the timing.
 double oneFsyncNs(const QString &dir, int bytes)
 {
     const QByteArray temp = QFile::encodeName(dir + QStringLiteral("/fsync-floor.tmp"));
@@ -101,6 +101,11 @@ double oneFsyncNs(const QString &dir, int bytes)
     bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == bytes && ::fsync(fd) == 0;
     ok = fd >= 0 && ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.constData(), final.constData()) == 0;
+    const int folder
+        = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0)
+        ::close(folder);
     const qint64 spent = Measure::wallNs() - start;
     ::unlink(temp.constData());
     ::unlink(final.constData());
@@ -174,10 +179,10 @@ BenchRow spoolRow(const BenchContext &context)
     row.value = Measure::median(onNs) / 1000;
     row.baseline = Measure::median(offNs) / 1000;
     row.runRatio = Measure::median(ratios);
-    row.target = QStringLiteral("(on - one fsync) / off <= 1.2");
+    row.target = QStringLiteral("(on - one durable write) / off <= 1.2");
     row.met = row.ratio() <= 1.2;
     std::printf("8. failing call (connection refused): %.1f us with the spool, %.1f us without, "
-                "one fsync'ed file of its size %.1f us (median of %d rounds of %d calls)\n",
+                "one durable file of its size %.1f us (median of %d rounds of %d calls)\n",
                 row.value, row.baseline, Measure::median(fsyncNs) / 1000, kSpoolRounds,
                 kSpoolCalls);
     return row;
