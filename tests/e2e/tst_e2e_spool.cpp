@@ -119,6 +119,22 @@ int countWithSuffix(const QStringList &names, const QString &suffix)
     return n;
 }
 
+// unshare's arguments for a command in a PID namespace of its own, with its
+// own /proc (which LeakSanitizer reads): the command is pid 2 run after run,
+// the first child of a shell as pid 1, since pid 1 ignores the signals it has
+// no handler for (an abort).
+QStringList pidNamespace(const QStringList &command)
+{
+    return QStringList {QStringLiteral("--pid"),
+                        QStringLiteral("--fork"),
+                        QStringLiteral("--kill-child"),
+                        QStringLiteral("--mount-proc"),
+                        QStringLiteral("sh"),
+                        QStringLiteral("-c"),
+                        QStringLiteral("\"$0\" \"$@\"; exit $?")}
+    + command;
+}
+
 } // namespace
 
 class tst_E2eSpool : public QObject
@@ -156,7 +172,7 @@ private slots:
 private:
     void useSpool(const QString &dir);
     QProcess *startHost(const QStringList &args, const QByteArray &bigDataUrl,
-                        bool pidNamespace = false);
+                        bool inPidNamespace = false);
 
     std::unique_ptr<QTemporaryDir> mSpool;
     std::vector<std::unique_ptr<QProcess>> mHosts;
@@ -199,19 +215,16 @@ void tst_E2eSpool::useSpool(const QString &dir)
     qputenv("BREVANT_SPOOL_DIR", QFile::encodeName(dir));
 }
 
-// In a PID namespace of its own the host is pid 1, run after run.
 QProcess *tst_E2eSpool::startHost(const QStringList &args, const QByteArray &bigDataUrl,
-                                  bool pidNamespace)
+                                  bool inPidNamespace)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("BREVANT_BIGDATA_URL"), QString::fromUtf8(bigDataUrl));
     process->setProcessEnvironment(env);
-    if (pidNamespace)
+    if (inPidNamespace)
         process->start(QStringLiteral("unshare"),
-                       QStringList {QStringLiteral("--pid"), QStringLiteral("--fork"),
-                                    QStringLiteral("--kill-child"), QStringLiteral(QRA_SPOOL_HOST)}
-                           + args);
+                       pidNamespace(QStringList {QStringLiteral(QRA_SPOOL_HOST)} + args));
     else
         process->start(QStringLiteral(QRA_SPOOL_HOST), args);
     if (!process->waitForStarted(10000))
@@ -1043,10 +1056,7 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     // A host in a PID namespace of its own has the same pid every run. One
     // that ends mid-send leaves a claim under the pid the next run has: its
     // end frees it, and the next run sends it at once.
-    if (QProcess::execute(QStringLiteral("unshare"),
-                          {QStringLiteral("--pid"), QStringLiteral("--fork"),
-                           QStringLiteral("--kill-child"), QStringLiteral("true")})
-        != 0)
+    if (QProcess::execute(QStringLiteral("unshare"), pidNamespace({QStringLiteral("true")})) != 0)
         QSKIP("no PID namespace here (unshare from util-linux, run as root)");
     const QString spool = mSpool->filePath(QStringLiteral("spool"));
     const quint16 port = unusedPort();
@@ -1071,7 +1081,7 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     QCOMPARE(first->readAllStandardOutput().trimmed(), QByteArray("left 2"));
     const QStringList claims = spoolEntries(spool).filter(QStringLiteral("~"));
     QCOMPARE(claims.size(), 1);
-    QVERIFY2(claims.first().contains(QLatin1String("~1~")), qPrintable(claims.first()));
+    QVERIFY2(claims.first().contains(QLatin1String("~2~")), qPrintable(claims.first()));
     collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
 
     QProcess *second = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, true);
