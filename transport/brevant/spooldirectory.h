@@ -53,11 +53,13 @@ public:
     bool remove(const std::string &name);
 
     // Lists the folder and puts it in order: leftover temporary files go,
-    // claims of processes that are gone (or very old ones) come back, expired
-    // entries and those over the bounds go (counted). Answers what is left,
+    // claims whose claimant is gone come back (one without a lock also when
+    // very old), expired entries and those over the bounds go (counted);
+    // anything but a regular file is passed over. Answers what is left,
     // oldest first.
     std::vector<EntryName> tidy(int64_t nowMs);
-    // The claim's name, or empty when another process was faster.
+    // The claim's name, or empty when another process was faster. The
+    // claim is held (its file open and locked) until release() or remove().
     std::string claim(const EntryName &entry, int64_t nowMs);
     // A claimed entry's content; a file that does not decode is removed.
     std::optional<SpoolEntry> read(const std::string &name);
