@@ -1,6 +1,8 @@
 // 8. Delivery and the user's say, each against the same work without it:
 // - a failing big-data call with the spool on against off: the spool may add
-//   a fifth and one fsync (the write that makes the document durable);
+//   a fifth and one durable write (the document's file and its folder synced);
+// - the replay of a spool of 200 documents against sending them directly:
+//   one at a time, at the service's pace, with no pause between them;
 // - flush() of 1,000 queued records against the time their sends take;
 // - the host's CPU per asynchronous report with the audit log on against off.
 #include "benchhost.h"
@@ -24,11 +26,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
 constexpr int kSpoolRounds = 9;
 constexpr int kSpoolCalls = 20;
+constexpr int kReplayEntries = 200;
+constexpr int kReplayRounds = 5;
 constexpr int kFlushRecords = 1000;
 constexpr int kFlushRuns = 5;
 constexpr int kFlushTimeoutMs = 120000;
@@ -89,8 +94,8 @@ Transport transportWithSpool(const QString &spoolDir)
     return transport;
 }
 
-// One file of `bytes` made durable: written, fsync'ed and renamed into
-// place, as a spool entry is; then removed, outside the timing.
+// One file of `bytes` made durable: written, fsync'ed, renamed into place and
+// its folder fsync'ed, as a spool entry is; then removed, outside the timing.
 double oneFsyncNs(const QString &dir, int bytes)
 {
     const QByteArray temp = QFile::encodeName(dir + QStringLiteral("/fsync-floor.tmp"));
@@ -101,6 +106,11 @@ double oneFsyncNs(const QString &dir, int bytes)
     bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == bytes && ::fsync(fd) == 0;
     ok = fd >= 0 && ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.constData(), final.constData()) == 0;
+    const int folder
+        = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0)
+        ::close(folder);
     const qint64 spent = Measure::wallNs() - start;
     ::unlink(temp.constData());
     ::unlink(final.constData());
@@ -123,6 +133,111 @@ double failingCallNs(ExportObj *transport, int &serial)
     if (transport->sendBigData(document.constData()) == 0)
         throw Measure::Failure(QStringLiteral("a refused big-data call succeeded"));
     return double(Measure::wallNs() - start);
+}
+
+QByteArray replayDocument(int round, int i)
+{
+    return QByteArrayLiteral(
+               "{\"actions\":{\"event_action\":\"Save\",\"event_category\":\"Export\","
+               "\"event_label1\":\"")
+        + QByteArray::number(round) + '-' + QByteArray::number(i)
+        + QByteArrayLiteral("\",\"event_type\":\"event\"},\"brand\":\"PC\"}");
+}
+
+// One round: documents spooled while the port refuses, then a collector on
+// that port; answers the nanoseconds the replay takes to drain the spool and
+// those the same documents take sent directly, one by one.
+std::pair<double, double> replayRound(const BenchContext &context, int round)
+{
+    const QString spoolDir = context.workDir + QStringLiteral("/replay-%1").arg(round);
+    QDir(spoolDir).removeRecursively();
+    quint16 port = 0;
+    {
+        const RefusingPort refusing;
+        port = refusing.port();
+        qputenv("BREVANT_BIGDATA_URL",
+                QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(port)
+                    + QByteArrayLiteral("/bigdata"));
+        // A thread of its own: its last document's entry is left to the
+        // replay when the thread ends.
+        std::thread writer([&] {
+            const Transport spooling = transportWithSpool(spoolDir);
+            for (int i = 0; i < kReplayEntries; ++i)
+                spooling->sendBigData(replayDocument(round, i).constData());
+        });
+        writer.join();
+    }
+    if (QDir(spoolDir).entryList(QDir::Files).size() != kReplayEntries)
+        throw Measure::Failure(QStringLiteral("the spool did not keep every document"));
+
+    CollectorProcess collector(context.collectorProgram,
+                               context.workDir + QStringLiteral("/replay-%1.jsonl").arg(round),
+                               context.keepRecords);
+    collector.start({QStringLiteral("--port"), QString::number(port)});
+    if (collector.port() != port)
+        throw Measure::Failure(QStringLiteral("the collector is not on the spooled port"));
+    collector.pointTransportHere();
+    qint64 lines = 0;
+    const auto replay = [&] {
+        const qint64 start = Measure::wallNs();
+        const Transport replaying = transportWithSpool(spoolDir);
+        lines += kReplayEntries;
+        collector.waitForLines(lines, kWaitTimeoutMs, 1000);
+        return double(Measure::wallNs() - start);
+    };
+    const auto direct = [&] {
+        const Transport sending = transportWithSpool(QString());
+        const qint64 start = Measure::wallNs();
+        for (int i = 0; i < kReplayEntries; ++i) {
+            if (sending->sendBigData(replayDocument(round, kReplayEntries + i).constData()) != 0)
+                throw Measure::Failure(QStringLiteral("a direct send failed"));
+        }
+        const double spent = double(Measure::wallNs() - start);
+        lines += kReplayEntries;
+        collector.waitForLines(lines, kWaitTimeoutMs);
+        return spent;
+    };
+    double replayNs = 0;
+    double directNs = 0;
+    if (round % 2 == 0) {
+        replayNs = replay();
+        directNs = direct();
+    } else {
+        directNs = direct();
+        replayNs = replay();
+    }
+    QDir(spoolDir).removeRecursively();
+    return {replayNs, directNs};
+}
+
+BenchRow replayRow(const BenchContext &context)
+{
+    const QByteArray savedUrl = qgetenv("BREVANT_BIGDATA_URL");
+    QVector<double> replayNs, directNs, ratios;
+    replayRound(context, 0);
+    for (int round = 1; round <= kReplayRounds; ++round) {
+        const auto [replay, direct] = replayRound(context, round);
+        replayNs.append(replay);
+        directNs.append(direct);
+        ratios.append(replay / direct);
+    }
+    qputenv("BREVANT_BIGDATA_URL", savedUrl);
+
+    BenchRow row;
+    row.figure
+        = QStringLiteral("8. replay of %1 spooled documents vs sent directly").arg(kReplayEntries);
+    row.unit = QStringLiteral("ms");
+    row.value = Measure::median(replayNs) / 1e6;
+    row.baseline = Measure::median(directNs) / 1e6;
+    row.runRatio = Measure::median(ratios);
+    // Each replay lists the folder again and claims, reads and removes its
+    // entry; before, a pause of 250 ms after each made this about 50 s.
+    row.target = QStringLiteral("median run ratio <= 5");
+    row.met = row.ratio() <= 5;
+    std::printf("8. replay: %d spooled documents drained in %.1f ms, sent directly in %.1f ms "
+                "(median of %d rounds)\n",
+                kReplayEntries, row.value, row.baseline, kReplayRounds);
+    return row;
 }
 
 BenchRow spoolRow(const BenchContext &context)
@@ -174,10 +289,10 @@ BenchRow spoolRow(const BenchContext &context)
     row.value = Measure::median(onNs) / 1000;
     row.baseline = Measure::median(offNs) / 1000;
     row.runRatio = Measure::median(ratios);
-    row.target = QStringLiteral("(on - one fsync) / off <= 1.2");
+    row.target = QStringLiteral("(on - one durable write) / off <= 1.2");
     row.met = row.ratio() <= 1.2;
     std::printf("8. failing call (connection refused): %.1f us with the spool, %.1f us without, "
-                "one fsync'ed file of its size %.1f us (median of %d rounds of %d calls)\n",
+                "one durable file of its size %.1f us (median of %d rounds of %d calls)\n",
                 row.value, row.baseline, Measure::median(fsyncNs) / 1000, kSpoolRounds,
                 kSpoolCalls);
     return row;
@@ -304,5 +419,5 @@ BenchRow auditRow(const BenchContext &context)
 
 QList<BenchRow> deliveryFigure(const BenchContext &context)
 {
-    return {spoolRow(context), flushRow(context), auditRow(context)};
+    return {spoolRow(context), replayRow(context), flushRow(context), auditRow(context)};
 }

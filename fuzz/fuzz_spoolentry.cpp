@@ -39,6 +39,14 @@ int qraFuzzSpoolEntry(const uint8_t *data, size_t size)
         QRA_FUZZ_CHECK(reread && reread->firstAttemptMs == name->firstAttemptMs
                        && reread->size == name->size && reread->unique == name->unique
                        && reread->product == name->product);
+        QRA_FUZZ_CHECK(name->claimed || !name->locked);
+        if (name->claimed) {
+            // A claim written again keeps its holder, its time and its form.
+            const auto claim = brevant::parseEntryName(
+                brevant::claimName(name->ready, name->pid, name->claimMs, name->locked));
+            QRA_FUZZ_CHECK(claim && claim->claimed && claim->locked == name->locked
+                           && claim->pid == name->pid && claim->claimMs == name->claimMs);
+        }
     }
     return 0;
 }

@@ -5,10 +5,13 @@
 //   qra_spool_host send COUNT TAG [LINGER_MS]
 //       COUNT big-data documents, each tried up to three times at once as
 //       the dealer does; prints "sent", waits LINGER_MS, ends.
+//   qra_spool_host hits COUNT TAG
+//       COUNT GA4 hits, one attempt each; prints "sent".
 //   qra_spool_host drain WAIT_MS
 //       a transport object (which starts the replay), then waits until the
-//       spool folder (BREVANT_SPOOL_DIR) holds no entry or WAIT_MS passed;
-//       prints "drained" (exit 0) or "left N" (exit 1).
+//       spool folder (BREVANT_SPOOL_DIR) holds no entry (no regular file but
+//       the temporary ones) or WAIT_MS passed; prints "drained" (exit 0) or
+//       "left N" (exit 1).
 //
 // Settings come from the environment, as in any host; SPOOL_HOST_PRODUCT,
 // when set, names the product the host reports for.
@@ -23,6 +26,8 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -32,8 +37,13 @@ int spoolEntries(const char *dir)
     if (!d)
         return 0;
     int n = 0;
-    while (const dirent *e = readdir(d))
-        n += e->d_name[0] != '.' ? 1 : 0;
+    while (const dirent *e = readdir(d)) {
+        struct stat st;
+        n += e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(st.st_mode)
+            ? 1
+            : 0;
+    }
     closedir(d);
     return n;
 }
@@ -66,6 +76,14 @@ int main(int argc, char **argv)
         say("sent");
         if (argc >= 5)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[4])));
+    } else if (std::strcmp(argv[1], "hits") == 0 && argc >= 4) {
+        const int count = std::atoi(argv[2]);
+        for (int i = 0; i < count; ++i) {
+            const std::string query = std::string("&tid=G-SPOOL&ep.zu_category=") + argv[3] + '-'
+                + std::to_string(i) + "&en=Spool";
+            obj->sendGa4Hit(query.c_str());
+        }
+        say("sent");
     } else if (std::strcmp(argv[1], "drain") == 0) {
         const auto until
             = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));

@@ -122,6 +122,22 @@ int countWithSuffix(const QStringList &names, const QString &suffix)
     return n;
 }
 
+// unshare's arguments for a command in a PID namespace of its own, with its
+// own /proc (which LeakSanitizer reads): the command is pid 2 run after run,
+// the first child of a shell as pid 1, since pid 1 ignores the signals it has
+// no handler for (an abort).
+QStringList pidNamespace(const QStringList &command)
+{
+    return QStringList {QStringLiteral("--pid"),
+                        QStringLiteral("--fork"),
+                        QStringLiteral("--kill-child"),
+                        QStringLiteral("--mount-proc"),
+                        QStringLiteral("sh"),
+                        QStringLiteral("-c"),
+                        QStringLiteral("\"$0\" \"$@\"; exit $?")}
+    + command;
+}
+
 } // namespace
 
 class tst_E2eSpool : public QObject
@@ -154,11 +170,15 @@ private slots:
     void exitWhileReplaying();
     void forkedChild_data();
     void forkedChild();
+    void ga4OnlyItsOwnRun();
+    void notARegularFile();
+    void claimOfAnEarlierRunInPidNamespace();
+    void replayPace();
 
 private:
     void useSpool(const QString &dir);
     QProcess *startHost(const QStringList &args, const QByteArray &bigDataUrl,
-                        const QString &product = QString());
+                        const QString &product = QString(), bool inPidNamespace = false);
 
     std::unique_ptr<QTemporaryDir> mSpool;
     std::vector<std::unique_ptr<QProcess>> mHosts;
@@ -203,7 +223,7 @@ void tst_E2eSpool::useSpool(const QString &dir)
 }
 
 QProcess *tst_E2eSpool::startHost(const QStringList &args, const QByteArray &bigDataUrl,
-                                  const QString &product)
+                                  const QString &product, bool inPidNamespace)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -211,7 +231,11 @@ QProcess *tst_E2eSpool::startHost(const QStringList &args, const QByteArray &big
     if (!product.isEmpty())
         env.insert(QStringLiteral("SPOOL_HOST_PRODUCT"), product);
     process->setProcessEnvironment(env);
-    process->start(QStringLiteral(QRA_SPOOL_HOST), args);
+    if (inPidNamespace)
+        process->start(QStringLiteral("unshare"),
+                       pidNamespace(QStringList {QStringLiteral(QRA_SPOOL_HOST)} + args));
+    else
+        process->start(QStringLiteral(QRA_SPOOL_HOST), args);
     if (!process->waitForStarted(10000))
         return nullptr;
     mHosts.push_back(std::move(process));
@@ -1085,6 +1109,159 @@ void tst_E2eSpool::forkedChild()
     }
     if (!busy)
         QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
+}
+
+void tst_E2eSpool::ga4OnlyItsOwnRun()
+{
+    // GA4 dates a hit by its arrival and ties it to its run's session: a
+    // later run sends the documents an earlier one left, never its hits.
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"),
+                      localUrl(port, "/bigdata"));
+    const QByteArray url = localUrl(port, "/bigdata");
+    for (const QString &command : {QStringLiteral("hits"), QStringLiteral("send")}) {
+        QProcess *earlier
+            = startHost({command, QStringLiteral("2"), QStringLiteral("earlier")}, url);
+        QVERIFY(earlier);
+        QVERIFY(earlier->waitForFinished(30000));
+        QCOMPARE(earlier->exitCode(), 0);
+    }
+    {
+        Transport obj = createTransport();
+        QVERIFY(obj);
+        QVERIFY(obj->sendGa4Hit(ga4Query(QStringLiteral("own")).constData()) != 0);
+    }
+    // A run may end while its replay holds an entry: counted by sink, claimed or not.
+    QCOMPARE(spoolEntries(spool).filter(QStringLiteral(".ga4")).size(), 3);
+    QCOMPARE(spoolEntries(spool).filter(QStringLiteral(".bigdata")).size(), 2);
+
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    Transport obj = createTransport();
+    QVERIFY(obj);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 2, E2e::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4, QStringLiteral("own")), 1, E2e::WaitMs);
+    QTest::qWait(1500); // time for a replay that must not come
+    QCOMPARE(collector.count(Ga4), 1);
+    // The earlier run's hits are left to expire.
+    const QStringList left = spoolEntries(spool);
+    QCOMPARE(left.size(), 2);
+    QCOMPARE(left.filter(QStringLiteral(".ga4")).size(), 2);
+}
+
+void tst_E2eSpool::notARegularFile()
+{
+    // A FIFO and a folder under entries' names, older than the real entries
+    // and for their endpoint: the replay opens neither, leaves both alone,
+    // and sends what is behind them.
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    const QByteArray url = localUrl(port, "/bigdata");
+    constexpr int Records = 3;
+    QProcess *writer = startHost(
+        {QStringLiteral("send"), QString::number(Records), QStringLiteral("behind")}, url);
+    QVERIFY(writer);
+    QVERIFY(writer->waitForFinished(30000));
+    QStringList entries = spoolEntries(spool);
+    QCOMPARE(entries.size(), Records);
+    entries.sort();
+    // <first ms>-<size>-<endpoint hash>-<unique>.bigdata
+    const QStringList fields = entries.first().split(QLatin1Char('-'));
+    QCOMPARE(fields.size(), 4);
+    const qint64 oldest = fields.at(0).toLongLong();
+    const auto olderName = [&](int before, const QString &unique) -> QString {
+        return spool + QLatin1Char('/')
+            + QStringLiteral("%1-100-").arg(oldest - before, 15, 10, QLatin1Char('0'))
+            + fields.at(2) + QLatin1Char('-') + unique + QStringLiteral(".bigdata");
+    };
+    const QString fifo = olderName(2000, QStringLiteral("fifo"));
+    const QString folder = olderName(1000, QStringLiteral("folder"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(QDir().mkdir(folder));
+
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    QProcess *drain = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url);
+    QVERIFY(drain);
+    QVERIFY(drain->waitForFinished(40000));
+    QCOMPARE(drain->readAllStandardOutput().trimmed(), QByteArray("drained"));
+    for (int i = 0; i < Records; ++i)
+        QCOMPARE(collector.count(BigData, QStringLiteral("behind-%1").arg(i)), 1);
+    QVERIFY(QFileInfo(fifo).exists());
+    QVERIFY(QFileInfo(folder).isDir());
+}
+
+void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
+{
+    // A host in a PID namespace of its own has the same pid every run. One
+    // that ends mid-send leaves a claim under the pid the next run has: its
+    // end frees it, and the next run sends it at once.
+    if (QProcess::execute(QStringLiteral("unshare"), pidNamespace({QStringLiteral("true")})) != 0)
+        QSKIP("no PID namespace here (unshare from util-linux, run as root)");
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    const QByteArray url = localUrl(port, "/bigdata");
+    constexpr int Records = 2;
+    QProcess *writer = startHost(
+        {QStringLiteral("send"), QString::number(Records), QStringLiteral("namespace")}, url);
+    QVERIFY(writer);
+    QVERIFY(writer->waitForFinished(30000));
+    QCOMPARE(spoolEntries(spool).size(), Records);
+
+    // The first run's replay waits on a stalled server when the run ends.
+    E2e::setTimeouts(60000, 5000);
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
+    QProcess *first = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url, QString(), true);
+    QVERIFY(first);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
+    QVERIFY(first->waitForFinished(30000));
+    QCOMPARE(first->readAllStandardOutput().trimmed(), QByteArray("left 2"));
+    const QStringList claims = spoolEntries(spool).filter(QStringLiteral("~"));
+    QCOMPARE(claims.size(), 1);
+    QVERIFY2(claims.first().contains(QLatin1String("~2~")), qPrintable(claims.first()));
+    collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
+
+    QProcess *second = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);
+    QVERIFY(second);
+    QVERIFY(second->waitForFinished(40000));
+    QCOMPARE(second->readAllStandardOutput().trimmed(), QByteArray("drained"));
+    for (int i = 0; i < Records; ++i)
+        QVERIFY(collector.count(BigData, QStringLiteral("namespace-%1").arg(i)) >= 1);
+    QCOMPARE(collector.count(BigData), Records + 1); // the one cut off came again
+}
+
+void tst_E2eSpool::replayPace()
+{
+    // After a success the next entry goes at once: the service's answers
+    // set the pace, not a timer. A quarter of a second after each of these
+    // would take 19.75 s.
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    const QByteArray url = localUrl(port, "/bigdata");
+    constexpr int Records = 80;
+    QProcess *writer = startHost(
+        {QStringLiteral("send"), QString::number(Records), QStringLiteral("pace")}, url);
+    QVERIFY(writer);
+    QVERIFY(writer->waitForFinished(60000));
+    QCOMPARE(spoolEntries(spool).size(), Records);
+
+    CollectorHost collector;
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    QProcess *drain = startHost({QStringLiteral("drain"), QStringLiteral("60000")}, url);
+    QVERIFY(drain);
+    QVERIFY(drain->waitForFinished(70000));
+    QCOMPARE(drain->readAllStandardOutput().trimmed(), QByteArray("drained"));
+    const QList<CollectorHost::Request> requests = collector.requests();
+    QCOMPARE(requests.size(), Records);
+    const qint64 spanMs = requests.last().atMs - requests.first().atMs;
+    QVERIFY2(spanMs < 10000, qPrintable(QString::number(spanMs)));
 }
 
 QRA_TEST_MAIN(tst_E2eSpool)

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,37 @@ bool writeFile(const QString &path, const std::string &bytes)
 QStringList files(const QString &dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Everything in the folder: FIFOs, folders and links too.
+QStringList allNames(const QString &dir)
+{
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray inFolder(const QTemporaryDir &dir, const std::string &name)
+{
+    return QFile::encodeName(dir.filePath(QString::fromStdString(name)));
+}
+
+// What the folder's syncs saw: every path synced, in order, and the folder's
+// own names whenever the folder itself was synced.
+struct SyncLog
+{
+    std::string folder;
+    std::vector<std::string> synced;
+    QList<QStringList> folderAtSync;
+};
+SyncLog *gSyncLog = nullptr;
+
+void recordSync(const std::string &path)
+{
+    if (!gSyncLog)
+        return;
+    gSyncLog->synced.push_back(path);
+    if (path == gSyncLog->folder)
+        gSyncLog->folderAtSync.append(files(QString::fromStdString(path)));
 }
 
 // A process id that no process has any more.
@@ -118,8 +151,13 @@ private slots:
     void spoolLocation();
 
     void folderWriteClaimRelease();
+    void folderSync_data();
+    void folderSync();
     void folderStaleClaims_data();
     void folderStaleClaims();
+    void folderClaimEndsWithItsHolder();
+    void folderRunTag();
+    void folderNotRegular();
     void folderTornClaim();
     void folderBrokenAndForeign();
     void folderBounds();
@@ -198,37 +236,47 @@ void TestTransportSpool::names_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<bool>("claimed");
+    QTest::addColumn<bool>("locked");
 
     const QString ready = QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3e.bigdata");
-    QTest::newRow("ready document") << ready << true << false;
+    QTest::newRow("ready document") << ready << true << false << false;
     QTest::newRow("ready GA4 hit")
-        << QStringLiteral("001766531400123-90-0a1b2c3d-00000000002a9f3e.ga4") << true << false;
-    QTest::newRow("claimed") << ready + QStringLiteral("~4242~1766531400999") << true << true;
+        << QStringLiteral("001766531400123-90-0a1b2c3d-00000000002a9f3e.ga4") << true << false
+        << false;
+    QTest::newRow("claimed without a lock (earlier versions)")
+        << ready + QStringLiteral("~4242~1766531400999") << true << true << false;
+    QTest::newRow("claimed under a lock")
+        << ready + QStringLiteral("~4242~001766531400999") << true << true << true;
+    QTest::newRow("claim time of 16 digits")
+        << ready + QStringLiteral("~4242~0001766531400999") << false << false << false;
     QTest::newRow("ready, of a product")
         << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.bigdata") << true
-        << false;
+        << false << false;
     QTest::newRow("claimed, of a product")
         << QStringLiteral("001766531400123-512-0a1b2c3d-00000000002a9f3ep0badf00d.ga4~42~1") << true
-        << true;
+        << true << false;
     QTest::newRow("UA sink") << QStringLiteral("001766531400123-90-0a1b2c3d-00000000002a9f3e.ua")
-                             << false << false;
+                             << false << false << false;
     QTest::newRow("short time") << QStringLiteral(
         "1766531400123-512-0a1b2c3d-00000000002a9f3e.bigdata")
-                                << false << false;
+                                << false << false << false;
     QTest::newRow("upper-case hash")
-        << QStringLiteral("001766531400123-512-0A1B2C3D-00000000002a9f3e.bigdata") << false
+        << QStringLiteral("001766531400123-512-0A1B2C3D-00000000002a9f3e.bigdata") << false << false
         << false;
     QTest::newRow("field missing")
-        << QStringLiteral("001766531400123-512-0a1b2c3d.bigdata") << false << false;
+        << QStringLiteral("001766531400123-512-0a1b2c3d.bigdata") << false << false << false;
     QTest::newRow("size not a number")
-        << QStringLiteral("001766531400123-5x2-0a1b2c3d-00000000002a9f3e.bigdata") << false
+        << QStringLiteral("001766531400123-5x2-0a1b2c3d-00000000002a9f3e.bigdata") << false << false
         << false;
     QTest::newRow("unique part with a dot")
-        << QStringLiteral("001766531400123-512-0a1b2c3d-..bigdata") << false << false;
-    QTest::newRow("claim without time") << ready + QStringLiteral("~4242") << false << false;
-    QTest::newRow("claim of pid 0") << ready + QStringLiteral("~0~1766531400999") << false << false;
-    QTest::newRow("temporary file") << QStringLiteral(".tmp-00000000002a9f3e") << false << false;
-    QTest::newRow("someone's notes") << QStringLiteral("notes.txt") << false << false;
+        << QStringLiteral("001766531400123-512-0a1b2c3d-..bigdata") << false << false << false;
+    QTest::newRow("claim without time")
+        << ready + QStringLiteral("~4242") << false << false << false;
+    QTest::newRow("claim of pid 0")
+        << ready + QStringLiteral("~0~1766531400999") << false << false << false;
+    QTest::newRow("temporary file")
+        << QStringLiteral(".tmp-00000000002a9f3e") << false << false << false;
+    QTest::newRow("someone's notes") << QStringLiteral("notes.txt") << false << false << false;
 }
 
 void TestTransportSpool::names()
@@ -236,10 +284,13 @@ void TestTransportSpool::names()
     QFETCH(QString, name);
     QFETCH(bool, valid);
     QFETCH(bool, claimed);
+    QFETCH(bool, locked);
     const auto parsed = parseEntryName(name.toStdString());
     QCOMPARE(bool(parsed), valid);
-    if (parsed)
+    if (parsed) {
         QCOMPARE(parsed->claimed, claimed);
+        QCOMPARE(parsed->locked, locked);
+    }
 }
 
 void TestTransportSpool::nameRoundTrip()
@@ -254,8 +305,14 @@ void TestTransportSpool::nameRoundTrip()
     QCOMPARE(int(parsed->sink), int(Sink::Ga4));
     QCOMPARE(parsed->pid, 77L);
     QCOMPARE(parsed->claimMs, int64_t(1766531400999));
+    QVERIFY(parsed->locked);
     QCOMPARE(parsed->ready, ready);
     QVERIFY(!parsed->product); // as every entry of a writer that named none
+    const std::string unlocked = claimName(ready, 77, 1766531400999, false);
+    QCOMPARE(unlocked, ready + "~77~1766531400999");
+    const auto old = parseEntryName(unlocked);
+    QVERIFY(old && old->claimed && !old->locked);
+    QCOMPARE(old->claimMs, int64_t(1766531400999));
     QVERIFY(endpointHash("https://a.example/x") != endpointHash("https://b.example/x"));
 
     // A product's entry: its tag ends the unique part, which still orders.
@@ -320,8 +377,10 @@ void TestTransportSpool::expiry_data()
     QTest::newRow("document, a day") << int(Sink::BigData) << 24 * hour << false;
     QTest::newRow("document, 7 days") << int(Sink::BigData) << 7 * 24 * hour << false;
     QTest::newRow("document, 7 days and 1 ms") << int(Sink::BigData) << 7 * 24 * hour + 1 << true;
-    QTest::newRow("GA4 hit, 4 hours") << int(Sink::Ga4) << 4 * hour << false;
-    QTest::newRow("GA4 hit, 4 hours and 1 ms") << int(Sink::Ga4) << 4 * hour + 1 << true;
+    const qint64 halfHour = hour / 2;
+    QTest::newRow("GA4 hit, 30 min") << int(Sink::Ga4) << halfHour << false;
+    QTest::newRow("GA4 hit, 30 min and 1 ms") << int(Sink::Ga4) << halfHour + 1 << true;
+    QTest::newRow("GA4 hit, 4 hours") << int(Sink::Ga4) << 4 * hour << true;
     QTest::newRow("GA4 hit, from the future") << int(Sink::Ga4) << -hour << false;
 }
 
@@ -787,35 +846,202 @@ void TestTransportSpool::folderWriteClaimRelease()
     QVERIFY(files(path).isEmpty());
 }
 
+void TestTransportSpool::folderSync_data()
+{
+    QTest::addColumn<bool>("claimed");
+    QTest::newRow("entry ready for replay") << false;
+    QTest::newRow("entry claimed by its writer") << true;
+}
+
+void TestTransportSpool::folderSync()
+{
+    // A name lasts a power loss once its folder is synced: the new folders
+    // in their parents, then the entry's content, then its name.
+    QFETCH(bool, claimed);
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("state/spool"));
+    SpoolDirectory dir(path.toStdString());
+    SyncLog log;
+    log.folder = path.toStdString();
+    gSyncLog = &log;
+    SpoolDirectory::setSyncObserver(&recordSync);
+    const auto stopWatching = qScopeGuard([] {
+        SpoolDirectory::setSyncObserver(nullptr);
+        gSyncLog = nullptr;
+    });
+    std::string first;
+    QCOMPARE(dir.write(bigDataEntry(), claimed, &first), SpoolDirectory::Kept::Spooled);
+    QCOMPARE(log.synced.size(), size_t(4));
+    QCOMPARE(QString::fromStdString(log.synced[0]), tmp.path());
+    QCOMPARE(QString::fromStdString(log.synced[1]), tmp.filePath(QStringLiteral("state")));
+    QVERIFY(QString::fromStdString(log.synced[2]).startsWith(path + QStringLiteral("/.tmp-")));
+    QCOMPARE(log.synced[3], log.folder);
+    QCOMPARE(log.folderAtSync.last(), QStringList {QString::fromStdString(first)});
+
+    std::string second;
+    QCOMPARE(dir.write(bigDataEntry("{\"b\":2}"), claimed, &second), SpoolDirectory::Kept::Spooled);
+    QCOMPARE(log.synced.size(), size_t(6));
+    QVERIFY(QString::fromStdString(log.synced[4]).startsWith(path + QStringLiteral("/.tmp-")));
+    QCOMPARE(log.synced[5], log.folder);
+    QVERIFY(log.folderAtSync.last().contains(QString::fromStdString(second)));
+    QCOMPARE(log.folderAtSync.last().size(), 2);
+}
+
+namespace {
+enum class Owner { Gone, Running, Us };
+}
+
 void TestTransportSpool::folderStaleClaims_data()
 {
-    QTest::addColumn<qint64>("pid"); // 0: a process that is gone
+    QTest::addColumn<int>("owner"); // the pid in the claim's name
+    QTest::addColumn<bool>("locked"); // the claim's form
+    QTest::addColumn<bool>("held"); // a live holder has its file locked
     QTest::addColumn<qint64>("claimAgeMs");
     QTest::addColumn<bool>("returned");
-    const qint64 parent = getppid();
-    QTest::newRow("claim of a process that is gone") << qint64(0) << qint64(10) << true;
-    QTest::newRow("fresh claim of a running process") << parent << qint64(10) << false;
-    QTest::newRow("running process, claim 14 min old") << parent << qint64(14 * 60000) << false;
-    QTest::newRow("running process, claim 16 min old") << parent << qint64(16 * 60000) << true;
+    const int gone = int(Owner::Gone), running = int(Owner::Running), us = int(Owner::Us);
+    const qint64 minute = 60000;
+
+    // Without a lock (earlier versions): told by its pid and its age.
+    QTest::newRow("unlocked, process gone") << gone << false << false << qint64(10) << true;
+    QTest::newRow("unlocked, process running") << running << false << false << qint64(10) << false;
+    QTest::newRow("unlocked, process running, 14 min old")
+        << running << false << false << 14 * minute << false;
+    QTest::newRow("unlocked, process running, 16 min old")
+        << running << false << false << 16 * minute << true;
+    QTest::newRow("unlocked, under our own pid: an earlier run's (PID namespace)")
+        << us << false << false << qint64(10) << true;
+    // Under a lock: told by the lock alone.
+    QTest::newRow("locked, its holder lives") << running << true << true << qint64(10) << false;
+    QTest::newRow("locked, its holder lives, 16 min old")
+        << running << true << true << 16 * minute << false;
+    QTest::newRow("locked, holder gone, its pid running again")
+        << running << true << false << qint64(10) << true;
+    QTest::newRow("locked, holder gone, under our own pid")
+        << us << true << false << qint64(10) << true;
+    QTest::newRow("locked, holder gone, process gone")
+        << gone << true << false << qint64(10) << true;
 }
 
 void TestTransportSpool::folderStaleClaims()
 {
-    QFETCH(qint64, pid);
+    QFETCH(int, owner);
+    QFETCH(bool, locked);
+    QFETCH(bool, held);
     QFETCH(qint64, claimAgeMs);
     QFETCH(bool, returned);
     QTemporaryDir tmp;
     SpoolDirectory dir(tmp.path().toStdString());
     std::string ready;
     QCOMPARE(dir.write(bigDataEntry(), false, &ready), SpoolDirectory::Kept::Spooled);
-    const std::string claim = claimName(ready, pid ? long(pid) : deadPid(), nowMs() - claimAgeMs);
-    QVERIFY(::rename(QFile::encodeName(tmp.filePath(QString::fromStdString(ready))).constData(),
-                     QFile::encodeName(tmp.filePath(QString::fromStdString(claim))).constData())
-            == 0);
+    const long pid = Owner(owner) == Owner::Gone ? deadPid()
+        : Owner(owner) == Owner::Running         ? long(getppid())
+                                                 : long(getpid());
+    const std::string claim = claimName(ready, pid, nowMs() - claimAgeMs, locked);
+    QVERIFY(::rename(inFolder(tmp, ready).constData(), inFolder(tmp, claim).constData()) == 0);
+    // The holder's lock, on a file of its own (another process's, to the folder).
+    const int holder = held ? ::open(inFolder(tmp, claim).constData(), O_RDWR | O_CLOEXEC) : -1;
+    const auto closeHolder = qScopeGuard([holder] {
+        if (holder >= 0)
+            ::close(holder);
+    });
+    if (held)
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
     const std::vector<EntryName> entries = dir.tidy(nowMs());
     QCOMPARE(entries.size(), size_t(1));
     QCOMPARE(entries[0].claimed, !returned);
     QCOMPARE(files(tmp.path()), QStringList {QString::fromStdString(returned ? ready : claim)});
+}
+
+void TestTransportSpool::folderClaimEndsWithItsHolder()
+{
+    // Two instances on one folder stand for two processes: a claim is held
+    // while its holder lives, and freed by the holder's end alone, though
+    // its pid (ours) lives on.
+    QTemporaryDir tmp;
+    const std::string path = tmp.path().toStdString();
+    auto holder = std::make_unique<SpoolDirectory>(path);
+    SpoolDirectory other(path);
+    std::string written, ready;
+    QCOMPARE(holder->write(bigDataEntry(), true, &written), SpoolDirectory::Kept::Spooled);
+    QCOMPARE(holder->write(bigDataEntry("{\"b\":2}"), false, &ready),
+             SpoolDirectory::Kept::Spooled);
+    const auto readyEntry = parseEntryName(ready);
+    QVERIFY(readyEntry);
+    const std::string taken = holder->claim(*readyEntry, nowMs());
+    QVERIFY(!taken.empty());
+    QVERIFY(parseEntryName(written)->locked);
+    QVERIFY(parseEntryName(taken)->locked);
+
+    std::vector<EntryName> seen = other.tidy(nowMs());
+    QCOMPARE(seen.size(), size_t(2));
+    QVERIFY(seen[0].claimed && seen[1].claimed);
+    // Only the claimant gives a claim back or removes it.
+    QVERIFY(!other.release(written));
+    QVERIFY(!other.remove(taken));
+    QCOMPARE(files(tmp.path()).size(), 2);
+
+    holder.reset(); // its files closed, as at a process's end
+    seen = other.tidy(nowMs());
+    QCOMPARE(seen.size(), size_t(2));
+    QVERIFY(!seen[0].claimed && !seen[1].claimed);
+    const std::string again = other.claim(seen[0], nowMs());
+    QVERIFY(!again.empty());
+    QVERIFY(other.read(again));
+    QVERIFY(other.remove(again));
+}
+
+void TestTransportSpool::folderRunTag()
+{
+    // Each process (here: each instance) knows the entries it wrote itself.
+    QTemporaryDir tmp;
+    SpoolDirectory a(tmp.path().toStdString());
+    SpoolDirectory b(tmp.path().toStdString());
+    SpoolEntry hit = bigDataEntry("v=2&en=Save");
+    hit.sink = Sink::Ga4;
+    hit.key.clear();
+    std::string fromA, fromB;
+    QCOMPARE(a.write(hit, false, &fromA), SpoolDirectory::Kept::Spooled);
+    QCOMPARE(b.write(hit, false, &fromB), SpoolDirectory::Kept::Spooled);
+    const std::vector<EntryName> entries = a.tidy(nowMs());
+    QCOMPARE(entries.size(), size_t(2));
+    for (const EntryName &e : entries) {
+        QCOMPARE(a.writtenHere(e), e.ready == fromA);
+        QCOMPARE(b.writtenHere(e), e.ready == fromB);
+    }
+    // A name whose unique part is the tag alone, or is short, is no one's.
+    EntryName bare = entries[0];
+    bare.unique = bare.unique.substr(12);
+    QVERIFY(!a.writtenHere(bare) && !b.writtenHere(bare));
+    bare.unique = "00ab";
+    QVERIFY(!a.writtenHere(bare) && !b.writtenHere(bare));
+}
+
+void TestTransportSpool::folderNotRegular()
+{
+    // A FIFO, a folder and a link under entries' names are not ours: never
+    // listed, never opened (a FIFO's open would block), left as they are.
+    QTemporaryDir tmp;
+    SpoolDirectory dir(tmp.path().toStdString());
+    std::string good;
+    QCOMPARE(dir.write(bigDataEntry(), false, &good), SpoolDirectory::Kept::Spooled);
+    const std::string fifo = readyName(nowMs() - 4000, 100, 1, "fifo", Sink::BigData);
+    const std::string claimedFifo
+        = claimName(readyName(nowMs() - 3000, 100, 1, "fifoclaim", Sink::Ga4), deadPid(), nowMs());
+    const std::string folder = readyName(nowMs() - 2000, 100, 1, "folder", Sink::Ga4);
+    const std::string link = readyName(nowMs() - 1000, 100, 1, "link", Sink::BigData);
+    QCOMPARE(::mkfifo(inFolder(tmp, fifo).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(inFolder(tmp, claimedFifo).constData(), 0600), 0);
+    QCOMPARE(::mkdir(inFolder(tmp, folder).constData(), 0700), 0);
+    QCOMPARE(::symlink(good.c_str(), inFolder(tmp, link).constData()), 0);
+    const QStringList before = allNames(tmp.path());
+    QCOMPARE(before.size(), 5);
+
+    const std::vector<EntryName> entries = dir.tidy(nowMs());
+    QCOMPARE(entries.size(), size_t(1));
+    QCOMPARE(entries[0].ready, good);
+    for (const std::string &name : {fifo, folder, link})
+        QVERIFY(dir.claim(*parseEntryName(name), nowMs()).empty());
+    QCOMPARE(allNames(tmp.path()), before);
 }
 
 void TestTransportSpool::folderTornClaim()
@@ -987,7 +1213,8 @@ void TestTransportSpool::folderClear()
         QCOMPARE(dir.write(e, held, &name), SpoolDirectory::Kept::Spooled);
         if (parts[1] == QLatin1String("gone") || parts[1] == QLatin1String("running")) {
             const long pid = parts[1] == QLatin1String("gone") ? deadPid() : long(getppid());
-            const std::string claim = claimName(name, pid, nowMs());
+            // Without a lock, so that its pid alone tells whether it is held.
+            const std::string claim = claimName(name, pid, nowMs(), false);
             QVERIFY(::rename(QFile::encodeName(tmp.filePath(QString::fromStdString(name))),
                              QFile::encodeName(tmp.filePath(QString::fromStdString(claim))))
                     == 0);

@@ -34,8 +34,6 @@ namespace brevant {
 
 namespace {
 
-// Between two replays: a drained spool never comes as a burst.
-constexpr int64_t kSpacingMs = 250;
 // With nothing to do, the folder is looked at again this often: another
 // process may have left entries for our endpoints.
 constexpr int64_t kIdleRescanMs = 60000;
@@ -139,6 +137,7 @@ void forkParent()
 void forkChild()
 {
     unlockLeaves();
+    SpoolDirectory::forgetClaimsInChild();
     State &s = state();
     s.started = false;
     s.forkedChild = true;
@@ -455,6 +454,10 @@ int64_t step(std::vector<Client> &clients, CURLM *multi, bool *nothing)
         for (const EntryName &name : entries) {
             if (name.claimed)
                 continue;
+            // A GA4 hit is dated by its arrival and tied to its run's
+            // session: another run's, however recent, is never sent.
+            if (name.sink == Sink::Ga4 && !dir->writtenHere(name))
+                continue;
             Client *client = clientFor(clients, path, name);
             if (!client)
                 continue;
@@ -482,7 +485,9 @@ int64_t step(std::vector<Client> &clients, CURLM *multi, bool *nothing)
             }
             s.waitingOnBackoff.store(false, std::memory_order_relaxed);
             replayOne(*client, *dir, claimed, name, *entry, multi);
-            return kSpacingMs;
+            // The next one at once: one at a time is the service's pace, and
+            // a failure has set its endpoint's wait.
+            return 0;
         }
     }
     const bool blocked = soonest != std::numeric_limits<int64_t>::max();

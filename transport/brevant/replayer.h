@@ -1,6 +1,6 @@
 // The replay of the spool: one background thread per process that sends the
-// kept requests again, oldest first and spaced, with a growing wait after a
-// failure. It only replays to endpoints a live transport object of this
+// kept requests again, oldest first and one at a time, with a growing wait
+// after a failure. It only replays to endpoints a live transport object of this
 // process is configured with, so a document never goes to another service
 // than the one it was meant for. It never runs inside a host's call, stops
 // within 100 ms at exit, and does not exist in a forked child.

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,17 +39,72 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
+std::atomic<SpoolDirectory::SyncObserver> gSyncObserver {nullptr};
+
+bool syncFd(int fd, const std::string &path)
+{
+    if (const SpoolDirectory::SyncObserver observer = gSyncObserver.load(std::memory_order_acquire))
+        observer(path);
+    return ::fsync(fd) == 0;
+}
+
+// A file's name lasts a power loss only once its folder is synced.
+bool syncFolder(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = syncFd(fd, path);
+    ::close(fd);
+    return ok;
+}
+
 bool makeDirectories(const std::string &path)
 {
     if (path.empty() || path[0] != '/')
         return false;
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
         const std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            // A folder made now is kept only once its parent is synced.
+            syncFolder(part.substr(0, std::max<size_t>(part.rfind('/'), 1)));
+        } else if (errno != EEXIST) {
             return false;
+        }
         if (at == std::string::npos)
             return true;
     }
+}
+
+enum class LockState { Held, Free, Unknown };
+
+// Whether the claimant of a locked claim still holds its file. Opened without
+// blocking: whatever took the file's name, a FIFO included, never stops us.
+LockState claimLock(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return LockState::Unknown;
+    LockState state = LockState::Unknown;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            state = LockState::Free; // closing lets it go again
+        else if (errno == EWOULDBLOCK)
+            state = LockState::Held;
+    }
+    ::close(fd);
+    return state;
+}
+
+bool isRegularFile(const std::string &path, unsigned char type)
+{
+    if (type == DT_REG)
+        return true;
+    if (type != DT_UNKNOWN)
+        return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Ends like an entry of ours: such a file that does not parse is broken and
@@ -79,7 +135,21 @@ SpoolDirectory::SpoolDirectory(std::string path, SpoolLimits limits)
     uint64_t seed = 0;
     if (!fillRandom(&seed, sizeof(seed)))
         seed = static_cast<uint64_t>(nowWallMs()) ^ (static_cast<uint64_t>(::getpid()) << 32);
-    mUniqueSeed = seed;
+    // A random tag of the process (splitmix64 of its seed).
+    uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    static const char hex[] = "0123456789abcdef";
+    mRunTag.assign(16, '0');
+    for (int i = 0; i < 16; ++i)
+        mRunTag[static_cast<size_t>(i)] = hex[(z >> (60 - 4 * i)) & 0xf];
+}
+
+SpoolDirectory::~SpoolDirectory()
+{
+    for (const auto &held : mHeld)
+        ::close(held.second);
 }
 
 namespace {
@@ -125,6 +195,25 @@ void SpoolDirectory::unlockAllAfterFork()
     r.mutex.unlock();
 }
 
+void SpoolDirectory::forgetClaimsInChild()
+{
+    Registry &r = registry();
+    const std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto &known : r.known) {
+        SpoolDirectory &dir = *known.second;
+        const std::lock_guard<std::mutex> dirLock(dir.mMutex);
+        // Closing the child's copy leaves the parent's lock as it is.
+        for (const auto &held : dir.mHeld)
+            ::close(held.second);
+        dir.mHeld.clear();
+    }
+}
+
+void SpoolDirectory::setSyncObserver(SyncObserver observer)
+{
+    gSyncObserver.store(observer, std::memory_order_release);
+}
+
 bool SpoolDirectory::processAlive(long pid)
 {
     if (pid <= 0)
@@ -151,19 +240,41 @@ bool SpoolDirectory::prepare()
 std::string SpoolDirectory::uniquePart()
 {
     // A counter first, so that one writer's entries of one millisecond keep
-    // their order; then a random tag of the process (splitmix64 of its seed).
-    uint64_t z = mUniqueSeed + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
+    // their order; then the tag of the process.
     const uint64_t counter = ++mUniqueCounter;
     static const char hex[] = "0123456789abcdef";
-    std::string out(28, '0');
+    std::string out(12, '0');
     for (int i = 0; i < 12; ++i)
         out[static_cast<size_t>(i)] = hex[(counter >> (44 - 4 * i)) & 0xf];
-    for (int i = 0; i < 16; ++i)
-        out[static_cast<size_t>(12 + i)] = hex[(z >> (60 - 4 * i)) & 0xf];
-    return out;
+    return out + mRunTag;
+}
+
+bool SpoolDirectory::writtenHere(const EntryName &entry) const
+{
+    const std::string_view u = writerUnique(entry);
+    return u.size() > mRunTag.size()
+        && u.compare(u.size() - mRunTag.size(), mRunTag.size(), mRunTag) == 0;
+}
+
+bool SpoolDirectory::hold(const std::string &name, int fd)
+{
+    try {
+        mHeld[name] = fd;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// After the claim's name has gone or changed: its lock is no longer needed
+// to tell that it is held.
+void SpoolDirectory::letGo(const std::string &name)
+{
+    const auto held = mHeld.find(name);
+    if (held == mHeld.end())
+        return;
+    ::close(held->second);
+    mHeld.erase(held);
 }
 
 SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed, std::string *name)
@@ -180,15 +291,12 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
         tidyLocked(now, bytes.size());
 
     const std::string unique = uniquePart();
-    const std::string ready
-        = readyName(entry.firstAttemptMs, bytes.size(), endpointHash(entry.endpoint), unique,
-                    entry.sink, entry.product);
-    const std::string final = claimed ? claimName(ready, ::getpid(), now) : ready;
-    // A claim is read by no one while this process lives, and one that a
-    // crash leaves torn fails its length and sum and goes: it needs no
-    // temporary name, and so no rename. An entry ready for replay appears
-    // whole, by its rename.
-    const std::string path = filePath(claimed ? final : std::string(temporaryPrefix()) + unique);
+    const std::string ready = readyName(entry.firstAttemptMs, bytes.size(),
+                                        endpointHash(entry.endpoint), unique, entry.sink,
+                                        entry.product);
+    // An entry appears whole, by its rename; a claim appears locked, so that
+    // no one ever finds it without its claimant's lock.
+    const std::string path = filePath(std::string(temporaryPrefix()) + unique);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // The folder may have been removed under us: made again next time.
@@ -196,14 +304,24 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
         mDroppedFull.fetch_add(1, std::memory_order_relaxed);
         return Kept::DroppedFull;
     }
-    bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && (claimed || ::rename(path.c_str(), filePath(final).c_str()) == 0);
+    // A file system without locks gets a claim told by its pid.
+    const bool locked = claimed && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const std::string final = claimed ? claimName(ready, ::getpid(), now, locked) : ready;
+    bool ok = writeAll(fd, bytes.data(), bytes.size()) && syncFd(fd, path);
+    if (!claimed)
+        ok = ::close(fd) == 0 && ok;
+    const bool renamed = ok && ::rename(path.c_str(), filePath(final).c_str()) == 0;
+    ok = renamed && (!claimed || hold(final, fd));
     if (!ok) {
-        ::unlink(path.c_str());
+        ::unlink(renamed ? filePath(final).c_str() : path.c_str());
+        if (claimed)
+            ::close(fd);
         mDroppedFull.fetch_add(1, std::memory_order_relaxed);
         return Kept::DroppedFull;
     }
+    // The file is whole; a folder that cannot be synced still holds it, so
+    // it is kept whatever the answer.
+    syncFolder(mPath);
     ++mKnownCount;
     mKnownBytes += bytes.size();
     if (name)
@@ -216,17 +334,32 @@ bool SpoolDirectory::release(const std::string &claimed)
     const auto parsed = parseEntryName(claimed);
     if (!parsed || !parsed->claimed)
         return false;
-    return ::rename(filePath(claimed).c_str(), filePath(parsed->ready).c_str()) == 0;
+    const std::lock_guard<std::mutex> lock(mMutex);
+    // Only its claimant gives a claim back (a forked child holds none).
+    if (mHeld.find(claimed) == mHeld.end())
+        return false;
+    const bool ok = ::rename(filePath(claimed).c_str(), filePath(parsed->ready).c_str()) == 0;
+    // A claim that could not be given back stays held while this process
+    // lives, rather than be found free and replayed at once, again and again.
+    if (ok || errno == ENOENT)
+        letGo(claimed);
+    return ok;
 }
 
 bool SpoolDirectory::remove(const std::string &name)
 {
-    if (::unlink(filePath(name).c_str()) != 0)
-        return false;
+    const auto parsed = parseEntryName(name);
     const std::lock_guard<std::mutex> lock(mMutex);
+    if (parsed && parsed->claimed && mHeld.find(name) == mHeld.end())
+        return false; // another process's claim, or the parent's in a forked child
+    const bool ok = ::unlink(filePath(name).c_str()) == 0;
+    if (ok || errno == ENOENT)
+        letGo(name);
+    if (!ok)
+        return false;
     if (mKnownCount > 0)
         --mKnownCount;
-    if (const auto parsed = parseEntryName(name))
+    if (parsed)
         mKnownBytes -= std::min<uint64_t>(mKnownBytes, parsed->size);
     return true;
 }
@@ -251,7 +384,6 @@ std::vector<EntryName> SpoolDirectory::tidyLocked(int64_t nowMs, uint64_t incomi
         mPrepared = false;
         return entries;
     }
-    const long ownPid = ::getpid();
     while (const dirent *d = ::readdir(dir)) {
         const std::string name(d->d_name);
         if (name == "." || name == "..")
@@ -263,6 +395,10 @@ std::vector<EntryName> SpoolDirectory::tidyLocked(int64_t nowMs, uint64_t incomi
                 ::unlink(filePath(name).c_str());
             continue;
         }
+        // A FIFO, a folder or a link under an entry's name is not ours: left
+        // alone, and never opened.
+        if (!isRegularFile(filePath(name), d->d_type))
+            continue;
         auto parsed = parseEntryName(name);
         if (!parsed) {
             if (looksLikeEntry(name) && ::unlink(filePath(name).c_str()) == 0)
@@ -270,11 +406,11 @@ std::vector<EntryName> SpoolDirectory::tidyLocked(int64_t nowMs, uint64_t incomi
             continue;
         }
         if (parsed->claimed) {
-            const bool gone = parsed->pid != ownPid && !processAlive(parsed->pid);
-            if (gone || nowMs - parsed->claimMs > mLimits.staleClaimMs) {
+            if (claimantGone(name, *parsed, nowMs)) {
                 if (::rename(filePath(name).c_str(), filePath(parsed->ready).c_str()) != 0)
                     continue; // another process gave it back or took it first
                 parsed->claimed = false;
+                parsed->locked = false;
                 parsed->pid = 0;
                 parsed->claimMs = 0;
             }
@@ -285,7 +421,7 @@ std::vector<EntryName> SpoolDirectory::tidyLocked(int64_t nowMs, uint64_t incomi
     sortOldestFirst(entries);
 
     const auto nameOf = [](const EntryName &e) {
-        return e.claimed ? claimName(e.ready, e.pid, e.claimMs) : e.ready;
+        return e.claimed ? claimName(e.ready, e.pid, e.claimMs, e.locked) : e.ready;
     };
     std::vector<EntryName> kept;
     kept.reserve(entries.size());
@@ -318,18 +454,61 @@ std::vector<EntryName> SpoolDirectory::tidyLocked(int64_t nowMs, uint64_t incomi
     return kept;
 }
 
+bool SpoolDirectory::claimantGone(const std::string &name, const EntryName &entry,
+                                  int64_t nowMs) const
+{
+    if (mHeld.find(name) != mHeld.end())
+        return false;
+    if (entry.locked) {
+        const LockState state = claimLock(filePath(name));
+        if (state != LockState::Unknown)
+            return state == LockState::Free;
+    }
+    // A claim without a lock (an earlier version's, or one on a file system
+    // without locks). Every claim of this process is held above: one under
+    // our pid is an earlier run's whose pid we got again (a PID namespace).
+    if (entry.pid == static_cast<long>(::getpid()))
+        return true;
+    return !processAlive(entry.pid) || nowMs - entry.claimMs > mLimits.staleClaimMs;
+}
+
 std::string SpoolDirectory::claim(const EntryName &entry, int64_t nowMs)
 {
-    const std::string name = claimName(entry.ready, ::getpid(), nowMs);
-    if (::rename(filePath(entry.ready).c_str(), filePath(name).c_str()) != 0)
+    const std::string ready = filePath(entry.ready);
+    // Locked before the claim's name appears. Read-write: a lock emulated
+    // over NFS takes a file open for writing.
+    const int fd = ::open(ready.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return {};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno == EWOULDBLOCK) {
+        ::close(fd); // another process takes it right now
+        return {};
+    }
+    const std::string name = claimName(entry.ready, ::getpid(), nowMs, locked);
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (::rename(ready.c_str(), filePath(name).c_str()) != 0) {
+        ::close(fd);
+        return {};
+    }
+    if (!hold(name, fd)) {
+        ::rename(filePath(name).c_str(), ready.c_str());
+        ::close(fd);
+        return {};
+    }
     return name;
 }
 
 std::optional<SpoolEntry> SpoolDirectory::read(const std::string &name)
 {
     const std::string path = filePath(name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a FIFO under the name must not hold the thread.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return std::nullopt;
     std::string bytes;
@@ -364,7 +543,7 @@ void SpoolDirectory::clear(uint32_t product)
     DIR *dir = ::opendir(mPath.c_str());
     if (!dir)
         return;
-    const long ownPid = ::getpid();
+    const int64_t now = nowWallMs();
     // Temporary files are left alone: this process writes none while it
     // holds the lock, and another writer's may be of another product.
     while (const dirent *d = ::readdir(dir)) {
@@ -372,9 +551,11 @@ void SpoolDirectory::clear(uint32_t product)
         if (!parsed || parsed->product != product)
             continue;
         // Another running process is sending it: its outcome is that process's.
-        if (parsed->claimed && parsed->pid != ownPid && processAlive(parsed->pid))
+        if (parsed->claimed && mHeld.find(d->d_name) == mHeld.end()
+            && !claimantGone(d->d_name, *parsed, now))
             continue;
         if (::unlink(filePath(d->d_name).c_str()) == 0) {
+            letGo(d->d_name);
             if (mKnownCount > 0)
                 --mKnownCount;
             mKnownBytes -= std::min<uint64_t>(mKnownBytes, parsed->size);

@@ -206,14 +206,25 @@ std::string readyName(int64_t firstAttemptMs, uint64_t size, uint32_t hash, std:
     return name;
 }
 
-std::string claimName(std::string_view ready, long pid, int64_t claimMs)
+std::string claimName(std::string_view ready, long pid, int64_t claimMs, bool locked)
 {
     std::string name(ready);
     name += '~';
     appendDecimal(name, static_cast<uint64_t>(std::max<long>(pid, 0)));
     name += '~';
-    appendDecimal(name, static_cast<uint64_t>(std::max<int64_t>(claimMs, 0)));
+    // Below 15 digits unpadded until the year 5138: an unlocked claim never
+    // reads as a locked one.
+    appendDecimal(name, static_cast<uint64_t>(std::max<int64_t>(claimMs, 0)),
+                  locked ? kTimeDigits : 1);
     return name;
+}
+
+std::string_view writerUnique(const EntryName &entry)
+{
+    std::string_view unique = entry.unique;
+    if (entry.product)
+        unique.remove_suffix(kProductTagSize);
+    return unique;
 }
 
 std::optional<EntryName> parseEntryName(std::string_view name)
@@ -227,11 +238,13 @@ std::optional<EntryName> parseEntryName(std::string_view name)
         const size_t second = claim.find('~');
         if (second == std::string_view::npos)
             return std::nullopt;
+        const std::string_view msText = claim.substr(second + 1);
         const auto pid = parseDecimal(claim.substr(0, second), 10);
-        const auto ms = parseDecimal(claim.substr(second + 1), 15);
+        const auto ms = parseDecimal(msText, kTimeDigits);
         if (!pid || !ms || *pid == 0)
             return std::nullopt;
         parsed.claimed = true;
+        parsed.locked = msText.size() == static_cast<size_t>(kTimeDigits);
         parsed.pid = static_cast<long>(*pid);
         parsed.claimMs = static_cast<int64_t>(*ms);
     }

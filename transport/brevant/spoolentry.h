@@ -38,7 +38,10 @@ std::optional<SpoolEntry> decodeEntry(std::string_view bytes);
 // The unique part ends in "p<product hash, 8 hex>" for an entry of a named
 // product; readers from before that take it as part of the unique part, and
 // their entries, whose unique part is all hex, name no product.
-// Temporary files begin with ".tmp-".
+// A claim whose time has 15 digits is locked (flock) by its claimant for as
+// long as it holds it, so that its end frees it whatever becomes of its pid;
+// a shorter time is a claim without a lock (earlier versions wrote only
+// those), told by its pid alone. Temporary files begin with ".tmp-".
 struct EntryName
 {
     int64_t firstAttemptMs = 0;
@@ -46,6 +49,7 @@ struct EntryName
     uint32_t endpointHash = 0;
     Sink sink = Sink::BigData;
     bool claimed = false;
+    bool locked = false; // a claim whose claimant holds a lock on its file
     long pid = 0;
     int64_t claimMs = 0;
     std::string unique; // orders entries of one first-attempt millisecond
@@ -59,8 +63,10 @@ uint32_t productHash(std::string_view product);
 std::string readyName(int64_t firstAttemptMs, uint64_t size, uint32_t endpointHash,
                       std::string_view unique, Sink sink,
                       std::optional<uint32_t> product = std::nullopt);
-std::string claimName(std::string_view ready, long pid, int64_t claimMs);
+std::string claimName(std::string_view ready, long pid, int64_t claimMs, bool locked = true);
 std::optional<EntryName> parseEntryName(std::string_view name);
+// The unique part as its writer made it, without the product's tag.
+std::string_view writerUnique(const EntryName &entry);
 bool isTemporaryName(std::string_view name);
 inline const char *temporaryPrefix()
 {
@@ -72,8 +78,10 @@ struct SpoolLimits
     size_t maxEntries = 1000;
     uint64_t maxBytes = 10 * 1024 * 1024;
     int64_t bigDataAgeMs = 7LL * 24 * 3600 * 1000;
-    int64_t ga4AgeMs = 4LL * 3600 * 1000;
-    // A claim is given back when its process is gone, or after this long.
+    // GA4 dates a hit by its arrival and ends a session after half an hour.
+    int64_t ga4AgeMs = 30LL * 60 * 1000;
+    // A claim without a lock is given back when its process is gone, or
+    // after this long (its pid may have been taken by another process).
     int64_t staleClaimMs = 15LL * 60 * 1000;
     // A temporary file this old was left by a writer that died.
     int64_t staleTemporaryMs = 10LL * 60 * 1000;
