@@ -4,6 +4,7 @@
 
 #include <QtCore/QCoreApplication>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,8 @@ struct State
     bool ended = false;
     // The application our post routine waits for.
     const QCoreApplication *watched = nullptr;
+    // The same while it is usable, for a check without the lock on every report.
+    std::atomic<const QCoreApplication *> granted {nullptr};
 };
 
 void applicationEnds();
@@ -54,6 +57,7 @@ void applicationEnds()
     s.ending = QCoreApplication::instance();
     s.ended = true;
     s.watched = nullptr;
+    s.granted.store(nullptr, std::memory_order_release);
     waitForUses(s, locker);
 }
 
@@ -63,6 +67,7 @@ void processEnds()
     State &s = state();
     std::unique_lock<std::mutex> locker(s.lock);
     s.exiting = true;
+    s.granted.store(nullptr, std::memory_order_release);
     waitForUses(s, locker);
 }
 
@@ -80,6 +85,7 @@ bool usableLocked(State &s)
         qAddPostRoutine(applicationEnds);
         s.watched = app;
         s.ended = false;
+        s.granted.store(app, std::memory_order_release);
     }
     return true;
 }
@@ -89,6 +95,10 @@ bool usableLocked(State &s)
 bool usable()
 {
     State &s = state();
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (app && app == s.granted.load(std::memory_order_acquire)
+        && !QraWorkerThread::processExiting())
+        return true;
     std::lock_guard<std::mutex> locker(s.lock);
     return usableLocked(s);
 }

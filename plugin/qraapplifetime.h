@@ -9,6 +9,7 @@
 // Qt's clean-up of loaded modules at exit, after both.
 namespace QraAppLifetime {
 
+// Cheap enough for every report.
 bool usable();
 
 // A use of that machinery. The application's end waits for the uses of other

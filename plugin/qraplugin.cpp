@@ -1,5 +1,6 @@
 #include "qraplugin.h"
 
+#include "qraapplifetime.h"
 #include "qrabagmetatype_p.h"
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
@@ -155,7 +156,10 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
 {
     const Clock::time_point start = Clock::now();
     std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
-    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
+    // A report after the application object is gone (from a static
+    // destructor, say) would post into Qt's machinery as it goes.
+    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive()
+        || !QraAppLifetime::usable())
         return;
     if (!(sync && networkUsable())) {
         mGoogleDealer->queueHostRecord(record);
@@ -195,7 +199,8 @@ void QraPlugin::coreFuncFlag(QraBag record, bool start)
 void QraPlugin::reportSpecial(const QVariantMap &map)
 {
     std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
-    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
+    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive()
+        || !QraAppLifetime::usable())
         return;
     const QraSpecialReport report = qraSpecialReport(map);
     mGoogleDealer->queueData(report.record);

@@ -86,8 +86,9 @@ void QraTrackIdHandoff::setTrackId(const QString &id)
     std::lock_guard<std::mutex> locker(mPoll->lock);
     mPoll->given = true;
     mPoll->pending = true;
-    // A poll still running from an earlier call delivers once more.
-    if (!mPoll->alive || mPoll->deliverLocked())
+    // A poll still running from an earlier call delivers once more. No new
+    // timer once Qt's timers are going.
+    if (!mPoll->alive || mPoll->deliverLocked() || !QraAppLifetime::usable())
         return;
     if (!mPoll->timer) {
         mPoll->timer = new QTimer;

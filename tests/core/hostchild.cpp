@@ -1,8 +1,8 @@
 // A host run as a child process, for what a test cannot do in its own
 // process: end in the middle of a track-id poll or of queued sends in the ways
-// a real host may, fork, hold the settings store's lock, report from inside a
-// network namespace, or run against a transport without the optional entry
-// points. Its exit status and standard error tell the outcome.
+// a real host may, report after its application object is gone, fork, hold the settings store's
+// lock, report from inside a network namespace, or run against a transport without the optional
+// entry points. Its exit status and standard error tell the outcome.
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qraplugin.h"
@@ -63,6 +63,27 @@ int endWithQueuedSends(int argc, char **argv, bool callExit)
     if (callExit)
         std::exit(0);
     return 0;
+}
+
+// Reports after the application object is gone, as from a host's static
+// destructor: dropped, nothing handed to Qt's machinery, nothing sent.
+int reportAfterApplication(int argc, char **argv)
+{
+    QraPlugin::setNetworkTestForTesting(networkUp);
+    auto plugin = std::make_unique<QraPlugin>();
+    {
+        QGuiApplication app(argc, argv);
+        initPlugin(*plugin);
+    }
+    plugin->setTrackId(QStringLiteral("too-late"));
+    plugin->dataReport(childRecord(), false);
+    plugin->dataReport(childRecord(), true);
+    plugin->coreFuncFlag(childRecord(), true);
+    plugin->reportSpecial({{QStringLiteral("sendIt"), true}});
+    if (plugin->pendingReports() != 0)
+        return 2;
+    plugin.reset();
+    return RecordingTransport::calls().isEmpty() ? 0 : 3;
 }
 
 // fork() while a worker sends, then the child deletes the plug-in.
@@ -168,6 +189,8 @@ int main(int argc, char **argv)
         return endWithQueuedSends(argc, argv, mode == "exit-queued");
     if (mode == "fork")
         return forkAndDelete(argc, argv);
+    if (mode == "report-after-app")
+        return reportAfterApplication(argc, argv);
     if (mode == "hold-lock" && argc > 2)
         return holdStoreLock(argc, argv);
     if (mode == "plain-control")

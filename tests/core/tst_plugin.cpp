@@ -762,6 +762,7 @@ void tst_Plugin::processEndsWithQueuedSends_data()
     QTest::addColumn<QString>("mode");
     QTest::newRow("exit()") << QStringLiteral("exit-queued");
     QTest::newRow("return from main") << QStringLiteral("return-queued");
+    QTest::newRow("reports after the application is gone") << QStringLiteral("report-after-app");
 }
 
 void tst_Plugin::processEndsWithQueuedSends()
