@@ -20,7 +20,7 @@
 //       id before init, one report made in aboutToQuit, return app.exec();
 //       the instance is never deleted. Prints "quitting".
 //   qra_e2e_host no-loop PLUGIN PRODUCT
-//       init, the track id, one report; waits without an event loop until
+//       the track id, init, one report; waits without an event loop until
 //       the workers hold nothing, prints "sent" and returns from main; the
 //       instance is never deleted.
 //
