@@ -740,7 +740,11 @@ void tst_Plugin::dayOfFirstSuccess()
     QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
     plugin.dataReport(hostRecord(QStringLiteral("late")), false);
+    QElapsedTimer flushClock;
+    flushClock.start();
     QVERIFY(plugin.flush(10000));
+    // Not held up by the lock (Qt's own write would wait up to 30 s for it).
+    QVERIFY2(flushClock.elapsed() < 5000, qPrintable(QString::number(flushClock.elapsed())));
     QCOMPARE(calls(Op::BigData).size(), 1);
     sFakeDay = lastDay.addDays(1).toJulianDay();
     holder.closeWriteChannel();
