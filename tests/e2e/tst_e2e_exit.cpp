@@ -186,6 +186,13 @@ void tst_E2eExit::instanceLeftToQt()
                            QString::fromLatin1(collector.url("/g/collect")));
         environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
                            QString::fromLatin1(collector.url("/bigdata")));
+        // No leak check: its stop of the process's threads, the last thing
+        // of the exit, now and then crashes its own tracer on a thread that
+        // is still ending (once in a few hundred runs on a loaded machine).
+        // Crashes and the other sanitizers' reports count.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":detect_leaks=0"));
         const QString product = QStringLiteral("Left%1").arg(run);
         const QStringList args {pattern, QStringLiteral(QRA_PLUGIN_FILE), product};
 
