@@ -26,7 +26,9 @@ LatestTrackId &latest()
 // touched again.
 void abandon(QTimer *timer)
 {
+    static std::mutex sLock;
     static std::vector<QTimer *> &sAbandoned = *new std::vector<QTimer *>;
+    std::lock_guard<std::mutex> locker(sLock);
     sAbandoned.push_back(timer);
 }
 } // namespace
@@ -42,9 +44,10 @@ struct QraTrackIdHandoff::Poll
     bool pending = false; // and is not delivered yet
     QTimer *timer = nullptr; // made in the first caller's thread, lives there
 
+    // Not once Qt's machinery is going: the hand-over is a posted call.
     bool deliverLocked()
     {
-        if (!alive || !deliver(latestTrackId()))
+        if (!alive || !QraAppLifetime::usable() || !deliver(latestTrackId()))
             return false;
         pending = false;
         return true;
@@ -87,7 +90,7 @@ void QraTrackIdHandoff::setTrackId(const QString &id)
     mPoll->given = true;
     mPoll->pending = true;
     // A poll still running from an earlier call delivers once more. No new
-    // timer once Qt's timers are going.
+    // timer once Qt's timers are going either.
     if (!mPoll->alive || mPoll->deliverLocked() || !QraAppLifetime::usable())
         return;
     if (!mPoll->timer) {
