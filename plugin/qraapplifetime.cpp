@@ -3,6 +3,7 @@
 #include "qraworkerthread.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +20,11 @@ struct State
     std::condition_variable idle;
     int uses = 0;
     bool exiting = false;
-    // The application whose end has begun, and whether one has ended: after
-    // it, no application means a gone one, not one still to come.
-    const QCoreApplication *ending = nullptr;
+    // The application whose end has begun (null again once it is gone, so
+    // that a new one made at the same address is not taken for it), and
+    // whether one has ended: after it, no application means a gone one, not
+    // one still to come.
+    QPointer<QCoreApplication> ending;
     bool ended = false;
     // The application our post routine waits for.
     const QCoreApplication *watched = nullptr;
@@ -79,7 +82,7 @@ bool usableLocked(State &s)
     const QCoreApplication *app = QCoreApplication::instance();
     if (!app) // Qt's settings work before the application is made, not after
         return !s.ended;
-    if (app == s.ending || QCoreApplication::closingDown())
+    if (app == s.ending.data() || QCoreApplication::closingDown())
         return false;
     if (s.watched != app) {
         qAddPostRoutine(applicationEnds);

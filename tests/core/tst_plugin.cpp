@@ -767,6 +767,8 @@ void tst_Plugin::processEndsWithQueuedSends_data()
     QTest::newRow("exit()") << QStringLiteral("exit-queued");
     QTest::newRow("return from main") << QStringLiteral("return-queued");
     QTest::newRow("reports after the application is gone") << QStringLiteral("report-after-app");
+    QTest::newRow("application made anew at the same address")
+        << QStringLiteral("application-anew");
 }
 
 void tst_Plugin::processEndsWithQueuedSends()
