@@ -1,9 +1,11 @@
 #include "qradealer.h"
 
 #include "exportobj.h"
+#include "qraapplifetime.h"
 #include "qraworkerthread.h"
 
 #include <QtCore/QMetaMethod>
+#include <QtCore/QTimerEvent>
 
 #include <algorithm>
 #include <climits>
@@ -87,8 +89,10 @@ void Qradealer::stopThread()
     // Hosts rely on shutting down in bounded time, even with a send stuck on
     // the network.
     mThread->stop(QraWorkerThread::StopBoundMs);
+    // What the worker could not write; the store refuses once the
+    // application or the process is ending.
     if (!workerGone())
-        ownerWork(StopLockWaitMs);
+        storeWork(StopLockWaitMs);
 }
 
 bool Qradealer::onWorkerThread() const
@@ -164,6 +168,47 @@ void Qradealer::drainPending()
         else
             sendAsync(std::move(next.record));
     }
+    if (mThread->stopRequested()) {
+        // The worker's last turn: its timer goes with it, and stopThread()
+        // makes the last attempt at the store.
+        if (mStoreRetryTimer)
+            killTimer(std::exchange(mStoreRetryTimer, 0));
+        return;
+    }
+    if (mStoreWorkDue.exchange(false, std::memory_order_acq_rel))
+        runStoreWork();
+}
+
+void Qradealer::requestStoreWork()
+{
+    if (onWorkerThread()) {
+        runStoreWork();
+        return;
+    }
+    if (mThread && mThread->isRunning() && !mThread->stopRequested()) {
+        // A worker stopped meanwhile leaves it to stopThread().
+        mStoreWorkDue.store(true, std::memory_order_release);
+        mThread->wake();
+        return;
+    }
+    storeWork(0);
+}
+
+void Qradealer::runStoreWork()
+{
+    const bool left = storeWork(0);
+    if (left && !mStoreRetryTimer && QraAppLifetime::usable())
+        mStoreRetryTimer = startTimer(StoreRetryMs);
+    else if (!left && mStoreRetryTimer)
+        killTimer(std::exchange(mStoreRetryTimer, 0));
+}
+
+void Qradealer::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == mStoreRetryTimer && !mThread->stopRequested())
+        runStoreWork();
+    else
+        QObject::timerEvent(event);
 }
 
 void Qradealer::setSyncData(QraBag data)

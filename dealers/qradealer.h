@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -71,15 +70,6 @@ public:
     void setReportingEnabled(bool enabled);
     bool isReportingEnabled() const { return mReportingEnabled.load(std::memory_order_acquire); }
 
-    // Work the worker leaves to its owner's thread, which is never cancelled.
-    // The owner calls it now and then (waiting at most lockWaitMs for a lock
-    // another process holds), and stopThread() does.
-    void runOwnerWork(int lockWaitMs) { ownerWork(lockWaitMs); }
-    // Called by the worker when it leaves work to the owner, so that the
-    // owner's event loop, when it runs one, takes it up soon. Set before
-    // enableThread().
-    void setOwnerNudge(std::function<void()> nudge) { mOwnerNudge = std::move(nudge); }
-
     // In the child of a fork(): the worker thread exists in the parent only,
     // and the dealer must be left alone (its locks may be held for ever).
     bool workerGone() const;
@@ -90,10 +80,28 @@ public:
     static constexpr int MaxAttempts = 3;
     // What stopThread() waits at most for another process's store lock.
     static constexpr int StopLockWaitMs = 100;
+    // How often the worker tries again a store write that found the store's
+    // lock taken by another process.
+    static constexpr int StoreRetryMs = 500;
 
 protected:
     virtual void send(bool sync) = 0;
-    virtual void ownerWork(int lockWaitMs) { Q_UNUSED(lockWaitMs) }
+    // Writes what the dealer keeps in the settings store, waiting at most
+    // lockWaitMs for a lock another process holds; says whether some of it
+    // is left for a later turn. Run by the worker between its transport calls
+    // (never in a cancellable scope, so never cut through; a lock that is
+    // taken is not waited for there, so the stop bound holds), by
+    // stopThread() once the worker has ended, or by the caller when there is
+    // no worker.
+    virtual bool storeWork(int lockWaitMs)
+    {
+        Q_UNUSED(lockWaitMs)
+        return false;
+    }
+    // Has storeWork() run soon: at once in the worker, else in the worker's
+    // next turn (the host's thread never writes the store in a report).
+    void requestStoreWork();
+    void timerEvent(QTimerEvent *event) override;
 
     // The start of every send(): the channel's attempt test, then the
     // transport object. Null when send() has nothing more to do: the record's
@@ -106,11 +114,6 @@ protected:
     int &retryCount(bool sync) { return mRetryCount[sync ? SyncChannel : AsyncChannel]; }
     QString trackId() const;
     bool onWorkerThread() const;
-    void nudgeOwner() const
-    {
-        if (mOwnerNudge)
-            mOwnerNudge();
-    }
 
     // A pthread mutex rather than QMutex: ThreadSanitizer follows the former
     // but not QMutex's futex path inside the (uninstrumented) Qt library.
@@ -127,13 +130,16 @@ private:
         bool isTrackId = false;
     };
     void drainPending();
+    void runStoreWork();
     void sendAsync(QraBag data);
     void storeTrackId(QString id);
     void recordDone();
     void queue(const QMetaMethod &method, const QraBag &data);
 
     std::unique_ptr<QraWorkerThread> mThread;
-    std::function<void()> mOwnerNudge;
+    // Store work asked for from another thread, for the worker's next turn.
+    std::atomic<bool> mStoreWorkDue {false};
+    int mStoreRetryTimer = 0; // worker thread only
     QraIdentity mIdentity;
     int mRetryCount[2] = {0, 0};
     QraBag mData;

@@ -6,7 +6,24 @@
 #include "qrasettingsstore.h"
 #include "qraworkerthread.h"
 
-#include <QtCore/QDate>
+#ifdef QRA_TEST_HOOKS
+#include <QtCore/QAtomicPointer>
+#endif
+
+namespace {
+#ifdef QRA_TEST_HOOKS
+QAtomicPointer<std::remove_pointer_t<QraKelvaroDealer::Today>> sToday;
+#endif
+
+QDate today()
+{
+#ifdef QRA_TEST_HOOKS
+    if (QraKelvaroDealer::Today hook = sToday.loadAcquire())
+        return hook();
+#endif
+    return QDate::currentDate();
+}
+} // namespace
 
 QraKelvaroDealer::QraKelvaroDealer(QObject *parent)
     : Qradealer(parent)
@@ -76,49 +93,50 @@ QString QraKelvaroDealer::dateKey() const
 bool QraKelvaroDealer::isFirstStartToday() const
 {
     const QDate stored = QraSettingsStore::value(dateKey(), QDate()).toDate();
-    return !(stored.isValid() && stored == QDate::currentDate());
+    return !(stored.isValid() && stored == today());
 }
 
 void QraKelvaroDealer::saveData()
 {
     // Both channels may succeed at the same moment: only the one that clears
-    // the flag writes, so the store is written at most once per run.
+    // the flag takes the day, so the store is written at most once per run.
+    // The day is the success's, whenever the write comes: one at 23:59:59
+    // written after midnight still counts for its own day.
     {
         std::lock_guard<std::mutex> locker(mLock);
         if (!mFirstReport)
             return;
         mFirstReport = false;
-        mDatePending = mIsNew;
+        if (!mIsNew)
+            return;
+        mPendingDate = today();
     }
-    // The worker never opens the store: a worker terminated at the stop
-    // bound inside Qt's settings code, its file I/O or its lock file (which
-    // another process may hold for long) takes the host down with it. Its
-    // owner's thread writes the date instead; the synchronous channel runs
-    // there already, and gives up the write rather than wait for another
-    // process's lock, leaving it to the owner's next turn.
-    if (onWorkerThread())
-        nudgeOwner();
-    else
-        writePendingDate(0);
+    requestStoreWork();
 }
 
-void QraKelvaroDealer::ownerWork(int lockWaitMs)
+bool QraKelvaroDealer::storeWork(int lockWaitMs)
 {
-    writePendingDate(lockWaitMs);
-}
-
-void QraKelvaroDealer::writePendingDate(int lockWaitMs)
-{
-    if (!mDatePending.load(std::memory_order_acquire))
-        return;
+    QDate day;
     {
         std::lock_guard<std::mutex> locker(mLock);
-        if (!mDatePending)
-            return;
-        mDatePending = false;
+        day = mPendingDate;
     }
-    if (QraSettingsStore::setValue(dateKey(), QDate::currentDate(), lockWaitMs))
-        return;
+    if (!day.isValid())
+        return false;
+    // Tried again only while another process holds the store's lock; a store
+    // that cannot be written leaves the next start of the day counted as
+    // the first one again.
+    if (QraSettingsStore::setValue(dateKey(), day, lockWaitMs)
+        == QraSettingsStore::Write::LockTaken)
+        return true;
     std::lock_guard<std::mutex> locker(mLock);
-    mDatePending = true;
+    mPendingDate = QDate();
+    return false;
 }
+
+#ifdef QRA_TEST_HOOKS
+void QraKelvaroDealer::setTodayForTesting(Today hook)
+{
+    sToday.storeRelease(hook);
+}
+#endif

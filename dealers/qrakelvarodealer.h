@@ -3,11 +3,11 @@
 
 #include "qradealer.h"
 
-#include <atomic>
+#include <QtCore/QDate>
 
 // Sends each record to the big-data service as one JSON document, up to
 // three attempts per record. The run's first success ends the reporting of
-// the launch kind and remembers today as a reported first start.
+// the launch kind and remembers its day as a reported first start.
 class QraKelvaroDealer : public Qradealer
 {
     Q_OBJECT
@@ -26,16 +26,21 @@ public:
     QString model() const { return mModel; }
     bool isNew() const { return mIsNew; }
 
+#ifdef QRA_TEST_HOOKS
+    // Stands in for the local calendar's today. Null restores the real one.
+    using Today = QDate (*)();
+    static void setTodayForTesting(Today today);
+#endif
+
 protected:
     void send(bool sync) override;
-    // Writes the date that saveData() left to the owner's thread.
-    void ownerWork(int lockWaitMs) override;
+    // Writes the day that saveData() took.
+    bool storeWork(int lockWaitMs) override;
 
 private:
     QByteArray reportDocument(bool firstReport, bool sync) const;
     bool isFirstReport() const;
     QString dateKey() const;
-    void writePendingDate(int lockWaitMs);
 
     QString mProductName;
     QString mProductVersion;
@@ -44,9 +49,8 @@ private:
     int mEntry = 0;
     bool mIsNew = true;
     bool mFirstReport = true; // guarded by mLock: both channels clear it
-    // Written under mLock; read without it first, so that the owner's check
-    // on every report does not take the lock the worker uses.
-    std::atomic<bool> mDatePending {false};
+    // The day of the run's first success while it is not written yet; under mLock.
+    QDate mPendingDate;
 };
 
 #endif // QRAKELVARODEALER_H

@@ -110,6 +110,13 @@ void QraWorkerThread::requestStop()
         mDispatcher->wakeUp();
 }
 
+void QraWorkerThread::wake()
+{
+    std::lock_guard<std::mutex> locker(mWakeLock);
+    if (mDispatcher)
+        mDispatcher->wakeUp();
+}
+
 void QraWorkerThread::stop(int graceMs)
 {
     // In a forked child the thread is not there: nothing to wait for.
@@ -142,10 +149,12 @@ void QraWorkerThread::run()
         std::lock_guard<std::mutex> locker(mWakeLock);
         mDispatcher = dispatcher;
     }
+    mDrain();
     while (!stopRequested()) {
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         mDrain();
     }
+    mDrain();
     std::lock_guard<std::mutex> locker(mWakeLock);
     mDispatcher = nullptr;
 }

@@ -33,6 +33,11 @@ public:
 
     // Ends the loop after the work at hand; safe from any thread.
     void requestStop();
+    // Has the loop call the drain function soon; safe from any thread. The
+    // drain runs once before the first wait and once after the last, so a
+    // wake-up given while the thread starts is not lost, and the drain sees
+    // the stop.
+    void wake();
     bool stopRequested() const { return mStop.load(std::memory_order_acquire); }
 
     // requestStop(), then waits for run() to return; a worker still busy

@@ -1,5 +1,6 @@
 #include "qraplugin.h"
 
+#include "qraapplifetime.h"
 #include "qrabagmetatype_p.h"
 #include "qraenvironment.h"
 #include "qragoogledealer.h"
@@ -10,8 +11,6 @@
 #include "qraversion.h"
 
 #include <QtCore/QAtomicPointer>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtGui/QDesktopServices>
 
 #include <thread>
@@ -29,12 +28,6 @@ std::chrono::milliseconds syncBudgetFromEnvironment()
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("QRA_SYNC_BUDGET_MS", &ok);
     return std::chrono::milliseconds(ok && ms > 0 ? ms : QraPlugin::DefaultSyncBudgetMs);
-}
-
-int ownerWorkEvent()
-{
-    static const int sType = QEvent::registerEventType();
-    return sType;
 }
 
 // Dealers of a forked child: their worker is in the parent and their locks
@@ -140,11 +133,10 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     kelvaro->init(mIdentity.productName, mIdentity.productVersion, mEntryType);
     kelvaro->setIdentity(mIdentity);
     kelvaro->setReportingEnabled(reportingActive());
-    // Into this object's thread: taken up by its event loop, if it runs one,
-    // else by the next report, flush() or the destructor. A plain event, so
-    // that nothing of ours crosses the threads inside it.
-    kelvaro->setOwnerNudge(
-        [this] { QCoreApplication::postEvent(this, new QEvent(QEvent::Type(ownerWorkEvent()))); });
+    // An id given before init is the dealer's before its first record.
+    QString trackId;
+    if (mTrackIdHandoff.takeTrackId(&trackId))
+        kelvaro->setTrackId(trackId);
     mKelvaroDealer = kelvaro.release();
     mKelvaroDealer->enableThread();
 
@@ -160,9 +152,11 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
 {
     const Clock::time_point start = Clock::now();
     std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
-    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
+    // A report after the application object is gone (from a static
+    // destructor, say) would post into Qt's machinery as it goes.
+    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive()
+        || !QraAppLifetime::usable())
         return;
-    mKelvaroDealer->runOwnerWork(0);
     if (!(sync && networkUsable())) {
         mGoogleDealer->queueHostRecord(record);
         mKelvaroDealer->queueHostRecord(record);
@@ -176,16 +170,6 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
     const QraTransportControl::ThreadDeadline bound(deadline);
     handOverSync(mGoogleDealer, filled, deadline);
     handOverSync(mKelvaroDealer, filled, deadline);
-}
-
-void QraPlugin::customEvent(QEvent *)
-{
-    // Only the workers post custom events to this object. (The event itself
-    // is not read: made by a worker and handed over inside Qt, which
-    // ThreadSanitizer does not follow.)
-    std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
-    if (state.owns_lock() && mKelvaroDealer)
-        mKelvaroDealer->runOwnerWork(0);
 }
 
 void QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record, Clock::time_point deadline)
@@ -211,7 +195,8 @@ void QraPlugin::coreFuncFlag(QraBag record, bool start)
 void QraPlugin::reportSpecial(const QVariantMap &map)
 {
     std::shared_lock<std::shared_mutex> state(mStateLock, std::try_to_lock);
-    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive())
+    if (!state.owns_lock() || (!mGoogleDealer && !mKelvaroDealer) || !reportingActive()
+        || !QraAppLifetime::usable())
         return;
     const QraSpecialReport report = qraSpecialReport(map);
     mGoogleDealer->queueData(report.record);
@@ -242,10 +227,8 @@ bool QraPlugin::flush(int timeoutMs)
     // in order, so the counts of now are the records to wait for.
     const quint64 google = mGoogleDealer->queuedCount();
     const quint64 kelvaro = mKelvaroDealer->queuedCount();
-    const bool done = mGoogleDealer->waitForQueued(google, deadline)
+    return mGoogleDealer->waitForQueued(google, deadline)
         && mKelvaroDealer->waitForQueued(kelvaro, deadline);
-    mKelvaroDealer->runOwnerWork(0);
-    return done;
 }
 
 int QraPlugin::pendingReports() const

@@ -62,10 +62,6 @@ public:
     static void setNetworkTestForTesting(NetworkTest test);
 #endif
 
-protected:
-    // The owner's share of the workers' work (the settings store), posted by them.
-    void customEvent(QEvent *event) override;
-
 private:
     // dealJump() on a stored version already read (init reads it together
     // with the consent, in one opening of the store).

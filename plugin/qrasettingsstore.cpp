@@ -1,5 +1,7 @@
 #include "qrasettingsstore.h"
 
+#include "qraapplifetime.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -58,26 +60,37 @@ void makePrivateFile(const QString &file)
 
 QString fileName()
 {
-    return store().fileName();
+    const QraAppLifetime::Use use;
+    return use ? store().fileName() : QString();
 }
 
 QVariant value(const QString &key, const QVariant &fallback)
 {
-    return store().value(key, fallback);
+    const QraAppLifetime::Use use;
+    return use ? store().value(key, fallback) : fallback;
 }
 
 QVector<QVariant> values(const QVector<QPair<QString, QVariant>> &keysAndFallbacks)
 {
-    const QSettings settings = store();
     QVector<QVariant> read;
     read.reserve(keysAndFallbacks.size());
+    const QraAppLifetime::Use use;
+    if (!use) {
+        for (const auto &entry : keysAndFallbacks)
+            read.append(entry.second);
+        return read;
+    }
+    const QSettings settings = store();
     for (const auto &entry : keysAndFallbacks)
         read.append(settings.value(entry.first, entry.second));
     return read;
 }
 
-bool setValue(const QString &key, const QVariant &value, int lockWaitMs)
+Write setValue(const QString &key, const QVariant &value, int lockWaitMs)
 {
+    const QraAppLifetime::Use use;
+    if (!use)
+        return Write::Failed;
     QSettings settings = store();
     const QString file = settings.fileName();
     makePrivateFolder(QFileInfo(file).absolutePath());
@@ -87,12 +100,12 @@ bool setValue(const QString &key, const QVariant &value, int lockWaitMs)
         // after this, the write waits as Qt's does.)
         QLockFile probe(file + QLatin1String(".lock"));
         if (!probe.tryLock(lockWaitMs))
-            return false;
+            return probe.error() == QLockFile::LockFailedError ? Write::LockTaken : Write::Failed;
     }
     makePrivateFile(file);
     settings.setValue(key, value);
     settings.sync();
-    return settings.status() == QSettings::NoError;
+    return settings.status() == QSettings::NoError ? Write::Done : Write::Failed;
 }
 
 } // namespace QraSettingsStore

@@ -9,7 +9,9 @@
 // The plug-in's settings store: Qt's settings of the organisation "velmora"
 // and the application "Qt", native format, user scope, opened afresh by every
 // use. What it holds is the user's own: its folder is kept 0700 and its file
-// 0600 whatever the umask, an existing one too.
+// 0600 whatever the umask, an existing one too. Once the application object
+// is going or the process's exit has begun it is left alone: reads give their
+// fallbacks and writes are not made.
 namespace QraSettingsStore {
 
 QVariant value(const QString &key, const QVariant &fallback = QVariant());
@@ -18,10 +20,16 @@ QVariant value(const QString &key, const QVariant &fallback = QVariant());
 // the store, for reads that are one operation.
 QVector<QVariant> values(const QVector<QPair<QString, QVariant>> &keysAndFallbacks);
 
-// Writes one value and says whether it was written. With lockWaitMs >= 0 the
-// write is given up when another process holds the store's lock for longer;
-// with -1 it waits as Qt's settings do (up to their stale-lock time).
-bool setValue(const QString &key, const QVariant &value, int lockWaitMs = -1);
+enum class Write {
+    Done,
+    LockTaken, // another process held the store's lock: worth trying again
+    Failed, // the store could not be written, or is left alone by now
+};
+
+// Writes one value. With lockWaitMs >= 0 the write is given up when another
+// process holds the store's lock for longer; with -1 it waits as Qt's
+// settings do (up to their stale-lock time).
+Write setValue(const QString &key, const QVariant &value, int lockWaitMs = -1);
 
 QString fileName();
 

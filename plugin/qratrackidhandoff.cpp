@@ -1,9 +1,12 @@
 #include "qratrackidhandoff.h"
 
+#include "qraapplifetime.h"
+
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
 #include <mutex>
+#include <vector>
 
 namespace {
 // A pthread mutex rather than QMutex, so that ThreadSanitizer sees the lock.
@@ -18,6 +21,16 @@ LatestTrackId &latest()
     static LatestTrackId sId;
     return sId;
 }
+
+// Timers of polls that ended after Qt's timers went: kept reachable, never
+// touched again.
+void abandon(QTimer *timer)
+{
+    static std::mutex sLock;
+    static std::vector<QTimer *> &sAbandoned = *new std::vector<QTimer *>;
+    std::lock_guard<std::mutex> locker(sLock);
+    sAbandoned.push_back(timer);
+}
 } // namespace
 
 // Shared with the timer's slot, which may run in another thread than the
@@ -27,14 +40,23 @@ struct QraTrackIdHandoff::Poll
     std::mutex lock;
     Deliver deliver;
     bool alive = true;
+    bool given = false; // an id was given to this object
+    bool pending = false; // and is not delivered yet
     QTimer *timer = nullptr; // made in the first caller's thread, lives there
 
-    bool deliverLocked() { return alive && deliver(latestTrackId()); }
+    // Not once Qt's machinery is going: the hand-over is a posted call.
+    bool deliverLocked()
+    {
+        if (!alive || !QraAppLifetime::usable() || !deliver(latestTrackId()))
+            return false;
+        pending = false;
+        return true;
+    }
 
     void timeout(QTimer *fired)
     {
         std::lock_guard<std::mutex> locker(lock);
-        if (!alive || deliverLocked())
+        if (!alive || !pending || deliverLocked())
             fired->stop();
     }
 };
@@ -65,8 +87,11 @@ void QraTrackIdHandoff::setTrackId(const QString &id)
         store.id = id;
     }
     std::lock_guard<std::mutex> locker(mPoll->lock);
-    // A poll still running from an earlier call delivers once more.
-    if (!mPoll->alive || mPoll->deliverLocked())
+    mPoll->given = true;
+    mPoll->pending = true;
+    // A poll still running from an earlier call delivers once more. No new
+    // timer once Qt's timers are going either.
+    if (!mPoll->alive || mPoll->deliverLocked() || !QraAppLifetime::usable())
         return;
     if (!mPoll->timer) {
         mPoll->timer = new QTimer;
@@ -87,6 +112,16 @@ void QraTrackIdHandoff::setTrackId(const QString &id)
         QMetaObject::invokeMethod(mPoll->timer, "start", Qt::QueuedConnection);
 }
 
+bool QraTrackIdHandoff::takeTrackId(QString *id)
+{
+    std::lock_guard<std::mutex> locker(mPoll->lock);
+    if (!mPoll->alive || !mPoll->given)
+        return false;
+    mPoll->pending = false;
+    *id = latestTrackId();
+    return true;
+}
+
 void QraTrackIdHandoff::shutDown()
 {
     std::lock_guard<std::mutex> locker(mPoll->lock);
@@ -94,6 +129,11 @@ void QraTrackIdHandoff::shutDown()
     QTimer *timer = std::exchange(mPoll->timer, nullptr);
     if (!timer)
         return;
+    const QraAppLifetime::Use use;
+    if (!use) {
+        abandon(timer);
+        return;
+    }
     QThread *home = timer->thread();
     // A timer is stopped in its own thread: there, or by its own event loop;
     // one whose thread has ended has no loop left to run in.

@@ -1,8 +1,9 @@
 // A host run as a child process, for what a test cannot do in its own
 // process: end in the middle of a track-id poll or of queued sends in the ways
-// a real host may, fork, hold the settings store's lock, report from inside a
-// network namespace, or run against a transport without the optional entry
-// points. Its exit status and standard error tell the outcome.
+// a real host may, report after its application object is gone or with a
+// new one, fork, hold the settings store's
+// lock, report from inside a network namespace, or run against a transport without the optional
+// entry points. Its exit status and standard error tell the outcome.
 #include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qraplugin.h"
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <signal.h>
@@ -63,6 +65,53 @@ int endWithQueuedSends(int argc, char **argv, bool callExit)
     if (callExit)
         std::exit(0);
     return 0;
+}
+
+// Reports after the application object is gone, as from a host's static
+// destructor: dropped, nothing handed to Qt's machinery, nothing sent.
+int reportAfterApplication(int argc, char **argv)
+{
+    QraPlugin::setNetworkTestForTesting(networkUp);
+    auto plugin = std::make_unique<QraPlugin>();
+    {
+        QGuiApplication app(argc, argv);
+        initPlugin(*plugin);
+    }
+    plugin->setTrackId(QStringLiteral("too-late"));
+    plugin->dataReport(childRecord(), false);
+    plugin->dataReport(childRecord(), true);
+    plugin->coreFuncFlag(childRecord(), true);
+    plugin->reportSpecial({{QStringLiteral("sendIt"), true}});
+    if (plugin->pendingReports() != 0)
+        return 2;
+    plugin.reset();
+    return RecordingTransport::calls().isEmpty() ? 0 : 3;
+}
+
+// The host makes its application anew (to restart its interface, say), at
+// the same address: the plug-in works on with the new one.
+int applicationMadeAnew(int argc, char **argv)
+{
+    using namespace RecordingTransport;
+    QraPlugin::setNetworkTestForTesting(networkUp);
+    std::optional<QGuiApplication> app;
+    app.emplace(argc, argv);
+    QraPlugin plugin;
+    initPlugin(plugin);
+    plugin.dataReport(childRecord(), false);
+    if (!plugin.flush(10000))
+        return 2;
+    app.reset();
+    app.emplace(argc, argv);
+    plugin.setTrackId(QStringLiteral("after-restart"));
+    plugin.dataReport(childRecord(), false);
+    plugin.dataReport(childRecord(), true);
+    if (!plugin.flush(10000))
+        return 3;
+    return calls(Op::BigData).size() == 3
+            && calls(Op::BigData).last().texts.value(0).contains(QLatin1String("after-restart"))
+        ? 0
+        : 4;
 }
 
 // fork() while a worker sends, then the child deletes the plug-in.
@@ -168,6 +217,10 @@ int main(int argc, char **argv)
         return endWithQueuedSends(argc, argv, mode == "exit-queued");
     if (mode == "fork")
         return forkAndDelete(argc, argv);
+    if (mode == "report-after-app")
+        return reportAfterApplication(argc, argv);
+    if (mode == "application-anew")
+        return applicationMadeAnew(argc, argv);
     if (mode == "hold-lock" && argc > 2)
         return holdStoreLock(argc, argv);
     if (mode == "plain-control")

@@ -16,6 +16,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QThread>
 #include <QtGui/QDesktopServices>
 
 #include <atomic>
@@ -39,6 +41,13 @@ bool networkDown()
 {
     ++sNetworkTests;
     return false;
+}
+
+// The calendar's today as the worker sees it, for a run that passes midnight.
+std::atomic<qint64> sFakeDay {0};
+QDate fakeToday()
+{
+    return QDate::fromJulianDay(sFakeDay.load());
 }
 
 QJsonObject document(const Call &call)
@@ -167,6 +176,7 @@ private slots:
     void reportSpecialSinks_data();
     void reportSpecialSinks();
     void trackIdAfterInit();
+    void trackIdBeforeInit_data();
     void trackIdBeforeInit();
     void trackIdForSecondObject();
     void exitWhilePolling_data();
@@ -176,6 +186,7 @@ private slots:
     void shutdownWhileSending();
     void shutdownWithBlockedSend();
     void shutdownWhileStoreLocked();
+    void dayOfFirstSuccess();
     void processEndsWithQueuedSends_data();
     void processEndsWithQueuedSends();
     void forkThenDelete();
@@ -521,34 +532,30 @@ void tst_Plugin::trackIdAfterInit()
         QVERIFY(!call.texts.join(QString()).contains(QLatin1String("c-42")));
 }
 
+void tst_Plugin::trackIdBeforeInit_data()
+{
+    QTest::addColumn<bool>("sync");
+    QTest::newRow("queued first record") << false;
+    QTest::newRow("synchronous first record") << true;
+}
+
 void tst_Plugin::trackIdBeforeInit()
 {
+    QFETCH(bool, sync);
     QraPlugin plugin;
     plugin.setTrackId(QStringLiteral("first-id"));
     plugin.setTrackId(QStringLiteral("latest-id"));
     initPlugin(plugin);
-    // Handed over before the poll's next timeout: reported without the id.
-    plugin.dataReport(hostRecord(QStringLiteral("early")), false);
-    QTRY_COMPARE(calls(Op::BigData).size(), 1);
-    QCOMPARE(document(calls(Op::BigData).first()).value(QLatin1String("cross_end_id")).toString(),
-             QString());
-
-    QElapsedTimer clock;
-    clock.start();
-    // The poll delivers the latest id within about 100 ms of the event loop.
-    for (int i = 0; i < 50; ++i) {
-        QTest::qWait(20);
-        plugin.dataReport(hostRecord(QStringLiteral("probe")), false);
-        QTRY_COMPARE(calls(Op::BigData).size(), i + 2);
-        if (document(calls(Op::BigData).last()).value(QLatin1String("cross_end_id")).toString()
-            == QStringLiteral("latest-id"))
-            break;
-    }
-    QCOMPARE(document(calls(Op::BigData).last()).value(QLatin1String("cross_end_id")).toString(),
-             QStringLiteral("latest-id"));
-    QVERIFY2(clock.elapsed() < 1000, "the poll runs every 100 ms");
-    for (const Call &call : calls(Op::BigData))
-        QVERIFY(!call.texts.first().contains(QLatin1String("first-id")));
+    // init hands the latest id over: the run's first records carry it, with
+    // no event loop turn in between.
+    plugin.dataReport(hostRecord(QStringLiteral("first")), sync);
+    plugin.dataReport(hostRecord(QStringLiteral("second")), false);
+    QVERIFY(plugin.flush(10000));
+    const QList<Call> documents = calls(Op::BigData);
+    QCOMPARE(documents.size(), 2);
+    for (const Call &call : documents)
+        QCOMPARE(document(call).value(QLatin1String("cross_end_id")).toString(),
+                 QStringLiteral("latest-id"));
 }
 
 void tst_Plugin::trackIdForSecondObject()
@@ -721,11 +728,55 @@ void tst_Plugin::shutdownWhileStoreLocked()
     QCOMPARE(qraTestStore().value(QStringLiteral("Editor_date")).toDate(), QDate::currentDate());
 }
 
+void tst_Plugin::dayOfFirstSuccess()
+{
+    // The run's first success comes at the end of a day while another process
+    // holds the settings store's lock; the lock is let go after midnight. The
+    // worker writes the day of the success once it can, with no event loop,
+    // report or delete of the host's.
+    const QDate lastDay(2026, 12, 31);
+    sFakeDay = lastDay.toJulianDay();
+    QraKelvaroDealer::setTodayForTesting(fakeToday);
+    const auto restoreToday = qScopeGuard([] { QraKelvaroDealer::setTodayForTesting(nullptr); });
+    QraPlugin plugin;
+    initPlugin(plugin);
+    QProcess holder;
+    holder.start(
+        QStringLiteral(QRA_HOST_CHILD),
+        {QStringLiteral("hold-lock"), QraSettingsStore::fileName() + QStringLiteral(".lock")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    plugin.dataReport(hostRecord(QStringLiteral("late")), false);
+    QElapsedTimer flushClock;
+    flushClock.start();
+    QVERIFY(plugin.flush(10000));
+    // Not held up by the lock (Qt's own write would wait up to 30 s for it).
+    QVERIFY2(flushClock.elapsed() < 5000, qPrintable(QString::number(flushClock.elapsed())));
+    QCOMPARE(calls(Op::BigData).size(), 1);
+    sFakeDay = lastDay.addDays(1).toJulianDay();
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    QElapsedTimer clock;
+    clock.start();
+    while (!qraTestStore().contains(QStringLiteral("Editor_date")) && clock.elapsed() < 10000)
+        QThread::msleep(20);
+    QCOMPARE(qraTestStore().value(QStringLiteral("Editor_date")).toDate(), lastDay);
+
+    // The new day's first start is one.
+    QraPlugin next;
+    initPlugin(next);
+    QVERIFY(next.kelvaroDealer()->isNew());
+}
+
 void tst_Plugin::processEndsWithQueuedSends_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::newRow("exit()") << QStringLiteral("exit-queued");
     QTest::newRow("return from main") << QStringLiteral("return-queued");
+    QTest::newRow("reports after the application is gone") << QStringLiteral("report-after-app");
+    QTest::newRow("application made anew at the same address")
+        << QStringLiteral("application-anew");
 }
 
 void tst_Plugin::processEndsWithQueuedSends()

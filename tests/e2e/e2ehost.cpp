@@ -15,13 +15,24 @@
 //       ends with exit() or by returning from main, the plug-in never
 //       deleted, as many hosts do. With openssl-first the host has Qt set
 //       OpenSSL up before init, so that OpenSSL's exit handler is there first.
+//   qra_e2e_host at-quit PLUGIN PRODUCT
+//       the commonest host: a QPluginLoader on the stack of main, the track
+//       id before init, one report made in aboutToQuit, return app.exec();
+//       the instance is never deleted. Prints "quitting".
+//   qra_e2e_host no-loop PLUGIN PRODUCT
+//       the track id, init, one report; waits without an event loop until
+//       the workers hold nothing, prints "sent" and returns from main; the
+//       instance is never deleted.
 //
 // Commands come one a line on standard input; its end counts as "quit".
 // Nothing this program prints holds a reported text.
 #include "pluginhost.h"
+#include "qracontrol.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QPluginLoader>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtNetwork/QSslSocket>
@@ -201,6 +212,54 @@ int endWhileSending(QGuiApplication &app, const QString &file, const QString &ho
     return app.exec();
 }
 
+QraBag exitRecord(const char *category)
+{
+    QraBag bag;
+    bag.category = QLatin1String(category);
+    bag.action = QStringLiteral("Save");
+    return bag;
+}
+
+// The host's own loader on the stack of main: whatever its destructor leaves
+// loaded, Qt's clean-up of loaded modules deletes the instance at the
+// process's exit, after the application object is gone.
+int reportAtQuit(QGuiApplication &app, const QString &file, const QString &product)
+{
+    QPluginLoader loader(file);
+    QraInterface *qra = qobject_cast<QraInterface *>(loader.instance());
+    if (!qra)
+        return 2;
+    qra->setTrackId(QStringLiteral("track-") + product);
+    qra->init(QStringLiteral("UA-quit"), QStringLiteral("G-quit"), product, QStringLiteral("1.0"),
+              QUrl(), QUrl());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [qra] {
+        qra->dataReport(exitRecord("at-quit"), false);
+        say("quitting");
+    });
+    QTimer::singleShot(50, &app, &QCoreApplication::quit);
+    return app.exec();
+}
+
+int reportWithoutLoop(const QString &file, const QString &product)
+{
+    QPluginLoader loader(file);
+    QObject *instance = loader.instance();
+    QraInterface *qra = qobject_cast<QraInterface *>(instance);
+    QraControlInterface *control = qobject_cast<QraControlInterface *>(instance);
+    if (!qra || !control)
+        return 2;
+    qra->setTrackId(QStringLiteral("track-") + product);
+    qra->init(QStringLiteral("UA-noloop"), QStringLiteral("G-noloop"), product,
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    qra->dataReport(exitRecord("no-loop"), false);
+    QElapsedTimer clock;
+    clock.start();
+    while (control->pendingReports() > 0 && clock.elapsed() < 20000)
+        QThread::msleep(5);
+    say("sent");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -214,6 +273,10 @@ int main(int argc, char **argv)
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 3)
         return 1;
+    if (args.at(1) == QLatin1String("at-quit") && args.size() > 3)
+        return reportAtQuit(app, args.at(2), args.at(3));
+    if (args.at(1) == QLatin1String("no-loop") && args.size() > 3)
+        return reportWithoutLoop(args.at(2), args.at(3));
     PluginHost host(args.at(2));
     if (args.at(1) == QLatin1String("report") && args.size() > 3)
         return report(app, host, args.at(3));

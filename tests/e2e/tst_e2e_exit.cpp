@@ -3,6 +3,11 @@
 // or by returning from main. The process's exit cleanup then runs beside
 // transfers under way, and must end cleanly every time, under the sanitizers
 // too. Run in child processes, many times over, since a crash there is a race.
+//
+// Then the commonest hosts, whose loader on the stack of main leaves the
+// instance to Qt's clean-up of loaded modules, which deletes it after the
+// application object is gone: it must end cleanly too, and the day of the
+// run's first success must be kept for the next start.
 #include "collectorhost.h"
 #include "e2eenvironment.h"
 #include "qratestenvironment.h"
@@ -10,6 +15,45 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QSettings>
+
+namespace {
+
+struct Ended
+{
+    bool clean = false;
+    QByteArray output;
+    QByteArray errors;
+};
+
+// Runs the host to its end; `clean` when it ended by itself with status 0
+// and no sanitizer report.
+Ended runHost(const QStringList &args, const QProcessEnvironment &environment)
+{
+    Ended ended;
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(QRA_E2E_HOST), args);
+    if (!child.waitForStarted(10000)) {
+        ended.errors = child.errorString().toUtf8();
+        return ended;
+    }
+    if (!child.waitForFinished(E2e::WaitMs)) {
+        child.kill();
+        child.waitForFinished(10000);
+        ended.errors = "the host did not end";
+        return ended;
+    }
+    ended.output = child.readAllStandardOutput();
+    ended.errors
+        = (child.exitStatus() == QProcess::NormalExit ? "exit status " : "crashed, signal ")
+        + QByteArray::number(child.exitCode()) + "\n" + child.readAllStandardError();
+    ended.clean = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+        && !ended.errors.contains("AddressSanitizer") && !ended.errors.contains("runtime error:");
+    return ended;
+}
+
+} // namespace
 
 class tst_E2eExit : public QObject
 {
@@ -18,6 +62,8 @@ private slots:
     void initTestCase();
     void endWhileSending_data();
     void endWhileSending();
+    void instanceLeftToQt_data();
+    void instanceLeftToQt();
 
 private:
     TestCertificates mCertificates;
@@ -108,6 +154,81 @@ void tst_E2eExit::endWhileSending()
                  which.constData());
         for (const char *report : {"AddressSanitizer", "runtime error:"})
             QVERIFY2(!errors.contains(report), which.constData());
+    }
+}
+
+void tst_E2eExit::instanceLeftToQt_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("dayKept"); // the first success comes before the application goes
+    QTest::newRow("report in aboutToQuit, return app.exec()") << QStringLiteral("at-quit") << false;
+    QTest::newRow("report sent, no event loop, return from main")
+        << QStringLiteral("no-loop") << true;
+}
+
+void tst_E2eExit::instanceLeftToQt()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, dayKept);
+    CollectorHost collector;
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+    const QString category = pattern;
+
+    for (int run = 0; run < 5; ++run) {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        environment.insert(QStringLiteral("BREVANT_UA_URL"),
+                           QString::fromLatin1(collector.url("/collect")));
+        environment.insert(QStringLiteral("BREVANT_GA4_URL"),
+                           QString::fromLatin1(collector.url("/g/collect")));
+        environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
+                           QString::fromLatin1(collector.url("/bigdata")));
+        // No leak check: its stop of the process's threads, the last thing
+        // of the exit, now and then crashes its own tracer on a thread that
+        // is still ending (once in a few hundred runs on a loaded machine).
+        // Crashes and the other sanitizers' reports count.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":detect_leaks=0"));
+        const QString product = QStringLiteral("Left%1").arg(run);
+        const QStringList args {pattern, QStringLiteral(QRA_PLUGIN_FILE), product};
+
+        // The day's first start, then a second one with the store it left.
+        QList<int> isNew;
+        for (int start = 0; start < 2; ++start) {
+            const Ended ended = runHost(args, environment);
+            const QByteArray which = QByteArray::number(run + 1) + "."
+                + QByteArray::number(start + 1) + ": " + ended.errors;
+            QVERIFY2(ended.clean, which.constData());
+            QVERIFY2(!ended.output.isEmpty(), which.constData());
+            if (!dayKept)
+                continue;
+            // No event loop: the document went before main returned.
+            QTRY_COMPARE_WITH_TIMEOUT(collector.count(QStringLiteral("bigdata"), category),
+                                      start + 1 + run * 2, E2e::WaitMs);
+            const QJsonObject document = collector.requests(QStringLiteral("bigdata"), category)
+                                             .constLast()
+                                             .record.value(QLatin1String("body"))
+                                             .toObject();
+            QCOMPARE(document.value(QLatin1String("product")).toString(), product);
+            isNew << document.value(QLatin1String("is_new")).toInt(-1);
+        }
+        if (dayKept) {
+            QCOMPARE(isNew, (QList<int> {1, 0}));
+            const QSettings store(home.filePath(QStringLiteral("velmora/Qt.conf")),
+                                  QSettings::IniFormat);
+            QCOMPARE(store.value(product + QStringLiteral("_date")).toDate(), QDate::currentDate());
+        }
+    }
+    // The track id given before init is in every document from the first.
+    for (const CollectorHost::Request &request :
+         collector.requests(QStringLiteral("bigdata"), category)) {
+        const QJsonObject document = request.record.value(QLatin1String("body")).toObject();
+        QCOMPARE(document.value(QLatin1String("cross_end_id")).toString(),
+                 QStringLiteral("track-") + document.value(QLatin1String("product")).toString());
     }
 }
 
