@@ -85,7 +85,9 @@ test-asan)
 test-tsan)
     setup
     build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQRA_SANITIZE=thread -DQRA_BUILD_BENCH=OFF
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    # A longer history, so that a report's older access keeps its stack and
+    # the suppressions can match it (the e2e tests' blocking queued calls).
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=5 suppressions=$PWD/tests/tsan.supp" \
         run_tests build-tsan -L threads "$@"
     ;;
 fuzz)
