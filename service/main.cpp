@@ -142,7 +142,7 @@ int main(int argc, char **argv)
         QStringLiteral("N"));
     const QCommandLineOption pseudonymiseOption(
         QStringLiteral("pseudonymise"),
-        QStringLiteral("Store e-mail and phone as HMAC-SHA-256 keyed hashes."));
+        QStringLiteral("Store and print e-mail and phone as HMAC-SHA-256 keyed hashes."));
     const QCommandLineOption secretOption(
         QStringLiteral("secret-file"),
         QStringLiteral("The key of --pseudonymise, created (mode 0600) when missing; default "

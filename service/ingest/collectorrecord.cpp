@@ -210,7 +210,7 @@ QByteArray CollectorRecord::line(const HttpRequest &request, const Fields &field
         out.append(fields.bodyJson);
     }
     out.append(",\"rawBody\":");
-    appendString(out, request.body);
+    appendString(out, fields.rawBodyReplaced ? fields.rawBody : request.body);
     out.append(",\"contentType\":");
     appendString(out, request.header("Content-Type"));
     appendNumber(out, ",\"connection\":", fields.connection);

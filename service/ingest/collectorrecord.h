@@ -21,6 +21,11 @@ struct Fields
     int status = 0;
     bool formBody = false; // the body holds form lines, decoded into the pairs
     QByteArray bodyJson; // the body as compact JSON, or empty for none
+    // Written as rawBody in place of the body that came: under a
+    // pseudonymiser, the document as it is stored, or nothing of a body that
+    // is not one.
+    bool rawBodyReplaced = false;
+    QByteArray rawBody;
     // What the store made of it: "new", "duplicate", "unavailable"; empty
     // when nothing was stored.
     QByteArray stored;

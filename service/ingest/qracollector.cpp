@@ -238,19 +238,33 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
     const qint64 receivedMs = toStore ? QDateTime::currentMSecsSinceEpoch() : 0;
     if (sink == QraCollector::Sink::Bigdata) {
         QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
-        fields.bodyJson = error.error == QJsonParseError::NoError
-            ? CollectorJson::compact(document)
-            : CollectorRecord::compactJson(request.body);
-        if (fields.bodyJson.isEmpty() && answer.kind == CollectorAnswer::Respond
-            && answer.status == 204) {
+        QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
+        const bool isObject = error.error == QJsonParseError::NoError && document.isObject();
+        if (pseudonymiser.isLoaded()) {
+            // The lines go to files and the journal: they carry the document
+            // as stored, never what the store hides.
+            fields.rawBodyReplaced = true;
+            if (isObject) {
+                document
+                    = QJsonDocument(QraStoreRow::pseudonymised(document.object(), pseudonymiser));
+                fields.bodyJson = CollectorJson::compact(document);
+                fields.rawBody = fields.bodyJson;
+            }
+        } else {
+            fields.bodyJson = error.error == QJsonParseError::NoError
+                ? CollectorJson::compact(document)
+                : CollectorRecord::compactJson(request.body);
+        }
+        if (!isObject && answer.kind == CollectorAnswer::Respond && answer.status == 204) {
+            // Every document the plug-in sends is an object; anything else
+            // would be stored as an event of nothing.
             answer.status = 400;
-            answer.body = QByteArrayLiteral("body is not one JSON document\n");
+            answer.body = QByteArrayLiteral("body is not a JSON object\n");
         } else if (toStore) {
             row = QraStoreRow::document(
-                document, request.body, QString::fromLatin1(request.header("Idempotency-Key")),
-                receivedMs, firstAttemptMs(request.header("First-Attempt"), receivedMs),
-                pseudonymiser.isLoaded() ? &pseudonymiser : nullptr);
+                document, fields.rawBodyReplaced ? fields.rawBody : request.body,
+                QString::fromLatin1(request.header("Idempotency-Key")), receivedMs,
+                firstAttemptMs(request.header("First-Attempt"), receivedMs));
         }
     } else {
         fields.formBody = true;
@@ -370,14 +384,9 @@ void QraCollectorPrivate::announce(const HttpRequest &request,
 
 bool QraCollectorPrivate::openStore()
 {
-    if (options.store.isEmpty() || writer)
-        return true;
-    const QraStore store(options.store);
-    if (!store.isValid()) {
-        errorString = QStringLiteral("--store: ") + store.errorString();
-        return false;
-    }
-    if (options.pseudonymise) {
+    // Before the store is looked at: the lines are pseudonymised too, with
+    // a store or without.
+    if (options.pseudonymise && !pseudonymiser.isLoaded()) {
         QString why;
         if (options.secretFile.isEmpty()) {
             errorString = QStringLiteral("pseudonymising needs a secret file");
@@ -387,6 +396,13 @@ bool QraCollectorPrivate::openStore()
             errorString = why;
             return false;
         }
+    }
+    if (options.store.isEmpty() || writer)
+        return true;
+    const QraStore store(options.store);
+    if (!store.isValid()) {
+        errorString = QStringLiteral("--store: ") + store.errorString();
+        return false;
     }
     QraStoreWriter::Options writerOptions;
     writerOptions.retentionDays = options.retentionDays;

@@ -51,8 +51,8 @@ public:
         QString store;
         int retentionDays = 0; // 0: keep everything
         int retentionIntervalMs = 3600 * 1000;
-        // Store e-mail and phone as keyed hashes, the key read from (or made
-        // in) secretFile.
+        // Store and write (in the JSON lines too) e-mail and phone as keyed
+        // hashes, the key read from (or made in) secretFile.
         bool pseudonymise = false;
         QString secretFile;
         // Where listen() binds: loopback unless a service is meant to be

@@ -1,5 +1,6 @@
 #include "qrastore.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
@@ -8,6 +9,9 @@
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 class QraStorePrivate
 {
@@ -206,6 +210,19 @@ bool exec(QSqlDatabase &db, const QString &statement, QString *error)
     return false;
 }
 
+// A new store file made for its owner alone: it holds e-mail addresses and
+// phone numbers, and SQLite gives its -wal and -shm files the database's
+// mode. One that exists keeps the mode it was given.
+void createPrivately(const QString &path)
+{
+    if (path == QLatin1String(":memory:"))
+        return;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 QraStore::Engine engineOf(const QSqlDatabase &db)
 {
     return db.driverName() == QLatin1String("QPSQL") ? QraStore::Engine::Postgresql
@@ -272,6 +289,7 @@ QSqlDatabase QraStore::open(const QString &connectionName) const
     if (!db.isValid())
         return db; // lastError() names the missing driver
     if (d->engine == Engine::Sqlite) {
+        createPrivately(d->path);
         db.setDatabaseName(d->path);
         // Writers queue behind each other instead of failing at once.
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));

@@ -55,12 +55,12 @@ QVariant smallint(const QJsonValue &value)
     return integer(value, -32768, 32767);
 }
 
-QVariant personal(const QJsonValue &value, const QraPseudonymiser *pseudonymiser)
+QVariant personal(const QJsonValue &value)
 {
     const QVariant clear = text(value);
     if (clear.isNull() || clear.toString().isEmpty())
         return nullText();
-    return pseudonymiser ? QVariant(pseudonymiser->hash(clear.toString())) : clear;
+    return clear;
 }
 
 // The event_labelN values ordered by N, as a JSON array.
@@ -244,10 +244,23 @@ QChar *writeElement(QChar *out, const QVariant &value)
     const QString converted = inPlace ? QString() : value.toString();
     const QString &text = inPlace ? *inPlace : converted;
     *out++ = QLatin1Char('"');
-    for (const QChar c : text) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+    const QChar *c = text.constData();
+    const QChar *const end = c + text.size();
+    for (; c != end; ++c) {
+        const ushort u = c->unicode();
+        if (Q_LIKELY(u != '"' && u != '\\' && !QChar::isSurrogate(u))) {
+            *out++ = *c;
+        } else if (!QChar::isSurrogate(u)) {
             *out++ = QLatin1Char('\\');
-        *out++ = c;
+            *out++ = *c;
+        } else if (QChar::isHighSurrogate(u) && end - c > 1 && c[1].isLowSurrogate()) {
+            *out++ = *c++;
+            *out++ = *c;
+        } else {
+            // A lone one would reach the engine as '?', the driver's
+            // conversion to UTF-8; U+FFFD is what a reader expects.
+            *out++ = QChar(QChar::ReplacementCharacter);
+        }
     }
     *out++ = QLatin1Char('"');
     return out;
@@ -315,16 +328,17 @@ QString QraStoreRow::joinArrayElements(const QVector<const QraStoreRow *> &rows,
 
 namespace {
 
-// UTF-16 to UTF-8 into room for three bytes a unit; false at a lone
-// surrogate, which the engine's own conversion would store otherwise.
-bool writeUtf8(const QString &text, char **out)
+// UTF-16 to UTF-8 into room for three bytes a unit. A lone surrogate, which
+// the engine's own conversion would store as bytes that are not UTF-8,
+// becomes U+FFFD, three bytes too.
+void writeUtf8(const QString &text, char **out)
 {
     auto *to = reinterpret_cast<uchar *>(*out);
     const ushort *from = text.utf16();
     const ushort *const end = from + text.size();
     while (from != end) {
         const uint u = *from++;
-        if (u < 0x80) {
+        if (Q_LIKELY(u < 0x80)) {
             *to++ = uchar(u);
         } else if (u < 0x800) {
             *to++ = uchar(0xc0 | (u >> 6));
@@ -333,9 +347,11 @@ bool writeUtf8(const QString &text, char **out)
             *to++ = uchar(0xe0 | (u >> 12));
             *to++ = uchar(0x80 | ((u >> 6) & 0x3f));
             *to++ = uchar(0x80 | (u & 0x3f));
+        } else if (u > 0xdbff || from == end || *from < 0xdc00 || *from > 0xdfff) {
+            *to++ = uchar(0xef);
+            *to++ = uchar(0xbf);
+            *to++ = uchar(0xbd);
         } else {
-            if (u > 0xdbff || from == end || *from < 0xdc00 || *from > 0xdfff)
-                return false;
             const uint c = 0x10000 + ((u - 0xd800) << 10) + (*from++ - 0xdc00);
             *to++ = uchar(0xf0 | (c >> 18));
             *to++ = uchar(0x80 | ((c >> 12) & 0x3f));
@@ -344,7 +360,6 @@ bool writeUtf8(const QString &text, char **out)
         }
     }
     *out = reinterpret_cast<char *>(to);
-    return true;
 }
 
 } // namespace
@@ -364,11 +379,11 @@ void QraStoreRow::prepareUtf8Texts()
     for (const QVariant &value : qAsConst(values)) {
         const QString *text = value.isNull() ? nullptr : textOf(value);
         char *const from = out;
-        if (text && writeUtf8(*text, &out)) {
+        if (text) {
+            writeUtf8(*text, &out);
             utf8Spans.append(int(from - begin));
             utf8Spans.append(int(out - begin));
         } else {
-            out = from;
             utf8Spans.append(-1);
             utf8Spans.append(-1);
         }
@@ -380,20 +395,23 @@ QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArra
                                   const QString &idempotencyKey, qint64 receivedMs,
                                   qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser)
 {
-    const QJsonObject top = document.object();
-    const QJsonObject actions = top.value(QLatin1String("actions")).toObject();
-    const QVariant email = personal(top.value(QLatin1String("email")), pseudonymiser);
-    const QVariant phone = personal(top.value(QLatin1String("phone")), pseudonymiser);
-    QString rawText = QString::fromUtf8(raw);
+    QJsonObject top = document.object();
+    QString rawText;
     if (pseudonymiser && document.isObject()) {
         // The raw text must not keep what the columns hide.
-        QJsonObject hidden = top;
-        if (!email.isNull())
-            hidden.insert(QLatin1String("email"), email.toString());
-        if (!phone.isNull())
-            hidden.insert(QLatin1String("phone"), phone.toString());
-        rawText = QString::fromUtf8(QJsonDocument(hidden).toJson(QJsonDocument::Compact));
+        top = pseudonymised(top, *pseudonymiser);
+        rawText = QString::fromUtf8(QJsonDocument(top).toJson(QJsonDocument::Compact));
+    } else {
+        rawText = QString::fromUtf8(raw);
     }
+    const QJsonObject actions = top.value(QLatin1String("actions")).toObject();
+    const QVariant email = personal(top.value(QLatin1String("email")));
+    const QVariant phone = personal(top.value(QLatin1String("phone")));
+    // No client keeps a document longer, nor sends one before its first
+    // attempt: a date outside cannot be true, and taken as it came it would
+    // put the document on a day long gone, where the retention deletes it.
+    constexpr qint64 KeptMs = qint64(MaxKeptDays) * 24 * 3600 * 1000;
+    firstAttemptMs = qBound(receivedMs - KeptMs, firstAttemptMs, receivedMs);
 
     QraStoreRow row;
     row.table = Table::Documents;
@@ -424,6 +442,30 @@ QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArra
         storable(rawText),
     };
     return row;
+}
+
+QJsonObject QraStoreRow::pseudonymised(const QJsonObject &document,
+                                       const QraPseudonymiser &pseudonymiser)
+{
+    QJsonObject hidden = document;
+    for (const QLatin1String name : {QLatin1String("email"), QLatin1String("phone")}) {
+        const auto it = hidden.find(name);
+        if (it == hidden.end())
+            continue;
+        const QJsonValue value = it.value();
+        QString clear;
+        if (value.isArray())
+            clear
+                = QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        else if (value.isObject())
+            clear
+                = QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        else
+            clear = text(value).toString();
+        if (!clear.isEmpty())
+            it.value() = pseudonymiser.hash(clear);
+    }
+    return hidden;
 }
 
 QraStoreRow QraStoreRow::hit(Table table, qint64 receivedMs, const QString &tid,

@@ -10,6 +10,7 @@
 #include <QtCore/QVector>
 
 class QJsonDocument;
+class QJsonObject;
 class QraPseudonymiser;
 
 struct QraStoreRow
@@ -43,7 +44,8 @@ struct QraStoreRow
     // whatever the batch.
     static QString arrayInsertStatement(Table table);
     // The values of one column of rows, as the text of a PostgreSQL array of
-    // the column's type (bound as a text value, never written into SQL).
+    // the column's type (bound as a text value, never written into SQL); a
+    // lone surrogate in a text becomes U+FFFD.
     static QString arrayLiteral(const QVector<const QVector<QVariant> *> &rows, int column);
     // The same, from rows whose elements were made ahead: a writer that
     // only joins them leaves the escaping to the threads that built the rows.
@@ -57,18 +59,28 @@ struct QraStoreRow
 
     // SQLite: the texts among the values in UTF-8, one after another, and
     // each value's begin and end in them; begin -1 for a value bound as it
-    // is (no text, or one with a lone surrogate, which UTF-8 cannot carry
-    // the way the engine stores it). Empty until prepareUtf8Texts().
+    // is (no text). A lone surrogate is written as U+FFFD, as PostgreSQL's
+    // elements have it. Empty until prepareUtf8Texts().
     QByteArray utf8Texts;
     QVector<int> utf8Spans;
     void prepareUtf8Texts();
 
+    // The longest a client keeps a document before it gives up on it.
+    static constexpr int MaxKeptDays = 7;
+
     // A big-data document. A null key is never deduplicated; under a
     // pseudonymiser the e-mail and phone (columns and raw) are its hashes.
+    // The first attempt is kept within MaxKeptDays before the arrival and
+    // the arrival.
     static QraStoreRow document(const QJsonDocument &document, const QByteArray &raw,
                                 const QString &idempotencyKey, qint64 receivedMs,
                                 qint64 firstAttemptMs,
                                 const QraPseudonymiser *pseudonymiser = nullptr);
+    // The document with its e-mail and phone replaced by their hashes: a
+    // text as it is, a number or boolean as its column's text, an array or
+    // object as its compact JSON. Empty texts and nulls stay as they are.
+    static QJsonObject pseudonymised(const QJsonObject &document,
+                                     const QraPseudonymiser &pseudonymiser);
     // A GA4 or UA hit: its parameters as a compact JSON object and the raw
     // query and body.
     static QraStoreRow hit(Table table, qint64 receivedMs, const QString &tid,

@@ -160,11 +160,16 @@ void TestCollector::records_data()
         << true;
     QTest::newRow("bigdata chunked JSON")
         << QByteArray("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n6\r\n[1,2,3\r\n1\r\n]\r\n0\r\n\r\n")
-        << 204 << object(R"({"sink":"bigdata","body":[1,2,3],"status":204})") << true;
+                      "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"n\":[1\r\n4\r\n,2]}\r\n0\r\n\r\n")
+        << 204 << object(R"({"sink":"bigdata","body":{"n":[1,2]},"status":204})") << true;
+    // A document is an object; other JSON is refused, and recorded as it came.
     QTest::newRow("bigdata lone JSON string")
-        << post("/v1/events", "application/json", R"( "text" )") << 204
-        << object(R"({"body":"text","status":204})") << true;
+        << post("/v1/events", "application/json", R"( "text" )") << 400
+        << object(R"({"body":"text","status":400})") << true;
+    QTest::newRow("bigdata JSON array") << post("/v1/events", "application/json", "[1,2,3]") << 400
+                                        << object(R"({"body":[1,2,3],"status":400})") << true;
+    QTest::newRow("bigdata JSON null") << post("/v1/events", "application/json", "null") << 400
+                                       << object(R"({"body":null,"status":400})") << true;
     QTest::newRow("bigdata invalid JSON")
         << post("/v1/events", "application/json", R"({"event":)") << 400
         << object(R"({"sink":"bigdata","rawBody":"{\"event\":","status":400})") << false;
@@ -184,7 +189,7 @@ void TestCollector::records_data()
     QByteArrayList numbers;
     for (int i = 0; i < 200000; ++i)
         numbers.append(QByteArray::number(i));
-    const QByteArray large = '[' + numbers.join(',') + ']';
+    const QByteArray large = "{\"n\":[" + numbers.join(',') + "]}";
     QTest::newRow("bigdata 1 MiB body") << post("/v1/events", "application/json", large) << 204
                                         << object(R"({"sink":"bigdata","status":204})") << true;
 }
@@ -214,13 +219,14 @@ void TestCollector::expectContinue()
 {
     Client client(m_collector->port());
     client.send("POST /v1/events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                "Expect: 100-continue\r\nContent-Length: 7\r\n\r\n");
+                "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n");
     QTRY_COMPARE(client.interim(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
     QCOMPARE(client.responseCount(), 0);
-    client.send("[true]\n");
+    client.send("{\"a\":true}\n");
     QTRY_COMPARE(client.responseCount(), 1);
     QCOMPARE(client.responses().first().status, 204);
-    QCOMPARE(m_records.first().value(QStringLiteral("body")).toArray(), QJsonArray {true});
+    QCOMPARE(compact(m_records.first().value(QStringLiteral("body"))),
+             QByteArray(R"([{"a":true}])"));
 }
 
 void TestCollector::keepAliveAndClose()

@@ -12,6 +12,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMessageAuthenticationCode>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void arrayElementsMadeAhead_data();
     void arrayElementsMadeAhead();
     void sqliteInsertRefused();
+    void sqliteFilesOwnerOnly();
     void faultsAndDelaysWithAStore();
     void program();
 
@@ -440,13 +442,31 @@ void TestStore::rows_data()
                 << QStringLiteral("a\"b\\c{d},e|NULL||line\nbreak|\u6f22 \U0001F600|\\\"{}|")
                     + QString::fromUtf8(body);
         }
-        row("JSON that is not an object is kept raw")
-            << postDocument("[1,2]") << 204
-            << QStringLiteral("SELECT raw || coalesce(product, '|none') FROM documents")
-            << QStringLiteral("[1,2]|none");
-        row("malformed JSON") << postDocument("{\"product\":") << 400
-                              << QStringLiteral("SELECT count(*) FROM documents")
-                              << QStringLiteral("0");
+        row("first attempt older than a client keeps a document is a week before arrival")
+            << postDocument(document("Writer"), "First-Attempt: 1970-01-01T00:00:00.000Z\r\n")
+            << 204 << QStringLiteral("SELECT received_ms - first_attempt_ms FROM documents")
+            << QString::number(7 * DayMs);
+        // Both engines hold UTF-8 that any reader takes: U+FFFD for what
+        // UTF-8 cannot say, as in the pair's low half alone.
+        row("lone surrogates stored as U+FFFD")
+            << postDocument(R"({"product":"a\ud800b","pid":"\udc00","brand":"\ud83d\ude00",)"
+                            R"("actions":{"event_label1":"\ud800"}})")
+            << 204
+            << (engine == QLatin1String("sqlite")
+                    ? QStringLiteral("SELECT hex(product) || '|' || hex(pid) || '|' || hex(brand) "
+                                     "|| '|' || labels FROM documents")
+                    : QStringLiteral("SELECT upper(encode(convert_to(product, 'UTF8'), 'hex')) "
+                                     "|| '|' || upper(encode(convert_to(pid, 'UTF8'), 'hex')) "
+                                     "|| '|' || upper(encode(convert_to(brand, 'UTF8'), 'hex')) "
+                                     "|| '|' || labels FROM documents"))
+            << QStringLiteral("61EFBFBD62|EFBFBD|F09F9880|[\"\\ud800\"]");
+        // Only an object is a document: anything else would be counted as an
+        // event of nothing.
+        for (const char *body : {"[1,2,3]", R"("x")", "42", "null", "true", "{\"product\":"}) {
+            row(qPrintable(QStringLiteral("not a JSON object: ") + QLatin1String(body)))
+                << postDocument(body) << 400 << QStringLiteral("SELECT count(*) FROM documents")
+                << QStringLiteral("0");
+        }
         row("GA4 hit") << post("/g/collect?v=2&tid=G-ABC&en=page_view&ep.q=R%26D", "text/plain",
                                "en=scroll")
                        << 204
@@ -832,9 +852,11 @@ void TestStore::pseudonymise()
 {
     NEW_STORE();
     const QString secretFile = m_dir->filePath(QStringLiteral("secret"));
+    const QString outputFile = m_dir->filePath(QStringLiteral("records.jsonl"));
     QraCollector::Options options;
     options.pseudonymise = true;
     options.secretFile = secretFile;
+    options.outputFile = outputFile;
     const mode_t umask = ::umask(0);
     auto collector = startCollector(options);
     ::umask(umask);
@@ -856,8 +878,14 @@ void TestStore::pseudonymise()
                   {postDocument(document("P", R"("email":"jo@example.org","phone":"",)"),
                                 keyHeader("k-mail")),
                    postDocument(document("P", R"("email":"","phone":"+49 30 1234",)"),
-                                keyHeader("k-phone"))}),
-             2);
+                                keyHeader("k-phone")),
+                   postDocument(document("P",
+                                         R"("email":["jo@example.org"],)"
+                                         R"("phone":{"home":"+49 30 1234"},)"),
+                                keyHeader("k-array")),
+                   // Refused, and still written as a line.
+                   postDocument(R"(["jo@example.org","+49 30 1234"])")}),
+             3);
     QCOMPARE(value(QStringLiteral("SELECT email FROM documents WHERE idempotency_key = 'k-mail'"))
                  .toString(),
              hmac("jo@example.org"));
@@ -871,6 +899,38 @@ void TestStore::pseudonymise()
     QVERIFY(value(QStringLiteral("SELECT raw FROM documents WHERE idempotency_key = 'k-mail'"))
                 .toString()
                 .contains(hmac("jo@example.org")));
+    // An array or object is hashed whole, as its compact JSON.
+    QCOMPARE(value(QStringLiteral("SELECT email || '|' || phone FROM documents WHERE "
+                                  "idempotency_key = 'k-array'"))
+                 .toString(),
+             hmac(R"(["jo@example.org"])") + QLatin1Char('|') + hmac(R"({"home":"+49 30 1234"})"));
+
+    // Nor do the lines, in the file or the signal, say what the store hides;
+    // their body is the document as stored.
+    QCOMPARE(m_records.size(), 4);
+    QFile output(outputFile);
+    QVERIFY(output.open(QIODevice::ReadOnly));
+    const QByteArray lines = output.readAll();
+    QCOMPARE(lines.count('\n'), 4);
+    for (const QByteArray &clear : {QByteArray("jo@example"), QByteArray("1234")}) {
+        QVERIFY2(!lines.contains(clear), lines.constData());
+        for (const QJsonObject &record : qAsConst(m_records))
+            QVERIFY(!QJsonDocument(record).toJson().contains(clear));
+    }
+    for (const QJsonObject &record : qAsConst(m_records)) {
+        const QJsonObject body = record.value(QLatin1String("body")).toObject();
+        if (record.value(QLatin1String("status")).toInt() != 204) {
+            QVERIFY(!record.contains(QLatin1String("body")));
+            continue;
+        }
+        const QString key = record.value(QLatin1String("idempotencyKey")).toString();
+        QCOMPARE(
+            record.value(QLatin1String("rawBody")).toString(),
+            value(QStringLiteral("SELECT raw FROM documents WHERE idempotency_key = '%1'").arg(key))
+                .toString());
+        if (key == QLatin1String("k-mail"))
+            QCOMPARE(body.value(QLatin1String("email")).toString(), hmac("jo@example.org"));
+    }
 
     // A restart keeps the secret, so one address stays one user.
     collector.reset();
@@ -879,8 +939,8 @@ void TestStore::pseudonymise()
     QCOMPARE(send(collector.get(),
                   {postDocument(document("P", R"("email":"jo@example.org",)"), keyHeader("k-2"))}),
              1);
-    QCOMPARE(value(QStringLiteral("SELECT count(DISTINCT email) FROM documents WHERE email IS NOT "
-                                  "NULL"))
+    QCOMPARE(value(QStringLiteral("SELECT count(DISTINCT email) FROM documents WHERE "
+                                  "idempotency_key IN ('k-mail', 'k-2')"))
                  .toInt(),
              1);
 }
@@ -888,46 +948,63 @@ void TestStore::pseudonymise()
 void TestStore::sqliteBindsAsQtDoes_data()
 {
     QTest::addColumn<QVariant>("value");
-    QTest::newRow("null text") << QVariant(QVariant::String);
-    QTest::newRow("null integer") << QVariant(QVariant::Int);
-    QTest::newRow("empty text") << QVariant(QString(QLatin1String("")));
-    QTest::newRow("text with NUL, a surrogate pair and a lone one") << QVariant(
-        QStringLiteral("a") + QChar(0) + QStringLiteral("b \U0001F600 ") + QChar(0xd800));
-    QTest::newRow("text with NUL, two and three bytes, a surrogate pair")
-        << QVariant(QStringLiteral("a") + QChar(0) + QStringLiteral("\u00e9\u6f22\U0001F600z"));
-    QTest::newRow("a lone low surrogate") << QVariant(QString(QChar(0xdc00)));
-    QTest::newRow("a high surrogate before no low one")
-        << QVariant(QString(QChar(0xdbff)) + QLatin1Char('x'));
-    QTest::newRow("int") << QVariant(-7);
-    QTest::newRow("bool") << QVariant(true);
-    QTest::newRow("64-bit") << QVariant(Q_INT64_C(-9007199254740993));
-    QTest::newRow("unsigned 64-bit") << QVariant(Q_UINT64_C(18446744073709551615));
-    QTest::newRow("double") << QVariant(2.5);
-    QTest::newRow("bytes") << QVariant(QByteArray("\x00\xff", 2));
-    QTest::newRow("a date, bound as its text") << QVariant(QDate(2026, 12, 24));
+    // What Qt's driver must be given to store what the UTF-8 texts store:
+    // the value, with U+FFFD for a lone surrogate.
+    QTest::addColumn<QVariant>("asUtf8");
+    const auto row = [](const char *name, const QVariant &value, const QVariant &asUtf8 = {}) {
+        QTest::newRow(name) << value << (asUtf8.isValid() ? asUtf8 : value);
+    };
+    const QChar replacement(QChar::ReplacementCharacter);
+    row("null text", QVariant(QVariant::String));
+    row("null integer", QVariant(QVariant::Int));
+    row("empty text", QVariant(QString(QLatin1String(""))));
+    const QString nulPairLone
+        = QStringLiteral("a") + QChar(0) + QStringLiteral("b \U0001F600 ") + QChar(0xd800);
+    row("text with NUL, a surrogate pair and a lone one", nulPairLone,
+        QString(nulPairLone).replace(QChar(0xd800), replacement));
+    row("text with NUL, two and three bytes, a surrogate pair",
+        QString(QStringLiteral("a") + QChar(0) + QStringLiteral("\u00e9\u6f22\U0001F600z")));
+    row("a lone low surrogate", QString(QChar(0xdc00)), QString(replacement));
+    row("a high surrogate before no low one", QString(QString(QChar(0xdbff)) + QLatin1Char('x')),
+        QString(QString(replacement) + QLatin1Char('x')));
+    row("a high surrogate, then a pair",
+        QString(QString(QChar(0xd800)) + QStringLiteral("\U0001F600")),
+        QString(QString(replacement) + QStringLiteral("\U0001F600")));
+    row("int", -7);
+    row("bool", true);
+    row("64-bit", Q_INT64_C(-9007199254740993));
+    row("unsigned 64-bit", Q_UINT64_C(18446744073709551615));
+    row("double", 2.5);
+    row("bytes", QByteArray("\x00\xff", 2));
+    row("a date, bound as its text", QDate(2026, 12, 24));
 }
 
 // The engine's own binding stores what Qt's driver stores, kind and value,
 // in a column of each affinity: the values bound as they are, and the row's
-// texts made ahead in UTF-8.
+// texts made ahead in UTF-8 (which stores no lone surrogate).
 void TestStore::sqliteBindsAsQtDoes()
 {
     QFETCH(QVariant, value);
+    QFETCH(QVariant, asUtf8);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QraStoreRow row = QraStoreRow::document(QJsonDocument::fromJson(document("Writer")),
-                                            document("Writer"), QStringLiteral("k"), 1, 1);
     const QStringList columns = QraStoreRow::columns(QraStoreRow::Table::Documents);
     const int text = columns.indexOf(QStringLiteral("key_point"));
     const int integer = columns.indexOf(QStringLiteral("func_step"));
     QVERIFY(text >= 0 && integer >= 0);
-    row.values[text] = value;
-    row.values[integer] = value;
+    const auto rowOf = [&](const QVariant &bound) {
+        QraStoreRow row = QraStoreRow::document(QJsonDocument::fromJson(document("Writer")),
+                                                document("Writer"), QStringLiteral("k"), 1, 1);
+        row.values[text] = bound;
+        row.values[integer] = bound;
+        return row;
+    };
 
     QStringList stored;
-    for (const QString &name :
-         {QStringLiteral("qt"), QStringLiteral("native"), QStringLiteral("native-utf8")}) {
-        const bool native = name != QLatin1String("qt");
+    for (const QString &name : {QStringLiteral("qt"), QStringLiteral("native"),
+                                QStringLiteral("native-utf8"), QStringLiteral("qt-utf8")}) {
+        const bool native = name.startsWith(QLatin1String("native"));
+        const QraStoreRow row = rowOf(name.endsWith(QLatin1String("utf8")) ? asUtf8 : value);
         {
             QSqlDatabase db = QraStore(QStringLiteral("sqlite:") + dir.filePath(name)).open(name);
             QString error;
@@ -937,7 +1014,7 @@ void TestStore::sqliteBindsAsQtDoes()
                 QVERIFY(inserter);
                 QVector<QString> keys;
                 if (name.endsWith(QLatin1String("utf8"))) {
-                    QraStoreRow prepared = row;
+                    QraStoreRow prepared = rowOf(value);
                     prepared.prepareUtf8Texts();
                     QVERIFY2(inserter->insert(QraStoreRow::Table::Documents,
                                               QVector<const QraStoreRow *> {&prepared}, &keys,
@@ -968,7 +1045,7 @@ void TestStore::sqliteBindsAsQtDoes()
         QSqlDatabase::removeDatabase(name);
     }
     QCOMPARE(stored.at(1), stored.at(0));
-    QCOMPARE(stored.at(2), stored.at(0));
+    QCOMPARE(stored.at(2), stored.at(3));
 }
 
 void TestStore::arrayElementsMadeAhead_data()
@@ -986,6 +1063,10 @@ void TestStore::arrayElementsMadeAhead_data()
         << QLatin1Char('"') + QStringLiteral("\\\"").repeated(40) + QLatin1Char('"');
     QTest::newRow("a surrogate pair")
         << QVariant(QStringLiteral("\U0001F600 x")) << QStringLiteral("\"\U0001F600 x\"");
+    QTest::newRow("lone surrogates around a pair, one before a quote")
+        << QVariant(QString(QChar(0xdc00)) + QStringLiteral("\U0001F600") + QChar(0xd800)
+                    + QLatin1Char('"') + QChar(0xd800))
+        << QStringLiteral("\"\uFFFD\U0001F600\uFFFD\\\"\uFFFD\"");
     QTest::newRow("the word NULL, quoted")
         << QVariant(QStringLiteral("NULL")) << QStringLiteral("\"NULL\"");
     QTest::newRow("smallest 64-bit")
@@ -1064,6 +1145,27 @@ void TestStore::sqliteInsertRefused()
         QCOMPARE(count.value(0).toInt(), 1);
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// The store holds e-mail addresses and phone numbers: no other local user
+// reads it, whatever the umask lets through.
+void TestStore::sqliteFilesOwnerOnly()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    const QString path = m_dir->filePath(QStringLiteral("store.db"));
+    m_location = QStringLiteral("sqlite:") + path;
+    const mode_t umask = ::umask(022);
+    auto restore = qScopeGuard([umask] { ::umask(umask); });
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    QCOMPARE(send(collector.get(), {postDocument(document("P", R"("email":"jo@example.org",)"))}),
+             1);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QByteArray file = QFile::encodeName(path) + suffix;
+        struct stat info = {};
+        QVERIFY2(::stat(file.constData(), &info) == 0, file.constData());
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    }
 }
 
 void TestStore::faultsAndDelaysWithAStore()

@@ -2,7 +2,8 @@
 
 #include <QtCore/QJsonDocument>
 
-CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyFile)
+CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyFile,
+                             const QString &store)
     : mHttps(!certificateFile.isEmpty())
 {
     mClock.start();
@@ -10,6 +11,7 @@ CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyF
     QraCollector::Options options;
     options.certificateFile = certificateFile;
     options.keyFile = keyFile;
+    options.store = store;
     options.outputFile = mOutputFile;
     mCollector = new QraCollector(options);
     // Straight from the collector's thread: the test's own thread may be

@@ -23,9 +23,10 @@ public:
         QJsonObject record;
     };
 
-    // With a certificate and its key it serves HTTPS.
+    // With a certificate and its key it serves HTTPS; with a store
+    // (QraCollector::Options::store) it keeps what it acknowledges there.
     explicit CollectorHost(const QString &certificateFile = QString(),
-                           const QString &keyFile = QString());
+                           const QString &keyFile = QString(), const QString &store = QString());
     ~CollectorHost();
     CollectorHost(const CollectorHost &) = delete;
     CollectorHost &operator=(const CollectorHost &) = delete;

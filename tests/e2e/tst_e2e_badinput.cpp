@@ -22,6 +22,8 @@
 #include <QtGui/QFont>
 #include <QtGui/QImage>
 #include <QtGui/QKeySequence>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <climits>
 
@@ -191,6 +193,7 @@ private slots:
     void productIdentity();
     void specialMaps_data();
     void specialMaps();
+    void loneSurrogatesStored();
     void settingsStore_data();
     void settingsStore();
 
@@ -579,6 +582,46 @@ void tst_E2eBadInput::specialMaps()
     // Values that are not UTF-8 themselves turn into U+FFFD on the way in.
     const QString problems = checkRecordsExternally(collector.outputFile());
     QVERIFY2(problems.isEmpty(), qPrintable(problems));
+}
+
+// What UTF-8 cannot say reaches the service's store as U+FFFD, which every
+// reader of the file takes, not as the bytes of a surrogate.
+void tst_E2eBadInput::loneSurrogatesStored()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString store = dir.filePath(QStringLiteral("store.db"));
+    CollectorHost collector(QString(), QString(), QStringLiteral("sqlite:") + store);
+    QraInterface *qra = start(collector);
+    QVERIFY2(qra, qPrintable(collector.errorString() + mHost.errorString()));
+    QraBag bag = E2e::record(text16({'a', 0xd800, 'b'}));
+    bag.action = text16({0xdbff, 'x'});
+    bag.pid = text16({0xdc00});
+    bag.labels = QStringList {text16({0xd83d, 0xde00, 0xd83d})};
+    qra->dataReport(bag, false);
+    waitForMarker(collector);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(beforeMarker(collector, BigData).size(), 1, E2e::WaitMs);
+    QCOMPARE(
+        beforeMarker(collector, BigData).first().record.value(QLatin1String("stored")).toString(),
+        QStringLiteral("new"));
+
+    QString stored;
+    {
+        QSqlDatabase db
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("surrogates"));
+        db.setDatabaseName(store);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral(
+            "SELECT hex(category) || '|' || hex(action) || '|' || hex(pid) || '|' || labels "
+            "FROM documents ORDER BY id LIMIT 1")));
+        QVERIFY(query.next());
+        stored = query.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("surrogates"));
+    QCOMPARE(stored, QStringLiteral("61EFBFBD62|EFBFBD78|EFBFBD|[\"\U0001F600\\ud83d\"]"));
 }
 
 void tst_E2eBadInput::settingsStore_data()

@@ -2,7 +2,8 @@
 // account, ids) ever shows in what the plug-in or the transport write to
 // standard output and error, whatever the server does; the client-id file is
 // private; TLS verification cannot be switched off from the environment;
-// plain HTTP goes to loopback only.
+// plain HTTP goes to loopback only. And the receiving service, told to
+// pseudonymise, writes no account in clear, nor lets other users read its store.
 #include "collectorhost.h"
 #include "e2eenvironment.h"
 #include "pluginhost.h"
@@ -12,8 +13,11 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
 #include <QtNetwork/QTcpServer>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <memory>
 
@@ -60,6 +64,7 @@ private slots:
     void tlsVerificationStaysOn();
     void plainHttpOnlyToLoopback_data();
     void plainHttpOnlyToLoopback();
+    void serviceKeepsAccountsPrivate();
 
 private:
     TestCertificates mCertificates;
@@ -368,6 +373,83 @@ void tst_E2eSecurity::plainHttpOnlyToLoopback()
     } else {
         QCOMPARE(trap.connections(), 0);
     }
+}
+
+// The service as it runs under a supervisor: its JSON lines on standard
+// output, a readable line per request on standard error (both end in the
+// journal), an SQLite store made under the usual umask.
+void tst_E2eSecurity::serviceKeepsAccountsPrivate()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString store = dir.filePath(QStringLiteral("store.db"));
+    QProcess service;
+    const mode_t umaskBefore = ::umask(022);
+    service.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  {QStringLiteral("--store"), QStringLiteral("sqlite:") + store,
+                   QStringLiteral("--pseudonymise")});
+    ::umask(umaskBefore);
+    QVERIFY2(service.waitForStarted(10000), qPrintable(service.errorString()));
+    const auto stopService = qScopeGuard([&service] {
+        if (service.state() != QProcess::NotRunning) {
+            service.kill();
+            service.waitForFinished(10000);
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(service.canReadLine(), E2e::WaitMs);
+    const QString portLine = QString::fromUtf8(service.readLine());
+    const QRegularExpressionMatch port
+        = QRegularExpression(QStringLiteral("^port ([1-9][0-9]*)\n$")).match(portLine);
+    QVERIFY2(port.hasMatch(), qPrintable(portLine));
+    const QByteArray base = "http://127.0.0.1:" + port.captured(1).toLatin1();
+    E2e::setEndpoints(base + "/collect", base + "/g/collect", base + "/bigdata");
+
+    QraInterface *qra = mHost.create();
+    QVERIFY(qra);
+    qra->init(QStringLiteral("UA-A"), QStringLiteral("G-A"), QStringLiteral("Accounts"),
+              QStringLiteral("1.0"), QUrl(), QUrl());
+    const QString email = QStringLiteral("jo.private@example.org");
+    const QString phone = QStringLiteral("+49 30 5550199");
+    for (const QString &account : {email, phone}) {
+        QraBag bag = E2e::record(QStringLiteral("Account"));
+        bag.account = account;
+        qra->dataReport(bag, false);
+    }
+    QByteArray lines;
+    QTRY_VERIFY_WITH_TIMEOUT((lines += service.readAllStandardOutput()).count("\"stored\":\"new\"")
+                                 >= 2 + 2 + 2,
+                             E2e::WaitMs);
+    mHost.destroy();
+
+    // Whatever the umask, the store and its log are the owner's alone.
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QCOMPARE(modeOf(store + QLatin1String(suffix)), mode_t(0600));
+    QStringList stored;
+    {
+        QSqlDatabase db
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("accounts"));
+        db.setDatabaseName(store);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(
+            QStringLiteral("SELECT coalesce(email, '') || '|' || coalesce(phone, '') || '|' || raw "
+                           "FROM documents")));
+        while (query.next())
+            stored.append(query.value(0).toString());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("accounts"));
+    QCOMPARE(stored.size(), 2);
+
+    service.terminate();
+    QVERIFY(service.waitForFinished(10000));
+    lines += service.readAllStandardOutput();
+    const QByteArray errors = service.readAllStandardError();
+    QVERIFY(errors.contains("bigdata POST /bigdata"));
+    // The documents went through: their lines and rows hold the hashes.
+    QCOMPARE(lines.count("\"sink\":\"bigdata\""), 2);
+    const QByteArray everything = lines + errors + stored.join(QLatin1Char('\n')).toUtf8();
+    for (const QString &clear : {email, phone, QStringLiteral("5550199")})
+        QVERIFY2(!everything.contains(clear.toUtf8()), everything.constData());
 }
 
 QRA_TEST_MAIN(tst_E2eSecurity)
