@@ -649,6 +649,16 @@ void tst_DashboardApi::trueCounts()
     QCOMPARE(rowsOf(launches.json(), layoutOf(QStringLiteral("launches"), false)),
              (QStringList {QStringLiteral("2027-03-01|1|0|0"), QStringLiteral("2027-03-02|0|0|1"),
                            QStringLiteral("2027-03-03|0|1|0")}));
+    // Its first document, 00:30 UTC on the 1st, is of the 28th in New York
+    // and of the 1st in Berlin.
+    const Reply newYork
+        = get(identityPort(), "/api/daily?product=Writer&to=2027-03-01&tz=America/New_York");
+    QCOMPARE(rowsOf(newYork.json(), layoutOf(QStringLiteral("daily"), false)),
+             QStringList {QStringLiteral("2027-02-28|11|1|0|1")});
+    const Reply berlin
+        = get(identityPort(), "/api/daily?product=Writer&to=2027-03-01&tz=Europe/Berlin");
+    QCOMPARE(rowsOf(berlin.json(), layoutOf(QStringLiteral("daily"), false)),
+             QStringList {QStringLiteral("2027-03-01|11|1|0|1")});
     // Installations 1 and 4 share an account; 11 is known by its pid alone.
     const Reply all = get(identityPort(), "/api/summary");
     const QJsonObject summary = all.json();
@@ -1134,7 +1144,9 @@ void tst_DashboardApi::program()
     const Reply posted = exchange(
         ingest,
         "POST /bigdata HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Idempotency-Key: 0f0f0f0f-1111-4222-8333-444444444444\r\nContent-Length: "
+        "Idempotency-Key: 0f0f0f0f-1111-4222-8333-444444444444\r\n"
+        "Installation-Id: 555.1700000000\r\nRun-Id: 0e0e0e0e-1111-4222-8333-444444444444\r\n"
+        "Content-Length: "
             + QByteArray::number(document.size()) + "\r\nConnection: close\r\n\r\n" + document);
     QVERIFY2(posted.status / 100 == 2, posted.head.constData());
 
@@ -1144,6 +1156,26 @@ void tst_DashboardApi::program()
     QCOMPARE(summary.status, 200);
     QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), 1);
     QCOMPARE(summary.json().value(QStringLiteral("firstStarts")).toInt(), 1);
+    const QJsonArray active = get(dashboardPort, "/api/active?product=ProgramTest", auth)
+                                  .json()
+                                  .value(QStringLiteral("days"))
+                                  .toArray();
+    QCOMPARE(
+        rowsOf(QJsonObject {{QStringLiteral("days"), active}},
+               {"days",
+                QStringList {QStringLiteral("dau"), QStringLiteral("wau"), QStringLiteral("mau")}}),
+        QStringList {QStringLiteral("1|1|1")});
+    {
+        // As the service stored it: the installation and run of the headers.
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("program"));
+        QSqlQuery stored(db);
+        QVERIFY(stored.exec(QStringLiteral("SELECT installation_id || '|' || run_id FROM "
+                                           "documents WHERE product = 'ProgramTest'")));
+        QVERIFY(stored.next());
+        QCOMPARE(stored.value(0).toString(),
+                 QStringLiteral("555.1700000000|0e0e0e0e-1111-4222-8333-444444444444"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("program"));
     const Reply latest = get(dashboardPort, "/api/latest?limit=1", auth);
     const QJsonObject newest
         = latest.json().value(QStringLiteral("documents")).toArray().first().toObject();
