@@ -15,7 +15,6 @@ int qraFuzzTrackIds(const uint8_t *data, size_t size);
 int qraFuzzGa4Query(const uint8_t *data, size_t size);
 int qraFuzzKelvaroDocument(const uint8_t *data, size_t size);
 int qraFuzzKelvaroWriter(const uint8_t *data, size_t size);
-int qraFuzzHttpRequest(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
@@ -39,7 +38,6 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"ga4query", qraFuzzGa4Query},
     {"kelvarodocument", qraFuzzKelvaroDocument},
     {"kelvarowriter", qraFuzzKelvaroWriter},
-    {"httprequest", qraFuzzHttpRequest},
     {"collectorjson", qraFuzzCollectorJson},
     {"dashboardfilter", qraFuzzDashboardFilter},
     {"urlencoding", qraFuzzUrlEncoding},

@@ -29,8 +29,6 @@ qra_fuzz_body(kelvarodocument qraFuzzKelvaroDocument
 qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
     SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/dealers/qrakelvarodocumentqt.cpp
     INCLUDES ${_src}/dealers ${_src}/record)
-qra_fuzz_body(httprequest qraFuzzHttpRequest
-    SOURCES ${_src}/service/ingest/httprequestparser.cpp INCLUDES ${_src}/service/ingest)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
     SOURCES ${_src}/service/ingest/collectorjson.cpp INCLUDES ${_src}/service/ingest ${_src}/record)
 # The dashboard's query parameters, and the SQL each endpoint makes of them.

@@ -150,14 +150,16 @@ int main(int argc, char **argv)
         QStringLiteral("FILE"));
     const QCommandLineOption idleOption(
         QStringLiteral("idle-timeout-ms"),
-        QStringLiteral("Close a connection silent for N ms (default 30000)."), QStringLiteral("N"));
+        QStringLiteral("Close a connection silent for N ms, in whole seconds (default 30000)."),
+        QStringLiteral("N"));
     const QCommandLineOption requestTimeoutOption(
         QStringLiteral("request-timeout-ms"),
-        QStringLiteral("Answer 408 to a request not complete N ms after it began (default 60000)."),
+        QStringLiteral("Close a request's connection when its body is not complete N ms after its "
+                       "head (default 60000)."),
         QStringLiteral("N"));
     const QCommandLineOption bufferOption(
         QStringLiteral("max-buffered-mb"),
-        QStringLiteral("Request bytes all connections may hold together (default 256); past it "
+        QStringLiteral("Body bytes all requests may hold together (default 256); past it "
                        "503."),
         QStringLiteral("N"));
     const QCommandLineOption ioThreadsOption(

@@ -2,7 +2,7 @@
 
 #include "dashboardapi.h"
 #include "dashboardtoken.h"
-#include "httprequestparser.h"
+#include "httprequest.h"
 #include "qrastore.h"
 
 #include <QtCore/QAtomicInt>
@@ -86,8 +86,12 @@ bool DashboardServer::start(QString *error, quint16 *port)
     limits.connections = 256;
     limits.connectionsPerAddress = 32;
     limits.idleTimeoutSeconds = 30;
+    limits.maxBodyBytes = 64 * 1024;
+    limits.maxBufferedBytes = 16 * 1024 * 1024;
     m_listener = std::make_unique<QraHttpDaemon>(
-        [this](const HttpRequest &request) { return withCommonHeaders(respond(request)); }, limits);
+        QraHttpDaemon::answerAtOnce(
+            [this](const HttpRequest &request) { return withCommonHeaders(respond(request)); }),
+        limits, &m_shared);
     QString why;
     if (!m_listener->listen(m_options.address, m_options.port, m_certificatePem, m_keyPem, &why)) {
         *error = QStringLiteral("the dashboard: ") + why;

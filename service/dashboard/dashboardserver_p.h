@@ -46,6 +46,7 @@ private:
     QString m_connectionName;
     QHash<QByteArray, File> m_files; // by request path
     std::unique_ptr<DashboardApi> m_api;
+    QraHttpDaemon::Shared m_shared;
     std::unique_ptr<QraHttpDaemon> m_listener;
     QByteArray m_certificatePem; // empty: plain HTTP
     QByteArray m_keyPem;

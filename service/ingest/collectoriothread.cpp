@@ -5,6 +5,7 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 
 #include <future>
 
@@ -19,9 +20,6 @@ CollectorIoThread::CollectorIoThread(QraCollectorPrivate *collector, int index)
 CollectorIoThread::~CollectorIoThread()
 {
     stop();
-    // Sockets handed over after the thread had stopped.
-    for (const auto &descriptor : qAsConst(m_descriptors))
-        ::close(int(descriptor.first));
     for (int fd : m_wakePipe) {
         if (fd >= 0)
             ::close(fd);
@@ -88,8 +86,149 @@ void CollectorIoThread::tearDown()
     m_notifier.reset();
     // The connections reach into the collector and their pending requests
     // point at them: they go first.
+    m_daemon.reset();
     m_root.reset();
     pending.clear();
+}
+
+namespace {
+
+// The status a request's method and path get before it reaches a sink: 0 for
+// an upload. UA and GA4 hits come by GET or POST; any other path takes
+// big-data documents by POST only, and has nothing to GET.
+int routeStatus(const HttpRequest &request, QByteArray *allow)
+{
+    const bool hitPath = request.path == "/collect" || request.path == "/g/collect";
+    if (hitPath) {
+        if (request.method == "GET" || request.method == "POST")
+            return 0;
+        *allow = QByteArrayLiteral("GET, POST");
+        return 405;
+    }
+    if (request.method == "POST")
+        return 0;
+    if (request.method == "GET" || request.method == "HEAD")
+        return 404;
+    *allow = QByteArrayLiteral("POST");
+    return 405;
+}
+
+QraHttpDaemon::Reply replyOf(const CollectorAnswer &answer)
+{
+    QraHttpDaemon::Reply reply;
+    switch (answer.kind) {
+    case CollectorAnswer::Respond:
+        reply.kind = QraHttpDaemon::Reply::Respond;
+        break;
+    case CollectorAnswer::Close:
+        reply.kind = QraHttpDaemon::Reply::Close;
+        break;
+    case CollectorAnswer::Garbage:
+        reply.kind = QraHttpDaemon::Reply::Garbage;
+        break;
+    }
+    reply.response.status = answer.status;
+    if (answer.status != 204 && !answer.body.isEmpty()) {
+        reply.response.contentType = "text/plain; charset=utf-8";
+        reply.response.body = answer.body;
+    }
+    if (answer.retryAfterSeconds > 0)
+        reply.response.headers.append(
+            qMakePair(QByteArray("Retry-After"), QByteArray::number(answer.retryAfterSeconds)));
+    return reply;
+}
+
+} // namespace
+
+bool CollectorIoThread::listen(const QHostAddress &address, quint16 port, bool sharePort,
+                               quint16 *bound, QString *error)
+{
+    bool ok = false;
+    auto open = [&] {
+        const QraCollector::Options &options = m_collector->options;
+        QraHttpDaemon::Limits limits;
+        limits.connectionMemoryBytes = 64 * 1024;
+        limits.connections = 4096;
+        limits.connectionsPerAddress = 1024;
+        limits.idleTimeoutSeconds = unsigned(qMax(1, (options.idleTimeoutMs + 999) / 1000));
+        // Above the largest document the plug-in sends (its spool keeps at
+        // most 10 MiB in all).
+        limits.maxBodyBytes = 16 * 1024 * 1024;
+        limits.maxBufferedBytes = options.maxBufferedBytes;
+        limits.requestTimeoutMs = options.requestTimeoutMs;
+        limits.sharePort = sharePort;
+        m_daemon = std::make_unique<QraHttpDaemon>(
+            [this](const HttpRequest &request, quint64 exchange, int connection,
+                   QraHttpDaemon::Reply *reply) {
+                const CollectorAnswer answer
+                    = m_collector->record(this, request, exchange, connection);
+                if (answer.storeTicket != 0)
+                    return false;
+                if (answer.delayMs > 0) {
+                    deliver(exchange, answer);
+                    return false;
+                }
+                *reply = replyOf(answer);
+                return true;
+            },
+            limits, &m_collector->http);
+        m_daemon->setHeadCheck([](const HttpRequest &head, QraHttpDaemon::Response *refusal) {
+            QByteArray allow;
+            const int status = routeStatus(head, &allow);
+            if (status == 0)
+                return false;
+            refusal->status = status;
+            if (head.method != "HEAD") {
+                refusal->contentType = "text/plain; charset=utf-8";
+                refusal->body = status == 404 ? QByteArrayLiteral("no such resource\n")
+                                              : QByteArrayLiteral("method not allowed\n");
+            }
+            if (!allow.isEmpty())
+                refusal->headers.append(qMakePair(QByteArray("Allow"), allow));
+            return true;
+        });
+        m_daemon->setRefused([this](int connection, const QByteArray &reason, int status) {
+            m_collector->logBadRequest(connection, reason, status);
+        });
+        ok = m_daemon->listen(address, port, m_collector->certificatePem, m_collector->keyPem,
+                              error);
+        *bound = m_daemon->port();
+    };
+    if (!hasOwnThread()) {
+        open();
+        return ok;
+    }
+    // The listener is made in its thread, handed over through the mailbox.
+    std::promise<void> opened;
+    std::future<void> done = opened.get_future();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        first = m_results.isEmpty() && m_tasks.empty();
+        m_tasks.push_back([&] {
+            open();
+            opened.set_value();
+        });
+    }
+    if (first)
+        wake();
+    done.wait();
+    return ok;
+}
+
+void CollectorIoThread::deliver(quint64 exchange, const CollectorAnswer &answer)
+{
+    if (answer.delayMs > 0) {
+        CollectorAnswer now = answer;
+        now.delayMs = 0;
+        QTimer::singleShot(answer.delayMs, m_root.get(), [this, exchange, now] {
+            if (m_daemon)
+                m_daemon->answer(exchange, replyOf(now));
+        });
+        return;
+    }
+    if (m_daemon)
+        m_daemon->answer(exchange, replyOf(answer));
 }
 
 void CollectorIoThread::wake()
@@ -100,24 +239,12 @@ void CollectorIoThread::wake()
     }
 }
 
-void CollectorIoThread::post(qintptr descriptor, int number)
-{
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> locker(m_mutex);
-        first = m_descriptors.isEmpty() && m_results.isEmpty();
-        m_descriptors.append(qMakePair(descriptor, number));
-    }
-    if (first)
-        wake();
-}
-
 void CollectorIoThread::postResults(const Results &results)
 {
     bool first = false;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
-        first = m_descriptors.isEmpty() && m_results.isEmpty();
+        first = m_results.isEmpty() && m_tasks.empty();
         m_results += results;
     }
     if (first)
@@ -128,21 +255,17 @@ void CollectorIoThread::takeMail()
 {
     char bytes[64];
     while (::read(m_wakePipe[0], bytes, sizeof bytes) > 0) { }
-    QVector<QPair<qintptr, int>> descriptors;
     Results results;
+    std::vector<std::function<void()>> tasks;
     bool stopping = false;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
-        descriptors.swap(m_descriptors);
         results.swap(m_results);
+        tasks.swap(m_tasks);
         stopping = m_stopping;
     }
-    for (const auto &descriptor : qAsConst(descriptors)) {
-        if (stopping)
-            ::close(int(descriptor.first));
-        else
-            m_collector->open(this, descriptor.first, descriptor.second);
-    }
+    for (const auto &task : tasks)
+        task();
     if (!results.isEmpty())
         m_collector->storeFinished(this, results);
     if (stopping && m_loop)

@@ -2,19 +2,19 @@
 #define COLLECTORIOTHREAD_P_H
 
 #include "collectorrecord.h"
-#include "httprequestparser.h"
+#include "httprequest.h"
+#include "qrahttpdaemon.h"
 #include "qrastorewriter.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QPair>
-#include <QtCore/QPointer>
 #include <QtCore/QVector>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-class CollectorConnection;
 class QEventLoop;
 class QObject;
 class QSocketNotifier;
@@ -36,17 +36,18 @@ struct CollectorAnswer
 // A request that waits for its commit.
 struct CollectorPendingStore
 {
-    QPointer<CollectorConnection> connection;
+    quint64 exchange = 0; // of the thread's listener
     HttpRequest request;
     CollectorRecord::Fields fields;
     CollectorAnswer answer;
 };
 
-// One thread's share of the connections: the connections themselves, the
-// requests they wait on the store for, and a mailbox through which the
-// accepting thread hands over new sockets and the store's writer its
-// answers. The mailbox is a lock and a pipe: the hand-overs are then ordered
-// by what a thread checker sees, not by Qt's internal locks.
+// One thread's share of the connections: a listener of its own on the
+// service's port (the kernel spreads the connections over the threads), the
+// requests it waits on the store for, and a mailbox through which the store's
+// writer hands over its answers. The mailbox is a lock and a pipe: the
+// hand-overs are then ordered by what a thread checker sees, not by Qt's
+// internal locks.
 class CollectorIoThread
 {
 public:
@@ -62,15 +63,18 @@ public:
 
     // ownThread false: the connections live in the calling thread.
     bool start(bool ownThread, QString *error);
-    // Deletes the connections (in their thread) and ends the thread.
+    // Closes the listener and its connections (in their thread) and ends the thread.
     void stop();
+    // Opens the thread's listener, in its thread; `port` 0 picks a free one.
+    bool listen(const QHostAddress &address, quint16 port, bool sharePort, quint16 *bound,
+                QString *error);
 
     // Any thread.
-    void post(qintptr descriptor, int number);
     void postResults(const Results &results);
     bool hasOwnThread() const { return m_thread.joinable(); }
 
-    // The thread's own.
+    // The thread's own: answers the request of `exchange`, after its delay.
+    void deliver(quint64 exchange, const CollectorAnswer &answer);
     QObject *root() const { return m_root.get(); }
     quint64 newTicket() { return (++m_nextTicket << IndexBits) | quint64(m_index); }
     QHash<quint64, CollectorPendingStore> pending;
@@ -87,15 +91,16 @@ private:
     const int m_index;
     std::thread m_thread;
     int m_wakePipe[2] = {-1, -1};
-    std::unique_ptr<QObject> m_root; // parent of the connections
+    std::unique_ptr<QObject> m_root; // of the timers
+    std::unique_ptr<QraHttpDaemon> m_daemon;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QEventLoop *m_loop = nullptr; // while the own thread runs
     quint64 m_nextTicket = 0;
 
     // Guarded by m_mutex.
     std::mutex m_mutex;
-    QVector<QPair<qintptr, int>> m_descriptors;
     Results m_results;
+    std::vector<std::function<void()>> m_tasks;
     bool m_stopping = false;
 };
 

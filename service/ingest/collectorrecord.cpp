@@ -1,6 +1,6 @@
 #include "collectorrecord.h"
 
-#include "httprequestparser.h"
+#include "httprequest.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>

@@ -1,42 +1,21 @@
 #include "qracollector.h"
 #include "qracollector_p.h"
 
-#include "collectorconnection_p.h"
 #include "collectorjson.h"
 #include "collectorrecord.h"
-#include "httprequestparser.h"
+#include "httprequest.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
 #include <QtCore/QMetaMethod>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QSslSocket>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 #include <cstdio>
 
 #include <unistd.h>
 
 namespace {
-
-class CollectorServer : public QTcpServer
-{
-public:
-    CollectorServer(QraCollectorPrivate *collector, QObject *parent)
-        : QTcpServer(parent)
-        , m_collector(collector)
-    { }
-
-protected:
-    // Taking the descriptor ourselves is what lets HTTPS wrap it in a
-    // QSslSocket before any byte is read.
-    void incomingConnection(qintptr descriptor) override { m_collector->accept(descriptor); }
-
-private:
-    QraCollectorPrivate *const m_collector;
-};
 
 QraCollector::Sink sinkOf(const QByteArray &path)
 {
@@ -99,70 +78,26 @@ bool QraCollectorPrivate::loadTls()
     }
     if (options.certificateFile.isEmpty())
         return true;
-    if (!QSslSocket::supportsSsl()) {
-        errorString = QStringLiteral("this Qt has no TLS support");
+    if (!QraHttpDaemon::supportsTls()) {
+        errorString = QStringLiteral("this libmicrohttpd has no TLS support");
         return false;
     }
     QFile certificateFile(options.certificateFile);
     if (certificateFile.open(QIODevice::ReadOnly))
-        certificates = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
-    if (certificates.isEmpty()) {
+        certificatePem = certificateFile.readAll();
+    if (!certificatePem.contains("-----BEGIN CERTIFICATE-----")) {
         errorString = QStringLiteral("no PEM certificate in ") + options.certificateFile;
         return false;
     }
     QFile keyFile(options.keyFile);
-    if (keyFile.open(QIODevice::ReadOnly)) {
-        const QByteArray pem = keyFile.readAll();
-        for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
-            key = QSslKey(pem, algorithm, QSsl::Pem);
-            if (!key.isNull())
-                break;
-        }
-    }
-    if (key.isNull()) {
+    if (keyFile.open(QIODevice::ReadOnly))
+        keyPem = keyFile.readAll();
+    if (!keyPem.contains("PRIVATE KEY-----") || keyPem.contains("ENCRYPTED")) {
         errorString = QStringLiteral("no unencrypted PEM private key in ") + options.keyFile;
         return false;
     }
     https = true;
     return true;
-}
-
-void QraCollectorPrivate::accept(qintptr descriptor)
-{
-    const int number = ++connections;
-    CollectorIoThread *io = ioThreads[size_t(number) % ioThreads.size()].get();
-    if (io->hasOwnThread())
-        io->post(descriptor, number);
-    else
-        open(io, descriptor, number);
-}
-
-void QraCollectorPrivate::open(CollectorIoThread *io, qintptr descriptor, int number)
-{
-    std::unique_ptr<QTcpSocket> socket;
-    if (https) {
-        auto ssl = std::make_unique<QSslSocket>();
-        if (ssl->setSocketDescriptor(descriptor)) {
-            ssl->setLocalCertificateChain(certificates);
-            ssl->setPrivateKey(key);
-            ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
-            ssl->startServerEncryption();
-            socket = std::move(ssl);
-        }
-    } else {
-        socket = std::make_unique<QTcpSocket>();
-        if (!socket->setSocketDescriptor(descriptor))
-            socket.reset();
-    }
-    if (!socket) {
-#ifdef Q_OS_UNIX
-        ::close(int(descriptor));
-#endif
-        return;
-    }
-    // Small answers on keep-alive connections must not wait for Nagle.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    new CollectorConnection(this, io, std::move(socket), number, io->root());
 }
 
 CollectorAnswer QraCollectorPrivate::takeFault(QraCollector::Sink sink)
@@ -226,7 +161,7 @@ QByteArray hitRaw(const HttpRequest &request)
 } // namespace
 
 CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpRequest &request,
-                                            CollectorConnection *connection, int number)
+                                            quint64 exchange, int number)
 {
     const QraCollector::Sink sink = sinkOf(request.path);
     CollectorAnswer answer = takeFault(sink);
@@ -283,7 +218,7 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
     fields.connection = number;
     if (toStore && answer.status == 204) {
         answer.storeTicket = io->newTicket();
-        io->pending.insert(answer.storeTicket, {connection, request, fields, answer});
+        io->pending.insert(answer.storeTicket, {exchange, request, fields, answer});
         writer->submit(answer.storeTicket, std::move(row));
         return answer;
     }
@@ -334,8 +269,7 @@ void QraCollectorPrivate::storeFinished(CollectorIoThread *io,
     writeRecords(lines);
     for (Finished &done : finished) {
         announce(done.entry.request, done.entry.fields, done.entry.answer, done.line);
-        if (done.entry.connection)
-            done.entry.connection->storeAnswered(done.entry.answer);
+        io->deliver(done.entry.exchange, done.entry.answer);
     }
 }
 
@@ -438,7 +372,8 @@ void QraCollectorPrivate::logBadRequest(int connection, const QByteArray &reason
 {
     if (options.logRequests)
         writeStderr("bad request conn " + QByteArray::number(connection) + ": " + reason + " -> "
-                    + QByteArray::number(status) + '\n');
+                    + (status != 0 ? QByteArray::number(status) : QByteArrayLiteral("closed"))
+                    + '\n');
 }
 
 QraCollector::QraCollector(QObject *parent)
@@ -458,7 +393,7 @@ QraCollector::~QraCollector()
 
 bool QraCollector::listen(quint16 port)
 {
-    if (d->server && d->server->isListening()) {
+    if (d->port != 0) {
         d->errorString = QStringLiteral("already listening");
         return false;
     }
@@ -492,19 +427,17 @@ bool QraCollector::listen(quint16 port)
         d->errorString = QStringLiteral("not an address: ") + d->options.address;
         return false;
     }
-    if (!d->server)
-        d->server = new CollectorServer(d.get(), this);
-    if (!d->server->listen(address, port)) {
-        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-            ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-            : address.toString();
-        d->errorString = QStringLiteral("cannot listen on %1:%2: %3")
-                             .arg(host)
-                             .arg(port)
-                             .arg(d->server->errorString());
-        return false;
+    // One listener a thread, all on one port.
+    quint16 bound = port;
+    for (auto &io : d->ioThreads) {
+        quint16 got = 0;
+        if (!io->listen(address, bound, d->ioThreads.size() > 1, &got, &d->errorString)) {
+            d->shutDown();
+            return false;
+        }
+        bound = got;
     }
-    d->port = d->server->serverPort();
+    d->port = bound;
     return true;
 }
 

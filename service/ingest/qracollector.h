@@ -32,16 +32,19 @@ public:
         bool logRequests = false;
 
         // A connection that neither sends nor takes a byte for idleTimeoutMs
-        // is closed; a request not complete requestTimeoutMs after its first
-        // byte gets 408. Neither runs while the collector owes the answer.
+        // (counted in whole seconds by the HTTP library) is closed; so is one
+        // whose body is not complete requestTimeoutMs after its head. Neither
+        // runs while the collector owes the answer.
         int idleTimeoutMs = 30 * 1000;
         int requestTimeoutMs = 60 * 1000;
-        // What all connections together may hold of requests not yet
-        // answered; a connection that would go past it gets 503 and is closed.
+        // What the bodies being read may hold together; a request that would
+        // go past it gets 503 at its head (a chunked one loses its
+        // connection), except small ones, which have a reserve of an eighth.
         qint64 maxBufferedBytes = qint64(256) * 1024 * 1024;
-        // Threads that read and answer the connections (at most 64). With
-        // one, everything runs in the collector's own thread; with more, each
-        // has its own and requestRecorded is emitted from them.
+        // Threads that read and answer the connections (at most 64), each with
+        // a listener of its own on the one port. With one, everything runs in
+        // the collector's own thread; with more, requestRecorded is emitted
+        // from theirs.
         int ioThreads = 1;
 
         // Where documents and hits are stored ("sqlite:PATH" or

@@ -5,25 +5,20 @@
 
 #include "collectoriothread_p.h"
 #include "collectorrecord.h"
-#include "httprequestparser.h"
+#include "httprequest.h"
+#include "qrahttpdaemon.h"
 #include "qrapseudonymiser.h"
 #include "qrastorewriter.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 #include <QtCore/QList>
-#include <QtCore/QPointer>
 #include <QtCore/QVector>
-#include <QtNetwork/QSslCertificate>
-#include <QtNetwork/QSslKey>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-class QSocketNotifier;
-class QTcpServer;
 
 class QraCollectorPrivate
 {
@@ -38,29 +33,25 @@ public:
     bool openStore();
     bool startIoThreads();
     void shutDown();
-    void accept(qintptr descriptor);
-    // In the connection's thread.
-    void open(CollectorIoThread *io, qintptr descriptor, int number);
-    // Says how to answer and, unless the store has yet to take the request,
-    // writes and signals its record.
-    CollectorAnswer record(CollectorIoThread *io, const HttpRequest &request,
-                           CollectorConnection *connection, int number);
+    // In the listener's thread. Says how to answer the request of `exchange`
+    // and, unless the store has yet to take it, writes and signals its record.
+    CollectorAnswer record(CollectorIoThread *io, const HttpRequest &request, quint64 exchange,
+                           int number);
+    // status 0: the connection was closed unanswered.
     void logBadRequest(int connection, const QByteArray &reason, int status = 400);
     void storeFinished(CollectorIoThread *io, const QVector<QraStoreWriter::Result> &results);
 
     QraCollector *const q;
     const QraCollector::Options options;
-    QTcpServer *server = nullptr; // child of q, so it follows q into its thread
     std::unique_ptr<QFile> output; // written under outputMutex
     std::mutex outputMutex;
-    QList<QSslCertificate> certificates;
-    QSslKey key;
+    QByteArray certificatePem; // both empty: plain HTTP
+    QByteArray keyPem;
     bool https = false;
     std::atomic<quint16> port {0};
     QString errorString;
-    int connections = 0; // the accepting thread's
     std::atomic<qint64> sequence {0};
-    std::atomic<qint64> bufferedBytes {0}; // all connections' request bytes
+    QraHttpDaemon::Shared http; // the listeners' connection numbers and buffer bound
 
     // The first one runs in the collector's thread when there is one only.
     std::vector<std::unique_ptr<CollectorIoThread>> ioThreads;
