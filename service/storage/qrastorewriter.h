@@ -1,7 +1,8 @@
-// The store's writer: one thread of its own with its own connection (Qt SQL
-// connections belong to one thread), committing whatever has queued up in
-// one transaction, so that many documents share one durable commit. Each row
-// is answered only after its transaction committed, or when it cannot be.
+// The store's writer: threads of its own, each with its own connection (Qt
+// SQL connections belong to one thread), each committing whatever has queued
+// up in one transaction, so that many documents share one durable commit.
+// Each row is answered only after its transaction committed, or when it
+// cannot be; rows of different transactions may be answered in any order.
 #ifndef QRASTOREWRITER_H
 #define QRASTOREWRITER_H
 
@@ -24,6 +25,9 @@ public:
         int retentionIntervalMs = 3600 * 1000;
         int maxBatch = 2000; // rows in one transaction
         int reconnectIntervalMs = 500; // while the database is away
+        // Connections that write at once; 0: two on PostgreSQL. SQLite has
+        // one writer at a time, and always one.
+        int connections = 0;
     };
     enum class Outcome { Stored, Duplicate, Unavailable };
     struct Result
