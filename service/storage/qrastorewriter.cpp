@@ -170,6 +170,8 @@ public:
 
     // The first lane's own.
     Clock::time_point nextRetention;
+    // The owner's: the lanes were stopped.
+    bool stopped = false;
 };
 
 // Under load rows come back in waves, as the answers to the last batches
@@ -690,7 +692,7 @@ void QraStoreWriterPrivate::run(Lane &lane, bool first, std::promise<QString> *s
             lane.nextReconnect
                 = Clock::now() + std::chrono::milliseconds(options.reconnectIntervalMs);
             QString why;
-            if (connectStore(lane, false, &why))
+            if (connectStore(lane, first, &why))
                 std::fprintf(stderr, "qra-collector: store: connected again\n");
         }
         if (!batch.empty()) {
@@ -707,6 +709,9 @@ void QraStoreWriterPrivate::run(Lane &lane, bool first, std::promise<QString> *s
 
 void QraStoreWriterPrivate::stopLanes()
 {
+    if (stopped)
+        return;
+    stopped = true;
     {
         std::lock_guard<std::mutex> locker(mutex);
         stopping = true;
