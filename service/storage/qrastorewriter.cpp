@@ -177,9 +177,9 @@ public:
 // Under load rows come back in waves, as the answers to the last batches
 // reach their clients. A batch taken at the first rows of a wave commits on
 // its own what a moment later would share one commit, and the waves after it
-// split again. So while far fewer rows wait than the last batch found, the
-// writer lets the wave end first: until no row has come for a short gap, a
-// millisecond at most. A single client's rows never wait.
+// split again. So a writer of one connection, while far fewer rows wait than
+// the last batch found, lets the wave end first: until no row has come for a
+// short gap, a millisecond at most. A single client's rows never wait.
 void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker, bool connected)
 {
     constexpr auto Gap = std::chrono::microseconds(150);

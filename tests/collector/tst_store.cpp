@@ -21,6 +21,8 @@
 #include <limits>
 #include <mutex>
 
+#include <libpq-fe.h>
+
 #include <sys/stat.h>
 
 namespace {
@@ -85,6 +87,8 @@ private Q_SLOTS:
     void retention();
     void pseudonymise_data() { engines(); }
     void pseudonymise();
+    void postgresqlConnectionInfo_data();
+    void postgresqlConnectionInfo();
     void sqliteBindsAsQtDoes_data();
     void sqliteBindsAsQtDoes();
     void arrayElementsMadeAhead_data();
@@ -1118,6 +1122,51 @@ void TestStore::pseudonymise()
                                   "idempotency_key IN ('k-mail', 'k-2')"))
                  .toInt(),
              1);
+}
+
+void TestStore::postgresqlConnectionInfo_data()
+{
+    QTest::addColumn<QString>("location");
+    // What libpq reads back, keyword=value joined by '|'; empty: no text.
+    QTest::addColumn<QString>("parsed");
+    QTest::newRow("socket folder, no password")
+        << QStringLiteral("postgresql://qra@/events?host=/run/qra%20sockets")
+        << QStringLiteral("host=/run/qra sockets|user=qra|dbname=events|connect_timeout=5");
+    QTest::newRow("password with a quote, a backslash and a space, options")
+        << QStringLiteral("postgresql://u:a%27b%5Cc%20d@db.example:5433/name"
+                          "?sslmode=require&connect_timeout=2")
+        << QStringLiteral("host=db.example|port=5433|user=u|password=a'b\\c d|dbname=name|"
+                          "sslmode=require|connect_timeout=2");
+    QTest::newRow("SQLite") << QStringLiteral("sqlite:/tmp/x.db") << QString();
+}
+
+// The writer's own libpq connection reaches the database Qt's driver does.
+void TestStore::postgresqlConnectionInfo()
+{
+    QFETCH(QString, location);
+    QFETCH(QString, parsed);
+    const QByteArray info = QraStore(location).postgresqlConnectionInfo();
+    if (parsed.isEmpty()) {
+        QVERIFY(info.isEmpty());
+        return;
+    }
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(info.constData(), &error);
+    auto free = qScopeGuard([&] {
+        PQconninfoFree(options);
+        PQfreemem(error);
+    });
+    QVERIFY2(options, error);
+    QStringList set;
+    for (const PQconninfoOption *option = options; option->keyword; ++option) {
+        if (option->val)
+            set << QString::fromUtf8(option->keyword) + QLatin1Char('=')
+                    + QString::fromUtf8(option->val);
+    }
+    QStringList expected = parsed.split(QLatin1Char('|'));
+    std::sort(set.begin(), set.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(set, expected);
 }
 
 void TestStore::sqliteBindsAsQtDoes_data()
