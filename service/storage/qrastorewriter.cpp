@@ -35,6 +35,10 @@ constexpr int RetentionChunk = 5000;
 
 std::atomic<quint64> connectionCounter {0};
 
+// Two kept the server busy under the store figure's load; four did no
+// better.
+constexpr int PostgresqlConnections = 2;
+
 struct PgConnectionClose
 {
     void operator()(PGconn *connection) const { PQfinish(connection); }
@@ -103,10 +107,8 @@ public:
         // while one connection's batch is bound, sent or answered, another's
         // is inserted, and a batch waiting for a lock holds up no other. An
         // SQLite file has one writer at a time.
-        const int wanted = options.connections > 0           ? options.connections
-            : store.engine() == QraStore::Engine::Postgresql ? 2
-                                                             : 1;
-        const int count = store.engine() == QraStore::Engine::Postgresql ? wanted : 1;
+        const int count
+            = store.engine() == QraStore::Engine::Postgresql ? PostgresqlConnections : 1;
         for (int i = 0; i < count; ++i) {
             lanes.push_back(std::make_unique<Lane>());
             lanes.back()->connectionName
