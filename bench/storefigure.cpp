@@ -189,8 +189,8 @@ ServiceRun serviceRate(const BenchContext &context, const QString &location, int
     return result;
 }
 
-// Each run of the same process of a connection of libpq's: prepared once,
-// the batches' arrays bound as texts, the keys read back.
+// One libpq connection of the baseline: the service's insert prepared once,
+// each batch's arrays bound as texts, the keys read back.
 class PlainConnection
 {
 public:
