@@ -31,7 +31,9 @@ void CollectorProcess::start(const QStringList &extraArgs)
     args += extraArgs;
     mProcess.setProgram(mProgram);
     mProcess.setArguments(args);
-    mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    mProcess.setProcessChannelMode(mKeepErrors ? QProcess::SeparateChannels
+                                               : QProcess::ForwardedErrorChannel);
+    mErrors.clear();
     mProcess.start();
     if (!mProcess.waitForStarted(5000))
         throw Measure::Failure(mProgram + QStringLiteral(" does not start"));
@@ -58,6 +60,8 @@ void CollectorProcess::kill()
         return;
     mProcess.kill();
     mProcess.waitForFinished(5000);
+    if (mKeepErrors)
+        mErrors += mProcess.readAllStandardError();
 }
 
 void CollectorProcess::stop()
@@ -67,6 +71,8 @@ void CollectorProcess::stop()
     mProcess.terminate();
     if (!mProcess.waitForFinished(3000))
         kill();
+    else if (mKeepErrors)
+        mErrors += mProcess.readAllStandardError();
 }
 
 QByteArray CollectorProcess::baseUrl() const

@@ -23,6 +23,11 @@ public:
 
     // Throws Measure::Failure when it does not come up.
     void start(const QStringList &extraArgs = {});
+    // Keeps what the collector writes on standard error from the next start
+    // on, instead of passing it through; read it with errorOutput() once
+    // stopped.
+    void keepErrorOutput() { mKeepErrors = true; }
+    QByteArray errorOutput() const { return mErrors; }
     void kill();
     void stop();
 
@@ -51,6 +56,8 @@ private:
     quint16 mPort = 0;
     QFile mReader;
     qint64 mLines = 0;
+    bool mKeepErrors = false;
+    QByteArray mErrors;
 };
 
 #endif // COLLECTORPROCESS_H

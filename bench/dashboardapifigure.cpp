@@ -6,15 +6,16 @@
 // difference is what the API adds: HTTP and the JSON, less what the service
 // saves by keeping its statements prepared.
 //
-// The service and this thread run on one processor, taking turns. A virtual
-// machine's processors do not run at one speed: one can be slower by half for
-// a second or more (its host core busy with other work, which the guest does
-// not see as stolen time), and a side that sat on such a processor for a case
-// doubled its time against the other. On one processor both sides meet the
-// same speed, and neither waits for an idle processor to wake, which on a
-// virtual machine is tens of microseconds, more than the smallest answers
-// take. Beside the table: the round trip of an answer that reads nothing, the
-// part of the API's time that no query can shorten; and the same statements
+// Each case is measured twice, each time against a service of its own:
+// unpinned, as users meet it, waiting for an idle processor to wake (on a
+// virtual machine tens of microseconds, more than the smallest answers
+// take); and with the service and this thread kept on one processor, taking
+// turns, where both sides meet the same speed (a virtual machine's
+// processors do not run at one speed: one can be slower by half for a
+// second or more) and nobody waits for a wake-up. The target is judged on
+// the unpinned figure; the pinned one is printed beside it. Beside the
+// small endpoints: the round trip of an answer that reads nothing, the part
+// of the API's time that no query can shorten; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
 // both sides.
 #include "dashboardapi.h"
@@ -30,6 +31,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -205,23 +207,40 @@ int connectTo(quint16 port)
     return fd;
 }
 
-double direct(QSqlDatabase &db, const DashboardApi::Query &query)
+// The statement prepared once, as the service keeps its own, then bound,
+// run and read to the last row through Qt SQL for each round.
+class DirectStatement
 {
-    const qint64 start = Measure::wallNs();
-    QSqlQuery sql(db);
-    sql.setForwardOnly(true);
-    sql.prepare(query.sql);
-    for (const QVariant &value : query.values)
-        sql.addBindValue(value);
-    if (!sql.exec())
-        throw Measure::Failure(QStringLiteral("dashboard figure: ") + sql.lastError().text());
-    const int columns = sql.record().count();
-    while (sql.next()) {
-        for (int i = 0; i < columns; ++i)
-            sql.value(i);
+public:
+    DirectStatement(QSqlDatabase &db, const QString &sql)
+        : m_query(db)
+    {
+        m_query.setForwardOnly(true);
+        if (!m_query.prepare(sql))
+            throw Measure::Failure(QStringLiteral("dashboard figure: ")
+                                   + m_query.lastError().text());
     }
-    return double(Measure::wallNs() - start);
-}
+
+    double run(const QVariantList &values)
+    {
+        const qint64 start = Measure::wallNs();
+        for (int i = 0; i < values.size(); ++i)
+            m_query.bindValue(i, values.at(i));
+        if (!m_query.exec())
+            throw Measure::Failure(QStringLiteral("dashboard figure: ")
+                                   + m_query.lastError().text());
+        const int columns = m_query.record().count();
+        while (m_query.next()) {
+            for (int i = 0; i < columns; ++i)
+                m_query.value(i);
+        }
+        m_query.finish();
+        return double(Measure::wallNs() - start);
+    }
+
+private:
+    QSqlQuery m_query;
+};
 
 // The same statement prepared once, bound and stepped through SQLite's own
 // interface, each column of each row read: what the database alone takes.
@@ -307,27 +326,53 @@ private:
 
 } // namespace
 
-QList<BenchRow> dashboardApiFigure(const BenchContext &context)
-{
-    const QString storeName = QStringLiteral("sqlite:")
-        + QDir(context.workDir).filePath(QStringLiteral("dashboard-bench.db"));
-    const QraStore store(storeName);
-    QSqlDatabase db = store.open(QStringLiteral("dashboard-bench"));
-    if (!db.isOpen())
-        throw Measure::Failure(QStringLiteral("dashboard figure: ") + db.lastError().text());
-    std::printf("dashboard API: storing %d documents ...\n", kDocuments);
-    std::fflush(stdout);
-    seed(db);
-    // The million rows go to the disk now, not in the kernel's background
-    // writing while the cases run.
-    ::sync();
+namespace {
 
-    // The service as it is run, over the store just filled, on this
-    // thread's processor.
-    const OneProcessor oneProcessor;
-    if (!oneProcessor.kept())
-        std::printf("7. dashboard API: the service and the client could not be kept on one "
-                    "processor; they may meet different speeds\n");
+struct CaseTimes
+{
+    double apiNs = 0;
+    double directNs = 0;
+    double nativeNs = 0;
+};
+
+struct ModeTimes
+{
+    QVector<CaseTimes> cases;
+    double emptyNs = 0; // the round trip of an answer that reads nothing
+};
+
+// What the page asks first for one product over one week, and the
+// heaviest query, the core functions' pairing, over everything.
+const struct
+{
+    const char *endpoint;
+    const char *query;
+} kCases[] = {
+    {"daily", "product=Editor&from=2026-12-27&to=2027-01-02"},
+    {"summary", ""},
+    {"categories", "product=Viewer"},
+    {"corefuncs", "from=2026-12-27&to=2027-01-02"},
+    {"latest", "limit=50"},
+    {"active", "product=Editor&from=2026-12-27&to=2027-01-02"},
+    {"newreturning", "product=Editor&from=2026-12-27&to=2027-01-02"},
+    {"retention", "product=Editor"},
+    {"adoption", "product=Editor&from=2026-12-27&to=2027-01-02"},
+    {"daily", "product=Editor&from=2026-12-27&to=2027-01-02&tz=Europe/Berlin"},
+};
+
+// The service as it is run, over the store just filled, and every case
+// against it; with pinned, the service and this thread on this thread's
+// processor.
+ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSqlDatabase &db,
+                      bool pinned)
+{
+    std::unique_ptr<OneProcessor> oneProcessor;
+    if (pinned) {
+        oneProcessor = std::make_unique<OneProcessor>();
+        if (!oneProcessor->kept())
+            std::printf("7. dashboard API: the service and the client could not be kept on one "
+                        "processor; they may meet different speeds\n");
+    }
     QProcess service;
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(context.collectorProgram,
@@ -346,27 +391,8 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
     if (connection.fd < 0)
         throw Measure::Failure(QStringLiteral("dashboard figure: no connection"));
 
-    // What the page asks first for one product over one week, and the
-    // heaviest query, the core functions' pairing, over everything.
-    const struct
-    {
-        const char *endpoint;
-        const char *query;
-    } cases[] = {
-        {"daily", "product=Editor&from=2026-12-27&to=2027-01-02"},
-        {"summary", ""},
-        {"categories", "product=Viewer"},
-        {"corefuncs", "from=2026-12-27&to=2027-01-02"},
-        {"latest", "limit=50"},
-        {"active", "product=Editor&from=2026-12-27&to=2027-01-02"},
-        {"newreturning", "product=Editor&from=2026-12-27&to=2027-01-02"},
-        {"retention", "product=Editor"},
-        {"adoption", "product=Editor&from=2026-12-27&to=2027-01-02"},
-        {"daily", "product=Editor&from=2026-12-27&to=2027-01-02&tz=Europe/Berlin"},
-    };
-    QList<BenchRow> rows;
-    QStringList floors;
-    for (const auto &c : cases) {
+    ModeTimes times;
+    for (const auto &c : kCases) {
         DashboardApi::Filter filter;
         QString error;
         DashboardApi::parseFilter(c.query, &filter, &error);
@@ -375,6 +401,7 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         QVector<double> api;
         QVector<double> baseline;
         QVector<double> floorTimes;
+        DirectStatement direct(db, query.sql);
         NativeStatement native(db, query.sql);
         QByteArray body;
         int rounds = kMinRounds;
@@ -384,7 +411,7 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
                 throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
-            const double directNs = direct(db, query);
+            const double directNs = direct.run(query.values);
             const double nativeNs = native.run(query.values);
             if (round < 0) {
                 rounds
@@ -396,39 +423,69 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
                 floorTimes.append(nativeNs);
             }
         }
-        BenchRow row;
-        row.figure
-            = QStringLiteral("7. dashboard API, 1M documents: %1%2")
-                  .arg(QLatin1String(c.endpoint),
-                       std::strstr(c.query, "tz=") ? QStringLiteral(" in a zone") : QString());
-        row.unit = QStringLiteral("ms");
-        row.value = Measure::median(api) / 1e6;
-        row.baseline = Measure::median(baseline) / 1e6;
-        row.target = QStringLiteral("ratio <= 1.5");
-        row.met = row.ratio() <= 1.5;
-        rows.append(row);
-        floors << QStringLiteral("%1 %2 ms")
-                      .arg(QLatin1String(c.endpoint))
-                      .arg(Measure::median(floorTimes) / 1e6, 0, 'g', 4);
+        times.cases.append(
+            {Measure::median(api), Measure::median(baseline), Measure::median(floorTimes)});
     }
-    // What no query can go below: the same round trip for an answer that
-    // reads nothing.
-    QVector<double> times;
+    QVector<double> empty;
     QByteArray body;
     for (int round = 0; round < kMaxRounds; ++round) {
         const qint64 start = Measure::wallNs();
         if (!fetch(connection.fd, "/api/none", &body, "404"))
             throw Measure::Failure(QStringLiteral("dashboard figure: GET /api/none failed"));
-        times.append(double(Measure::wallNs() - start));
+        empty.append(double(Measure::wallNs() - start));
     }
-    std::printf("7. dashboard API: the round trip of an answer that reads nothing (a 404) takes "
-                "%.1f us (median of %d); the statements prepared once and stepped through "
-                "SQLite's C interface: %s (medians)\n",
-                Measure::median(times) / 1000, kMaxRounds,
-                qPrintable(floors.join(QLatin1String(", "))));
+    times.emptyNs = Measure::median(empty);
     service.terminate();
     service.waitForFinished(10000);
-    db = QSqlDatabase();
+    return times;
+}
+
+} // namespace
+
+QList<BenchRow> dashboardApiFigure(const BenchContext &context)
+{
+    const QString storeName = QStringLiteral("sqlite:")
+        + QDir(context.workDir).filePath(QStringLiteral("dashboard-bench.db"));
+    const QraStore store(storeName);
+    QList<BenchRow> rows;
+    {
+        QSqlDatabase db = store.open(QStringLiteral("dashboard-bench"));
+        if (!db.isOpen())
+            throw Measure::Failure(QStringLiteral("dashboard figure: ") + db.lastError().text());
+        std::printf("dashboard API: storing %d documents ...\n", kDocuments);
+        std::fflush(stdout);
+        seed(db);
+        // The million rows go to the disk now, not in the kernel's background
+        // writing while the cases run.
+        ::sync();
+
+        const ModeTimes unpinned = measureMode(context, storeName, db, false);
+        const ModeTimes pinned = measureMode(context, storeName, db, true);
+        int i = 0;
+        for (const auto &c : kCases) {
+            const CaseTimes &free = unpinned.cases.at(i);
+            const CaseTimes &kept = pinned.cases.at(i);
+            ++i;
+            BenchRow row;
+            row.figure = QStringLiteral("7. dashboard API, 1M documents: %1%2")
+                             .arg(QLatin1String(c.endpoint),
+                                  std::strstr(c.query, "tz=") ? QStringLiteral(" in a zone")
+                                                              : QString());
+            row.unit = QStringLiteral("ms");
+            row.value = free.apiNs / 1e6;
+            row.baseline = free.directNs / 1e6;
+            row.target = QStringLiteral("ratio <= 1.5, unpinned");
+            row.met = row.ratio() <= 1.5;
+            rows.append(row);
+            std::printf("7. dashboard API, %s: unpinned %.3f ms against %.3f ms (%.2f), pinned "
+                        "%.3f ms against %.3f ms (%.2f); the empty answer's round trip %.1f us "
+                        "unpinned, %.1f us pinned; SQLite's C interface %.3f ms (medians)\n",
+                        c.endpoint, free.apiNs / 1e6, free.directNs / 1e6,
+                        free.apiNs / free.directNs, kept.apiNs / 1e6, kept.directNs / 1e6,
+                        kept.apiNs / kept.directNs, unpinned.emptyNs / 1000, pinned.emptyNs / 1000,
+                        free.nativeNs / 1e6);
+        }
+    }
     QSqlDatabase::removeDatabase(QStringLiteral("dashboard-bench"));
     return rows;
 }

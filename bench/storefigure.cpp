@@ -9,15 +9,21 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -27,15 +33,23 @@
 namespace {
 
 constexpr int kDocuments = 20000;
-// The baseline's batch. The service gets four times as many clients, each
-// waiting for its answer: a commit is answered only once its log is synced,
-// behind the writer, so the writer keeps busy only while a batch gathers as
-// the one before is inserted and another is synced. With twice as many the
-// writer stood idle about a sixth of the run, waiting for rows: the figure
-// was the load's, not the service's.
-constexpr int kBatch = 64;
-constexpr int kClients = 4 * kBatch;
+// Clients of the service, each waiting for its answer: a commit is answered
+// only once it is durable, so the writer keeps busy only while a batch
+// gathers as the one before is inserted and another is synced. With half as
+// many the writer stood idle about a sixth of the run, waiting for rows: the
+// figure was the load's, not the service's. The baseline inserts batches of
+// the mean size the service formed under this load.
+constexpr int kClients = 256;
+// The connections the service's writer uses on PostgreSQL, and so the
+// baseline's.
+constexpr int kPostgresqlConnections = 2;
 constexpr int kRuns = 5;
+
+struct ServiceRun
+{
+    double rate = 0; // documents/s
+    double meanBatch = 0; // rows a transaction, as the service reports it
+};
 
 QByteArray documentBody(int i)
 {
@@ -134,12 +148,13 @@ bool postAll(quint16 port, const std::vector<std::vector<QByteArray>> &shares, q
 }
 
 // Through the collector; an empty location measures the HTTP path alone.
-double serviceRate(const BenchContext &context, const QString &location, int run, int file)
+ServiceRun serviceRate(const BenchContext &context, const QString &location, int run, int file)
 {
     CollectorProcess collector(
         context.collectorProgram,
         QDir(context.workDir).filePath(QStringLiteral("store-%1.jsonl").arg(file)),
         context.keepRecords);
+    collector.keepErrorOutput();
     collector.start(location.isEmpty() ? QStringList()
                                        : QStringList {QStringLiteral("--store"), location});
     std::vector<std::vector<QByteArray>> shares(kClients);
@@ -155,10 +170,85 @@ double serviceRate(const BenchContext &context, const QString &location, int run
     const bool ok = postAll(collector.port(), shares, &spent);
     if (!ok)
         throw Measure::Failure(QStringLiteral("a client of the service failed"));
-    return kDocuments * 1e9 / double(spent);
+    ServiceRun result;
+    result.rate = kDocuments * 1e9 / double(spent);
+    collector.stop();
+    // "store: R rows in T transactions", written as the writer stops.
+    const QByteArray errors = collector.errorOutput();
+    const QByteArray mark = "store: ";
+    const int at = errors.lastIndexOf(mark);
+    const QList<QByteArray> words = at >= 0
+        ? errors.mid(at + mark.size()).split('\n').first().split(' ')
+        : QList<QByteArray>();
+    if (!location.isEmpty()) {
+        if (words.size() < 5 || words.at(1) != "rows" || words.at(4) != "transactions")
+            throw Measure::Failure(QStringLiteral("the service did not say its batches: ")
+                                   + QString::fromLocal8Bit(errors));
+        result.meanBatch = words.at(0).toDouble() / qMax(1.0, words.at(3).toDouble());
+    }
+    return result;
 }
 
-double baselineRate(const QString &location, int run)
+// One libpq connection of the baseline: the service's insert prepared once,
+// each batch's arrays bound as texts, the keys read back.
+class PlainConnection
+{
+public:
+    explicit PlainConnection(const QString &location)
+        : m_connection(PQconnectdb(location.toUtf8().constData()))
+    {
+        if (PQstatus(m_connection) != CONNECTION_OK) {
+            m_error = QString::fromUtf8(PQerrorMessage(m_connection));
+            return;
+        }
+        // The service's statement, its placeholders numbered as libpq wants.
+        const QString statement = QraStoreRow::arrayInsertStatement(QraStoreRow::Table::Documents);
+        QString numbered;
+        int parameter = 0;
+        for (const QChar c : statement)
+            numbered += c == QLatin1Char('?') ? QLatin1Char('$') + QString::number(++parameter)
+                                              : QString(c);
+        PGresult *result
+            = PQprepare(m_connection, "insert", numbered.toUtf8().constData(), 0, nullptr);
+        if (PQresultStatus(result) != PGRES_COMMAND_OK)
+            m_error = QString::fromUtf8(PQresultErrorMessage(result));
+        PQclear(result);
+    }
+    ~PlainConnection() { PQfinish(m_connection); }
+    PlainConnection(const PlainConnection &) = delete;
+    PlainConnection &operator=(const PlainConnection &) = delete;
+
+    QString error() const { return m_error; }
+
+    // One batch: one statement, its own transaction; false with error().
+    bool insert(const QVector<const QraStoreRow *> &rows)
+    {
+        const int columns = rows.constFirst()->elementEnds.size();
+        std::vector<QByteArray> arrays;
+        arrays.reserve(size_t(columns));
+        std::vector<const char *> values;
+        for (int column = 0; column < columns; ++column) {
+            arrays.push_back(QraStoreRow::joinArrayElements(rows, column).toUtf8());
+            values.push_back(arrays.back().constData());
+        }
+        PGresult *result
+            = PQexecPrepared(m_connection, "insert", columns, values.data(), nullptr, nullptr, 0);
+        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+        if (!ok)
+            m_error = QString::fromUtf8(PQresultErrorMessage(result));
+        else if (PQntuples(result) != rows.size())
+            m_error
+                = QStringLiteral("%1 of %2 rows stored").arg(PQntuples(result)).arg(rows.size());
+        PQclear(result);
+        return m_error.isEmpty();
+    }
+
+private:
+    PGconn *m_connection;
+    QString m_error;
+};
+
+std::vector<QraStoreRow> baselineRows(int run)
 {
     std::vector<QraStoreRow> rows;
     rows.reserve(kDocuments);
@@ -171,6 +261,75 @@ double baselineRate(const QString &location, int run)
         rows.push_back(QraStoreRow::document(QJsonDocument::fromJson(body), body,
                                              QString::fromLatin1(keyOf(run, i)), stamp, stamp));
     }
+    return rows;
+}
+
+// PostgreSQL through libpq alone, as the service's writer goes about it:
+// the batches taken in turn by `connections` connections, each batch one
+// statement of arrays (its elements made ahead, as the service's threads
+// that read the documents make them) and its own transaction.
+double plainPostgresqlRate(const QString &location, int run, int batch, int connections)
+{
+    std::vector<QraStoreRow> rows = baselineRows(run);
+    for (QraStoreRow &row : rows)
+        row.prepareArrayElements();
+    {
+        const QString name = QStringLiteral("bench-baseline");
+        QString error;
+        {
+            QSqlDatabase db = QraStore(location).open(name);
+            if (!db.isOpen())
+                error = db.lastError().text();
+            else if (!QraStore::prepareSchema(db, &error))
+                error = QStringLiteral("schema: ") + error;
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!error.isEmpty())
+            throw Measure::Failure(QStringLiteral("baseline inserts: ") + error);
+    }
+    std::vector<std::unique_ptr<PlainConnection>> plain;
+    for (int i = 0; i < connections; ++i) {
+        plain.push_back(std::make_unique<PlainConnection>(location));
+        if (!plain.back()->error().isEmpty())
+            throw Measure::Failure(QStringLiteral("baseline: ") + plain.back()->error());
+    }
+    std::atomic<int> next {0};
+    const auto work = [&](PlainConnection *connection) {
+        QVector<const QraStoreRow *> batchRows;
+        for (;;) {
+            const int first = next.fetch_add(batch);
+            if (first >= kDocuments)
+                return;
+            batchRows.clear();
+            for (int i = first; i < qMin(kDocuments, first + batch); ++i)
+                batchRows.append(&rows[size_t(i)]);
+            if (!connection->insert(batchRows))
+                return;
+        }
+    };
+    const qint64 start = Measure::wallNs();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < connections; ++i)
+        threads.emplace_back(work, plain[size_t(i)].get());
+    work(plain.front().get());
+    for (std::thread &thread : threads)
+        thread.join();
+    const qint64 spent = Measure::wallNs() - start;
+    for (const auto &connection : plain) {
+        if (!connection->error().isEmpty())
+            throw Measure::Failure(QStringLiteral("baseline inserts: ") + connection->error());
+    }
+    return kDocuments * 1e9 / double(spent);
+}
+
+// SQLite through its own interface, as the service's writer goes about it:
+// the same multi-row inserts in the same chunks, prepared once for each
+// number of rows, their keys read back, a transaction a batch; the commits
+// do not wait for the disk, a thread of its own syncs the write-ahead log
+// behind them, and the time ends with the last sync.
+double plainSqliteRate(const QString &location, int run, int batch)
+{
+    const std::vector<QraStoreRow> rows = baselineRows(run);
     const QString name = QStringLiteral("bench-baseline");
     QString error;
     qint64 spent = 0;
@@ -180,81 +339,55 @@ double baselineRate(const QString &location, int run)
             error = db.lastError().text();
         else if (!QraStore::prepareSchema(db, &error))
             error = QStringLiteral("schema: ") + error;
-        const bool sqlite = QraStore(location).engine() == QraStore::Engine::Sqlite;
-        // The service's statements: on SQLite the same multi-row inserts in
-        // the same chunks, prepared once for each number of rows and bound
-        // through the engine's interface; on PostgreSQL the same insert of
-        // arrays; their keys read back.
-        const std::unique_ptr<QraSqliteInserter> sqliteInserter
-            = sqlite ? QraSqliteInserter::forConnection(db) : nullptr;
-        if (sqlite && !sqliteInserter && error.isEmpty())
+        const std::unique_ptr<QraSqliteInserter> inserter = QraSqliteInserter::forConnection(db);
+        if (!inserter && error.isEmpty())
             error = QStringLiteral("no handle of the SQLite connection");
-        std::unique_ptr<QSqlQuery> arrayInsert;
-        auto arrayInsertOf = [&]() -> QSqlQuery * {
-            if (!arrayInsert) {
-                arrayInsert = std::make_unique<QSqlQuery>(db);
-                if (!arrayInsert->prepare(
-                        QraStoreRow::arrayInsertStatement(QraStoreRow::Table::Documents))) {
-                    error = arrayInsert->lastError().text();
-                    return nullptr;
-                }
-            }
-            return arrayInsert.get();
-        };
-        // Runs a bound insert and checks that every row came back as stored.
-        auto execAndCheck = [&](QSqlQuery *insert, int rows) {
-            if (!insert->exec()) {
-                error = insert->lastError().text();
-                return false;
-            }
-            int stored = 0;
-            while (insert->next())
-                stored += !insert->value(0).isNull();
-            insert->finish();
-            if (stored != rows)
-                error = QStringLiteral("%1 of %2 rows stored").arg(stored).arg(rows);
-            return true;
-        };
         QSqlQuery control(db);
+        if (error.isEmpty() && !control.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
+            error = control.lastError().text();
+        const QByteArray log = QFile::encodeName(location.mid(7)) + "-wal";
+        const int logFile = ::open(log.constData(), O_RDONLY | O_CLOEXEC);
+        if (logFile < 0 && error.isEmpty())
+            error = QStringLiteral("cannot open ") + QFile::decodeName(log);
+        std::atomic<bool> inserting {true};
+        std::atomic<bool> syncFailed {false};
+        const auto syncLog = [&] {
+            if (::fdatasync(logFile) != 0)
+                syncFailed = true;
+        };
         const qint64 start = Measure::wallNs();
-        for (int first = 0; error.isEmpty() && first < kDocuments; first += kBatch) {
-            // As the service: on PostgreSQL the one statement is the batch's
-            // transaction.
-            if (sqlite && !control.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        std::thread syncer([&] {
+            while (inserting)
+                syncLog();
+        });
+        for (int first = 0; error.isEmpty() && first < kDocuments; first += batch) {
+            if (!control.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
                 error = control.lastError().text();
                 break;
             }
-            const int end = qMin(kDocuments, first + kBatch);
-            if (!sqlite) {
-                // PostgreSQL: the batch's rows as one array a column.
-                QSqlQuery *insert = arrayInsertOf();
-                if (!insert)
-                    break;
-                QVector<const QVector<QVariant> *> batch;
-                for (int i = first; i < end; ++i)
-                    batch.append(&rows[size_t(i)].values);
-                for (int column = 0; column < batch.constFirst()->size(); ++column)
-                    insert->bindValue(column, QraStoreRow::arrayLiteral(batch, column));
-                if (!execAndCheck(insert, end - first))
-                    break;
-            }
-            for (int chunk = first, count = 0; sqlite && chunk < end && error.isEmpty();
-                 chunk += count) {
+            const int end = qMin(kDocuments, first + batch);
+            for (int chunk = first, count = 0; chunk < end && error.isEmpty(); chunk += count) {
                 count = QraStoreRow::nextChunk(end - chunk);
                 QVector<const QVector<QVariant> *> chunkRows;
                 for (int i = chunk; i < chunk + count; ++i)
                     chunkRows.append(&rows[size_t(i)].values);
                 QVector<QString> stored;
-                if (!sqliteInserter->insert(QraStoreRow::Table::Documents, chunkRows, &stored,
-                                            &error))
+                if (!inserter->insert(QraStoreRow::Table::Documents, chunkRows, &stored, &error))
                     break;
                 if (stored.size() != count)
                     error = QStringLiteral("%1 of %2 rows stored").arg(stored.size()).arg(count);
             }
-            if (sqlite && error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
+            if (error.isEmpty() && !control.exec(QStringLiteral("COMMIT")))
                 error = control.lastError().text();
         }
+        inserting = false;
+        syncer.join();
+        syncLog();
         spent = Measure::wallNs() - start;
+        if (logFile >= 0)
+            ::close(logFile);
+        if (syncFailed && error.isEmpty())
+            error = QStringLiteral("fdatasync failed");
     }
     QSqlDatabase::removeDatabase(name);
     if (!error.isEmpty())
@@ -265,26 +398,52 @@ double baselineRate(const QString &location, int run)
 BenchRow measureEngine(const BenchContext &context, const QString &label,
                        const std::function<QString(int)> &newStore)
 {
+    const bool postgresql = label == QLatin1String("PostgreSQL");
     QVector<double> service;
     QVector<double> baseline;
-    QVector<double> unstored;
+    QVector<double> batches;
     QVector<double> ratios;
+    double meanBatch = 0;
+    int batch = 0;
+    const auto plain = [&](int run) {
+        batch = qMax(1, qRound(meanBatch));
+        const QString location = newStore(3 * run);
+        baseline.append(postgresql
+                            ? plainPostgresqlRate(location, run, batch, kPostgresqlConnections)
+                            : plainSqliteRate(location, run, batch));
+    };
     for (int run = 0; run < kRuns; ++run) {
         // By turns first: what one side leaves the engine doing (PostgreSQL's
         // background writing and vacuuming of a shared cluster) must not
-        // always fall on the other.
-        if (run % 2 == 0)
-            baseline.append(baselineRate(newStore(2 * run), run));
-        service.append(serviceRate(context, newStore(2 * run + 1), run, run));
-        if (run % 2 != 0)
-            baseline.append(baselineRate(newStore(2 * run), run));
+        // always fall on the other. The first run's baseline needs the
+        // service's batch; a baseline that goes first takes the last one.
+        const bool baselineFirst = run % 2 != 0;
+        if (baselineFirst)
+            plain(run);
+        const ServiceRun measured = serviceRate(context, newStore(3 * run + 1), run, run);
+        service.append(measured.rate);
+        batches.append(measured.meanBatch);
+        meanBatch = measured.meanBatch;
+        if (!baselineFirst)
+            plain(run);
         // The ceiling of the service: the same requests answered without
         // any store.
-        unstored.append(serviceRate(context, QString(), run, run));
+        const double unstored = serviceRate(context, QString(), run, run).rate;
+        QString more;
+        if (postgresql) {
+            // What the second connection buys: the same batches on one.
+            more = QStringLiteral(", on one connection %1/s")
+                       .arg(plainPostgresqlRate(newStore(3 * run + 2), run, batch, 1), 0, 'f', 0);
+        }
         ratios.append(service.last() / baseline.last());
-        std::printf("6. store, %s: run %d: service %.0f/s, direct %.0f/s, the HTTP path alone "
-                    "%.0f/s\n",
-                    qPrintable(label), run + 1, service.last(), baseline.last(), unstored.last());
+        std::printf("6. store, %s: run %d: service %.0f/s in transactions of %.1f rows (mean); "
+                    "plain %s, %s batches of %d: %.0f/s%s; the HTTP path alone %.0f/s\n",
+                    qPrintable(label), run + 1, service.last(), measured.meanBatch,
+                    postgresql ? qPrintable(
+                        QStringLiteral("libpq on %1 connections").arg(kPostgresqlConnections))
+                               : "SQLite, the log synced behind",
+                    baselineFirst ? "before, in" : "after, in", batch, baseline.last(),
+                    qPrintable(more), unstored);
         std::fflush(stdout);
     }
     BenchRow row;
@@ -297,6 +456,14 @@ BenchRow measureEngine(const BenchContext &context, const QString &label,
     row.runRatio = Measure::median(ratios);
     row.target = QStringLiteral("median run ratio >= 0.8");
     row.met = row.ratio() >= 0.8;
+    std::printf("6. store, %s: the service's mean batch %.1f rows (median of the runs), run "
+                "ratios %s\n",
+                qPrintable(label), Measure::median(batches), qPrintable([&] {
+                    QStringList texts;
+                    for (const double ratio : qAsConst(ratios))
+                        texts << QString::number(ratio, 'f', 3);
+                    return texts.join(QLatin1String(" "));
+                }()));
     return row;
 }
 

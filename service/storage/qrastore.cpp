@@ -337,6 +337,31 @@ QSqlDatabase QraStore::open(const QString &connectionName) const
     return db;
 }
 
+QByteArray QraStore::postgresqlConnectionInfo() const
+{
+    if (d->engine != Engine::Postgresql)
+        return QByteArray();
+    QByteArray info;
+    const auto add = [&info](const QString &key, const QString &value) {
+        if (value.isEmpty())
+            return;
+        QByteArray quoted = value.toUtf8();
+        quoted.replace('\\', "\\\\").replace('\'', "\\'");
+        info += (info.isEmpty() ? "" : " ") + key.toUtf8() + "='" + quoted + '\'';
+    };
+    add(QStringLiteral("host"), d->host);
+    add(QStringLiteral("port"), d->port > 0 ? QString::number(d->port) : QString());
+    add(QStringLiteral("user"), d->user);
+    add(QStringLiteral("password"), d->password);
+    add(QStringLiteral("dbname"), d->database);
+    const QStringList options = d->options.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &option : options) {
+        const int eq = option.indexOf(QLatin1Char('='));
+        add(option.left(eq), option.mid(eq + 1));
+    }
+    return info;
+}
+
 sqlite3 *QraStore::sqliteHandle(const QSqlDatabase &db)
 {
     if (!db.isOpen() || db.driverName() != QLatin1String("QSQLITE"))

@@ -62,6 +62,10 @@ public:
     static bool prepareSchema(QSqlDatabase &db, QString *error);
     // The schema_version row, 0 when there is none, -1 on error.
     static int storedSchemaVersion(QSqlDatabase &db);
+    // PostgreSQL: the same connection's parameters as libpq's
+    // "keyword='value' ..." text, for a writer that speaks libpq itself;
+    // empty for any other engine.
+    QByteArray postgresqlConnectionInfo() const;
     // The engine's own handle of an open connection of Qt's SQLite driver
     // (Qt's documented way to it); null for any other.
     static sqlite3 *sqliteHandle(const QSqlDatabase &db);

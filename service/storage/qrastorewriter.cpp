@@ -18,10 +18,11 @@
 #include <deque>
 #include <future>
 #include <iterator>
-#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 namespace {
@@ -34,7 +35,57 @@ constexpr int RetentionChunk = 5000;
 
 std::atomic<quint64> connectionCounter {0};
 
+// Two kept the server busy under the store figure's load; four did no
+// better.
+constexpr int PostgresqlConnections = 2;
+
+struct PgConnectionClose
+{
+    void operator()(PGconn *connection) const { PQfinish(connection); }
+};
+struct PgResultClear
+{
+    void operator()(PGresult *result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultClear>;
+
+QString pgError(PGconn *connection, const PGresult *result = nullptr)
+{
+    const char *message = result ? PQresultErrorMessage(result) : "";
+    if (!*message)
+        message = PQerrorMessage(connection);
+    return *message ? QString::fromUtf8(message).trimmed() : QStringLiteral("no answer");
+}
+
 } // namespace
+
+// One connection of the writer, with its own thread (a connection belongs
+// to one thread) and what it prepared on the connection.
+struct QraStoreWriterLane
+{
+    QString connectionName;
+    // PostgreSQL: libpq itself. Qt's driver sends a prepared statement's
+    // values as literals in the text of an EXECUTE, escaped and parsed
+    // again: the batch's arrays go as parameters instead.
+    std::unique_ptr<PGconn, PgConnectionClose> pg;
+    // One insert of arrays a table, prepared on first use.
+    std::set<int> pgPrepared;
+    // A plain thread: its join orders everything it did before the
+    // destructor goes on, visibly to a thread checker.
+    std::thread thread;
+    bool connected = false;
+    // SQLite: the multi-row inserts, prepared on first use, one per table and
+    // number of rows; nextChunk() keeps those few, so that batches of all
+    // sizes reuse them.
+    std::unique_ptr<QraSqliteInserter> sqliteInserter;
+    std::vector<QraStoreRow> unbound; // rows of the batch just written
+    std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
+    // SQLite with a write-ahead log: the durability of each commit, behind us.
+    std::unique_ptr<QraWalSyncer> syncer;
+    Clock::time_point nextReconnect;
+    quint64 rowsCommitted = 0;
+    quint64 commits = 0;
+};
 
 class QraStoreWriterPrivate
 {
@@ -44,81 +95,94 @@ public:
         quint64 ticket;
         QraStoreRow row;
     };
+    using Lane = QraStoreWriterLane;
 
     QraStoreWriterPrivate(const QraStore &store, const QraStoreWriter::Options &options,
                           QraStoreWriter::Done done)
         : store(store)
         , options(options)
         , done(std::move(done))
-        , connectionName(QStringLiteral("qra-store-writer-") + QString::number(++connectionCounter))
-    { }
+    {
+        // A PostgreSQL server takes batches from several connections at once:
+        // while one connection's batch is bound, sent or answered, another's
+        // is inserted, and a batch waiting for a lock holds up no other. An
+        // SQLite file has one writer at a time.
+        const int count
+            = store.engine() == QraStore::Engine::Postgresql ? PostgresqlConnections : 1;
+        for (int i = 0; i < count; ++i) {
+            lanes.push_back(std::make_unique<Lane>());
+            lanes.back()->connectionName
+                = QStringLiteral("qra-store-writer-") + QString::number(++connectionCounter);
+        }
+    }
 
-    void run(std::promise<QString> *started);
-    bool connectStore(QString *error);
-    void startSyncer(QSqlDatabase &db);
-    void disconnectStore();
+    void run(Lane &lane, bool first, std::promise<QString> *started);
+    bool connectStore(Lane &lane, bool first, QString *error);
+    void startSyncer(Lane &lane, QSqlDatabase &db);
+    void disconnectStore(Lane &lane);
     using Spent = std::vector<QraStoreRow>;
 
-    QSqlQuery *arrayInsertOf(QraStoreRow::Table table, QString *error);
-    void discard(std::deque<Item> &batch);
-    QString insertChunk(std::deque<Item>::const_iterator first, int rows,
+    void discard(Lane &lane, std::deque<Item> &batch);
+    QString insertChunk(Lane &lane, std::deque<Item>::const_iterator first, int rows,
                         QVector<QraStoreWriter::Result> *results);
-    QString insertArrays(std::deque<Item>::const_iterator first,
+    QString insertArrays(Lane &lane, std::deque<Item>::const_iterator first,
                          std::deque<Item>::const_iterator end,
                          QVector<QraStoreWriter::Result> *results);
     void noteOutcomes(const QVector<QString> &returned, std::deque<Item>::const_iterator first,
                       std::deque<Item>::const_iterator end,
                       QVector<QraStoreWriter::Result> *results);
-    QString commit(const std::deque<Item> &batch, QVector<QraStoreWriter::Result> *results);
-    void writeBatch(std::deque<Item> &batch);
-    void refuse(std::deque<Item> &batch);
-    bool isAlive();
-    void applyRetention();
-    void gather(std::unique_lock<std::mutex> &locker);
+    QString commit(Lane &lane, const std::deque<Item> &batch,
+                   QVector<QraStoreWriter::Result> *results);
+    void writeBatch(Lane &lane, std::deque<Item> &batch);
+    void refuse(Lane &lane, std::deque<Item> &batch);
+    bool isAlive(Lane &lane);
+    // BEGIN, COMMIT and the like on the lane's connection; false with a
+    // reason. affected: the rows the statement changed.
+    bool execute(Lane &lane, const QString &statement, QString *error, int *affected = nullptr);
+    QString insertArraysPg(Lane &lane, std::deque<Item>::const_iterator first,
+                           std::deque<Item>::const_iterator end,
+                           const QVector<const QraStoreRow *> &rows,
+                           QVector<QraStoreWriter::Result> *results);
+    void applyRetention(Lane &lane);
+    void gather(std::unique_lock<std::mutex> &locker, bool connected);
+    void answer(const QVector<QraStoreWriter::Result> &results);
+    void stopLanes();
 
     const QraStore store;
     const QraStoreWriter::Options options;
     const QraStoreWriter::Done done;
-    const QString connectionName;
-    // A plain thread: its join orders everything it did before the
-    // destructor goes on, visibly to a thread checker.
-    std::thread thread;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    // Done is called by one lane (or its syncer) at a time.
+    std::mutex doneMutex;
 
     // Guarded by mutex: the hand-over from the service's threads.
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable gatherWake; // the lane that gathers
     std::deque<Item> queue;
     bool stopping = false;
+    // A lane is gathering the next batch; the others wait their turn.
+    bool gathering = false;
     // Rows the writer is done with. They were built in the threads that
     // submit, which free them (at their next submit, outside the lock): in
     // the writer those frees of another thread's memory would hold up the
     // next batch.
     Spent spent;
-
-    // The writer thread's own.
-    bool connected = false;
-    // PostgreSQL: one insert of arrays a table, prepared on first use.
-    std::map<int, std::unique_ptr<QSqlQuery>> arrayInserts;
-    // SQLite: the multi-row inserts, prepared on first use, one per table and
-    // number of rows; nextChunk() keeps those few, so that batches of all
-    // sizes reuse them.
-    std::unique_ptr<QraSqliteInserter> sqliteInserter;
-    Spent unbound; // rows of the batch just written
-    std::unique_ptr<QSqlQuery> control; // BEGIN, COMMIT, ROLLBACK
-    // SQLite with a write-ahead log: the durability of each commit, behind us.
-    std::unique_ptr<QraWalSyncer> syncer;
-    Clock::time_point nextReconnect;
-    Clock::time_point nextRetention;
     size_t lastBatch = 0; // rows the last batch found queued
+
+    // The first lane's own.
+    Clock::time_point nextRetention;
+    // The owner's: the lanes were stopped.
+    bool stopped = false;
 };
 
 // Under load rows come back in waves, as the answers to the last batches
 // reach their clients. A batch taken at the first rows of a wave commits on
 // its own what a moment later would share one commit, and the waves after it
-// split again. So while far fewer rows wait than the last batch found, the
-// writer lets the wave end first: until no row has come for a short gap, a
-// millisecond at most. A single client's rows never wait.
-void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker)
+// split again. So a writer of one connection, while far fewer rows wait than
+// the last batch found, lets the wave end first: until no row has come for a
+// short gap, a millisecond at most. A single client's rows never wait.
+void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker, bool connected)
 {
     constexpr auto Gap = std::chrono::microseconds(150);
     constexpr auto Longest = std::chrono::milliseconds(1);
@@ -127,7 +191,8 @@ void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker)
         size_t seen = queue.size();
         while (queue.size() < lastBatch) {
             const auto quietUntil = std::min(deadline, Clock::now() + Gap);
-            wake.wait_until(locker, quietUntil, [&] { return stopping || queue.size() != seen; });
+            gatherWake.wait_until(locker, quietUntil,
+                                  [&] { return stopping || queue.size() != seen; });
             if (stopping || queue.size() == seen)
                 break; // quiet, or out of time
             seen = queue.size();
@@ -136,13 +201,37 @@ void QraStoreWriterPrivate::gather(std::unique_lock<std::mutex> &locker)
     lastBatch = queue.size();
 }
 
-bool QraStoreWriterPrivate::connectStore(QString *error)
+bool QraStoreWriterPrivate::connectStore(Lane &lane, bool first, QString *error)
 {
+    bool &connected = lane.connected;
+    std::unique_ptr<QSqlQuery> &control = lane.control;
+    if (store.engine() == QraStore::Engine::Postgresql) {
+        // The schema through Qt, as every reader of the store prepares it.
+        if (first) {
+            {
+                QSqlDatabase db = store.open(lane.connectionName);
+                if (!db.isOpen())
+                    *error = db.lastError().text();
+                else
+                    QraStore::prepareSchema(db, error);
+            }
+            QSqlDatabase::removeDatabase(lane.connectionName);
+            if (!error->isEmpty())
+                return false;
+        }
+        lane.pg.reset(PQconnectdb(store.postgresqlConnectionInfo().constData()));
+        connected = lane.pg && PQstatus(lane.pg.get()) == CONNECTION_OK;
+        if (!connected) {
+            *error = lane.pg ? pgError(lane.pg.get()) : QStringLiteral("out of memory");
+            disconnectStore(lane);
+        }
+        return connected;
+    }
     {
-        QSqlDatabase db = store.open(connectionName);
+        QSqlDatabase db = store.open(lane.connectionName);
         if (!db.isOpen()) {
             *error = db.lastError().text();
-        } else if (QraStore::prepareSchema(db, error)) {
+        } else if (!first || QraStore::prepareSchema(db, error)) {
             connected = true;
             control = std::make_unique<QSqlQuery>(db);
             // The outcome of each document comes back with its insert.
@@ -157,9 +246,9 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
                                  .arg(version);
                     connected = false;
                 } else {
-                    startSyncer(db);
-                    sqliteInserter = QraSqliteInserter::forConnection(db);
-                    if (!sqliteInserter) {
+                    startSyncer(lane, db);
+                    lane.sqliteInserter = QraSqliteInserter::forConnection(db);
+                    if (!lane.sqliteInserter) {
                         *error = QStringLiteral("no handle of the SQLite connection");
                         connected = false;
                     }
@@ -168,14 +257,14 @@ bool QraStoreWriterPrivate::connectStore(QString *error)
         }
     }
     if (!connected)
-        disconnectStore();
+        disconnectStore(lane);
     return connected;
 }
 
 // Commits stop waiting for the disk only where the log can be synced behind
 // them: in write-ahead mode, with the log's file at hand. Otherwise each
 // commit stays durable on its own (synchronous=FULL).
-void QraStoreWriterPrivate::startSyncer(QSqlDatabase &db)
+void QraStoreWriterPrivate::startSyncer(Lane &lane, QSqlDatabase &db)
 {
     QSqlQuery query(db);
     const bool wal = query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next()
@@ -192,64 +281,89 @@ void QraStoreWriterPrivate::startSyncer(QSqlDatabase &db)
     QraWalSyncer::Sync sync = QraWalSyncer::fileSync(QFile::decodeName(log), &why);
     if (!sync)
         return;
-    auto started = std::make_unique<QraWalSyncer>(std::move(sync), done);
+    auto started = std::make_unique<QraWalSyncer>(
+        std::move(sync),
+        [this](const QVector<QraStoreWriter::Result> &results) { answer(results); });
     if (query.exec(QStringLiteral("PRAGMA synchronous=NORMAL")))
-        syncer = std::move(started);
+        lane.syncer = std::move(started);
 }
 
-void QraStoreWriterPrivate::disconnectStore()
+void QraStoreWriterPrivate::disconnectStore(Lane &lane)
 {
     // What was committed is synced and answered before the connection goes.
-    syncer.reset();
-    connected = false;
-    sqliteInserter.reset();
-    arrayInserts.clear();
-    control.reset();
+    lane.syncer.reset();
+    lane.connected = false;
+    lane.sqliteInserter.reset();
+    lane.control.reset();
+    lane.pg.reset();
+    lane.pgPrepared.clear();
     {
-        QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+        QSqlDatabase db = QSqlDatabase::database(lane.connectionName, false);
         if (db.isValid())
             db.close();
     }
-    QSqlDatabase::removeDatabase(connectionName);
+    QSqlDatabase::removeDatabase(lane.connectionName);
 }
 
-bool QraStoreWriterPrivate::isAlive()
+void QraStoreWriterPrivate::answer(const QVector<QraStoreWriter::Result> &results)
 {
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    std::lock_guard<std::mutex> locker(doneMutex);
+    done(results);
+}
+
+bool QraStoreWriterPrivate::execute(Lane &lane, const QString &statement, QString *error,
+                                    int *affected)
+{
+    if (lane.pg) {
+        const PgResult result(PQexec(lane.pg.get(), statement.toUtf8().constData()));
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            *error = pgError(lane.pg.get(), result.get());
+            return false;
+        }
+        if (affected)
+            *affected = QByteArray(PQcmdTuples(result.get())).toInt();
+        return true;
+    }
+    QSqlQuery &query = *lane.control;
+    if (!query.exec(statement)) {
+        *error = query.lastError().text();
+        return false;
+    }
+    if (affected)
+        *affected = query.numRowsAffected();
+    query.finish();
+    return true;
+}
+
+bool QraStoreWriterPrivate::isAlive(Lane &lane)
+{
+    if (lane.pg) {
+        QString ignored;
+        return PQstatus(lane.pg.get()) == CONNECTION_OK
+            && execute(lane, QStringLiteral("SELECT 1"), &ignored);
+    }
+    QSqlDatabase db = QSqlDatabase::database(lane.connectionName, false);
     if (!db.isOpen())
         return false;
     QSqlQuery query(db);
     return query.exec(QStringLiteral("SELECT 1")) && query.next();
 }
 
-void QraStoreWriterPrivate::refuse(std::deque<Item> &batch)
+void QraStoreWriterPrivate::refuse(Lane &lane, std::deque<Item> &batch)
 {
     QVector<QraStoreWriter::Result> results;
     results.reserve(int(batch.size()));
     for (const Item &item : batch)
         results.append({item.ticket, QraStoreWriter::Outcome::Unavailable});
     // The clients hear first; freeing the rows can wait that long.
-    done(results);
-    discard(batch);
+    answer(results);
+    discard(lane, batch);
 }
 
-QSqlQuery *QraStoreWriterPrivate::arrayInsertOf(QraStoreRow::Table table, QString *error)
+void QraStoreWriterPrivate::discard(Lane &lane, std::deque<Item> &batch)
 {
-    std::unique_ptr<QSqlQuery> &insert = arrayInserts[int(table)];
-    if (!insert) {
-        auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName, false));
-        if (!query->prepare(QraStoreRow::arrayInsertStatement(table))) {
-            *error = query->lastError().text();
-            arrayInserts.erase(int(table));
-            return nullptr;
-        }
-        insert = std::move(query);
-    }
-    return insert.get();
-}
-
-void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
-{
+    std::vector<QraStoreRow> &unbound = lane.unbound;
     for (Item &item : batch)
         unbound.push_back(std::move(item.row));
     batch.clear();
@@ -265,8 +379,8 @@ void QraStoreWriterPrivate::discard(std::deque<Item> &batch)
 }
 
 // One INSERT for rows items of one table from first on.
-QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator first, int rows,
-                                           QVector<QraStoreWriter::Result> *results)
+QString QraStoreWriterPrivate::insertChunk(Lane &lane, std::deque<Item>::const_iterator first,
+                                           int rows, QVector<QraStoreWriter::Result> *results)
 {
     QVector<const QraStoreRow *> values;
     values.reserve(rows);
@@ -276,7 +390,7 @@ QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator firs
     QVector<QString> returned;
     returned.reserve(rows);
     QString failure;
-    if (!sqliteInserter->insert(first->row.table, values, &returned, &failure))
+    if (!lane.sqliteInserter->insert(first->row.table, values, &returned, &failure))
         return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
     noteOutcomes(returned, first, end, results);
     return QString();
@@ -285,15 +399,11 @@ QString QraStoreWriterPrivate::insertChunk(std::deque<Item>::const_iterator firs
 // PostgreSQL: all rows of one table in one statement, whatever their number,
 // so that a batch costs one round trip a table, and no statement is prepared
 // for each size.
-QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator first,
+QString QraStoreWriterPrivate::insertArrays(Lane &lane, std::deque<Item>::const_iterator first,
                                             std::deque<Item>::const_iterator end,
                                             QVector<QraStoreWriter::Result> *results)
 {
     const QraStoreRow::Table table = first->row.table;
-    QString failure;
-    QSqlQuery *insert = arrayInsertOf(table, &failure);
-    if (!insert)
-        return failure.isEmpty() ? QStringLiteral("cannot prepare an insert") : failure;
     const int columns = QraStoreRow::columns(table).size();
     QVector<const QraStoreRow *> rows;
     rows.reserve(int(end - first));
@@ -306,22 +416,59 @@ QString QraStoreWriterPrivate::insertArrays(std::deque<Item>::const_iterator fir
             return QStringLiteral("a row whose array elements were not made");
         rows.append(&item->row);
     }
-    for (int column = 0; column < columns; ++column)
-        insert->bindValue(column, QraStoreRow::joinArrayElements(rows, column));
-    if (!insert->exec()) {
-        failure = insert->lastError().text();
-        return failure.isEmpty() ? QStringLiteral("insert failed") : failure;
+    return insertArraysPg(lane, first, end, rows, results);
+}
+
+QString QraStoreWriterPrivate::insertArraysPg(Lane &lane, std::deque<Item>::const_iterator first,
+                                              std::deque<Item>::const_iterator end,
+                                              const QVector<const QraStoreRow *> &rows,
+                                              QVector<QraStoreWriter::Result> *results)
+{
+    PGconn *const connection = lane.pg.get();
+    const QraStoreRow::Table table = first->row.table;
+    const QByteArray name = "qra_insert_" + QByteArray::number(int(table));
+    if (!lane.pgPrepared.count(int(table))) {
+        // libpq numbers its placeholders.
+        const QString statement = QraStoreRow::arrayInsertStatement(table);
+        QString numbered;
+        numbered.reserve(statement.size() + 64);
+        int parameter = 0;
+        for (const QChar c : statement) {
+            if (c == QLatin1Char('?'))
+                numbered += QLatin1Char('$') + QString::number(++parameter);
+            else
+                numbered += c;
+        }
+        const PgResult prepared(
+            PQprepare(connection, name.constData(), numbered.toUtf8().constData(), 0, nullptr));
+        if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+            return pgError(connection, prepared.get());
+        lane.pgPrepared.insert(int(table));
     }
+    const int columns = rows.constFirst()->elementEnds.size();
+    std::vector<QByteArray> arrays(static_cast<size_t>(columns));
+    std::vector<const char *> values(static_cast<size_t>(columns));
+    for (int column = 0; column < columns; ++column) {
+        arrays[size_t(column)] = QraStoreRow::joinArrayElements(rows, column).toUtf8();
+        values[size_t(column)] = arrays[size_t(column)].constData();
+    }
+    // Outside a transaction block the statement is one of its own: durable
+    // when its answer is in, as the server syncs its log before it answers.
+    const PgResult result(
+        PQexecPrepared(connection, name.constData(), columns, values.data(), nullptr, nullptr, 0));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        return pgError(connection, result.get());
     QVector<QString> returned;
-    if (first->row.table == QraStoreRow::Table::Documents) {
-        returned.reserve(int(end - first));
-        while (insert->next()) {
-            const QVariant key = insert->value(0);
-            if (!key.isNull())
-                returned.append(key.toString());
+    if (table == QraStoreRow::Table::Documents) {
+        const int count = PQntuples(result.get());
+        returned.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            if (!PQgetisnull(result.get(), i, 0))
+                returned.append(QString::fromUtf8(PQgetvalue(result.get(), i, 0),
+                                                  PQgetlength(result.get(), i, 0)));
         }
     }
-    insert->finish();
     noteOutcomes(returned, first, end, results);
     return QString();
 }
@@ -372,21 +519,23 @@ void QraStoreWriterPrivate::noteOutcomes(const QVector<QString> &returned,
     }
 }
 
-QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
+QString QraStoreWriterPrivate::commit(Lane &lane, const std::deque<Item> &batch,
                                       QVector<QraStoreWriter::Result> *results)
 {
-    QSqlQuery &control = *this->control;
     const bool sqlite = store.engine() == QraStore::Engine::Sqlite;
     // On PostgreSQL a batch of one table is one statement, which is a
     // transaction of its own: durable when it returns, all or nothing. It
     // saves the two round trips of BEGIN and COMMIT.
     const bool ownTransaction = sqlite || batch.front().row.table != batch.back().row.table;
+    QString failure;
     if (ownTransaction
-        && !control.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
-        return control.lastError().text();
+        && !execute(lane, sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"),
+                    &failure))
+        return failure;
     const auto rollBack = [&](const QString &failure) {
+        QString ignored;
         if (ownTransaction)
-            control.exec(QStringLiteral("ROLLBACK"));
+            execute(lane, QStringLiteral("ROLLBACK"), &ignored);
         return failure;
     };
     // The batch is sorted by table: each run of one table goes in one
@@ -396,7 +545,7 @@ QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
         while (end != batch.cend() && end->row.table == first->row.table)
             ++end;
         if (!sqlite) {
-            const QString failure = insertArrays(first, end, results);
+            const QString failure = insertArrays(lane, first, end, results);
             if (!failure.isEmpty())
                 return rollBack(failure);
             first = end;
@@ -404,21 +553,19 @@ QString QraStoreWriterPrivate::commit(const std::deque<Item> &batch,
         }
         for (int left = int(end - first); left > 0;) {
             const int rows = QraStoreRow::nextChunk(left);
-            const QString failure = insertChunk(first, rows, results);
+            const QString failure = insertChunk(lane, first, rows, results);
             if (!failure.isEmpty())
                 return rollBack(failure);
             first += rows;
             left -= rows;
         }
     }
-    if (ownTransaction && !control.exec(QStringLiteral("COMMIT"))) {
-        const QString failure = control.lastError().text();
+    if (ownTransaction && !execute(lane, QStringLiteral("COMMIT"), &failure))
         return rollBack(failure.isEmpty() ? QStringLiteral("commit failed") : failure);
-    }
     return QString();
 }
 
-void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
+void QraStoreWriterPrivate::writeBatch(Lane &lane, std::deque<Item> &batch)
 {
     // Services sharing a database insert keys in one order, so that two
     // batches holding the same keys wait for each other instead of
@@ -441,35 +588,36 @@ void QraStoreWriterPrivate::writeBatch(std::deque<Item> &batch)
         std::stable_sort(batch.begin(), batch.end(), before);
     QVector<QraStoreWriter::Result> results;
     results.reserve(int(batch.size()));
-    QString failure = commit(batch, &results);
-    if (!failure.isEmpty() && isAlive()) {
+    QString failure = commit(lane, batch, &results);
+    if (!failure.isEmpty() && isAlive(lane)) {
         // The engine gave up on this transaction (a conflict with another
         // service, say) but is there: once more before the clients hear of it.
         results.clear();
-        failure = commit(batch, &results);
+        failure = commit(lane, batch, &results);
     }
     if (!failure.isEmpty()) {
         std::fprintf(stderr, "qra-collector: store: %s\n", qPrintable(failure.simplified()));
         // Whatever broke, a fresh connection is the way back; it is tried
         // with the next batch.
-        disconnectStore();
-        nextReconnect = Clock::now();
-        refuse(batch);
+        disconnectStore(lane);
+        lane.nextReconnect = Clock::now();
+        refuse(lane, batch);
         return;
     }
+    lane.rowsCommitted += batch.size();
+    ++lane.commits;
     // The clients hear first; freeing the rows can wait that long.
-    if (syncer)
-        syncer->hand(std::move(results));
+    if (lane.syncer)
+        lane.syncer->hand(std::move(results));
     else
-        done(results);
-    discard(batch);
+        answer(results);
+    discard(lane, batch);
 }
 
-void QraStoreWriterPrivate::applyRetention()
+void QraStoreWriterPrivate::applyRetention(Lane &lane)
 {
     const qint64 cutoff
         = QDateTime::currentMSecsSinceEpoch() - qint64(options.retentionDays) * 24 * 3600 * 1000;
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
     const struct
     {
         const char *table;
@@ -483,14 +631,15 @@ void QraStoreWriterPrivate::applyRetention()
                   .arg(QLatin1String(target.table), QLatin1String(target.column))
                   .arg(cutoff)
                   .arg(RetentionChunk);
-        QSqlQuery query(db);
-        if (!query.exec(statement)) {
+        QString failure;
+        int deleted = 0;
+        if (!execute(lane, statement, &failure, &deleted)) {
             std::fprintf(stderr, "qra-collector: store retention: %s\n",
-                         qPrintable(query.lastError().text().simplified()));
+                         qPrintable(failure.simplified()));
             return;
         }
         // More to delete: come back right after the next batch.
-        if (query.numRowsAffected() >= RetentionChunk) {
+        if (deleted >= RetentionChunk) {
             nextRetention = Clock::now();
             return;
         }
@@ -498,50 +647,92 @@ void QraStoreWriterPrivate::applyRetention()
     nextRetention = Clock::now() + std::chrono::milliseconds(options.retentionIntervalMs);
 }
 
-void QraStoreWriterPrivate::run(std::promise<QString> *started)
+void QraStoreWriterPrivate::run(Lane &lane, bool first, std::promise<QString> *started)
 {
     QString error;
-    if (!connectStore(&error)) {
+    if (!connectStore(lane, first, &error)) {
         started->set_value(error.isEmpty() ? QStringLiteral("cannot open the store") : error);
         return;
     }
     started->set_value(QString());
-    nextRetention = Clock::now();
+    // Retention is the first lane's: one delete at a time is enough.
+    const bool retention = first && options.retentionDays > 0;
+    if (retention)
+        nextRetention = Clock::now();
 
     std::deque<Item> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> locker(mutex);
-            const bool retention = options.retentionDays > 0;
-            auto ready = [&] { return stopping || !queue.empty(); };
+            auto ready = [&] { return stopping ? !gathering : !queue.empty() && !gathering; };
             if (retention)
                 wake.wait_until(locker, nextRetention, ready);
             else
                 wake.wait(locker, ready);
             if (stopping && queue.empty())
                 break;
-            gather(locker);
-            while (!queue.empty() && int(batch.size()) < options.maxBatch) {
-                batch.push_back(std::move(queue.front()));
-                queue.pop_front();
+            if (!queue.empty() && !gathering) {
+                gathering = true;
+                // Several connections share the commits' cost among them: a
+                // batch taken at the first rows of a wave leaves the rest to
+                // the next connection at once, which beat waiting for the
+                // wave by half (PostgreSQL, 256 clients).
+                if (lanes.size() == 1)
+                    gather(locker, lane.connected);
+                else
+                    lastBatch = queue.size();
+                gathering = false;
+                while (!queue.empty() && int(batch.size()) < options.maxBatch) {
+                    batch.push_back(std::move(queue.front()));
+                    queue.pop_front();
+                }
             }
         }
-        if (!connected && Clock::now() >= nextReconnect) {
-            nextReconnect = Clock::now() + std::chrono::milliseconds(options.reconnectIntervalMs);
+        // What this batch left, or what came meanwhile, is the next lane's.
+        wake.notify_all();
+        if (!lane.connected && Clock::now() >= lane.nextReconnect) {
+            lane.nextReconnect
+                = Clock::now() + std::chrono::milliseconds(options.reconnectIntervalMs);
             QString why;
-            if (connectStore(&why))
+            if (connectStore(lane, first, &why))
                 std::fprintf(stderr, "qra-collector: store: connected again\n");
         }
         if (!batch.empty()) {
-            if (connected)
-                writeBatch(batch);
+            if (lane.connected)
+                writeBatch(lane, batch);
             else
-                refuse(batch);
+                refuse(lane, batch);
         }
-        if (connected && options.retentionDays > 0 && Clock::now() >= nextRetention)
-            applyRetention();
+        if (retention && lane.connected && Clock::now() >= nextRetention)
+            applyRetention(lane);
     }
-    disconnectStore();
+    disconnectStore(lane);
+}
+
+void QraStoreWriterPrivate::stopLanes()
+{
+    if (stopped)
+        return;
+    stopped = true;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    gatherWake.notify_all();
+    quint64 rows = 0;
+    quint64 commits = 0;
+    for (const std::unique_ptr<Lane> &lane : lanes) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+        rows += lane->rowsCommitted;
+        commits += lane->commits;
+    }
+    // How well the commits were shared, for whoever tunes the load.
+    if (commits > 0)
+        std::fprintf(stderr, "qra-collector: store: %llu rows in %llu transactions\n",
+                     static_cast<unsigned long long>(rows),
+                     static_cast<unsigned long long>(commits));
 }
 
 QraStoreWriter::QraStoreWriter(const QraStore &store, const Options &options, Done done)
@@ -550,27 +741,26 @@ QraStoreWriter::QraStoreWriter(const QraStore &store, const Options &options, Do
 
 QraStoreWriter::~QraStoreWriter()
 {
-    if (!d->thread.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> locker(d->mutex);
-        d->stopping = true;
-    }
-    d->wake.notify_all();
-    d->thread.join();
+    d->stopLanes();
 }
 
 bool QraStoreWriter::start(QString *error)
 {
-    std::promise<QString> started;
-    std::future<QString> result = started.get_future();
-    d->thread = std::thread([this, &started] { d->run(&started); });
-    const QString why = result.get();
-    if (why.isEmpty())
-        return true;
-    d->thread.join();
-    *error = why;
-    return false;
+    // The first lane prepares the schema before the others connect.
+    for (size_t i = 0; i < d->lanes.size(); ++i) {
+        QraStoreWriterLane &lane = *d->lanes[i];
+        std::promise<QString> started;
+        std::future<QString> result = started.get_future();
+        lane.thread = std::thread([this, &lane, i, &started] { d->run(lane, i == 0, &started); });
+        const QString why = result.get();
+        if (!why.isEmpty()) {
+            lane.thread.join();
+            d->stopLanes();
+            *error = why;
+            return false;
+        }
+    }
+    return true;
 }
 
 void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
@@ -583,10 +773,15 @@ void QraStoreWriter::submit(quint64 ticket, QraStoreRow row)
     else
         row.prepareUtf8Texts();
     QraStoreWriterPrivate::Spent spent;
+    bool gathering = false;
     {
         std::lock_guard<std::mutex> locker(d->mutex);
         d->queue.push_back({ticket, std::move(row)});
         spent.swap(d->spent);
+        gathering = d->gathering;
     }
-    d->wake.notify_one();
+    if (gathering)
+        d->gatherWake.notify_one();
+    else
+        d->wake.notify_one();
 }

@@ -1,7 +1,9 @@
-// The store's writer: one thread of its own with its own connection (Qt SQL
-// connections belong to one thread), committing whatever has queued up in
-// one transaction, so that many documents share one durable commit. Each row
-// is answered only after its transaction committed, or when it cannot be.
+// The store's writer: threads of its own, each with its own connection (a
+// connection belongs to one thread; two on PostgreSQL, one on SQLite), each
+// committing whatever has queued up in one transaction, so that many
+// documents share one durable commit. Each row is answered only after its
+// transaction committed, or when it cannot be; rows of different
+// transactions may be answered in any order.
 #ifndef QRASTOREWRITER_H
 #define QRASTOREWRITER_H
 
@@ -36,7 +38,8 @@ public:
     using Done = std::function<void(const QVector<Result> &results)>;
 
     QraStoreWriter(const QraStore &store, const Options &options, Done done);
-    // Writes what is queued, then stops.
+    // Writes what is queued, then stops, and says on standard error how many
+    // rows went in how many transactions.
     ~QraStoreWriter();
 
     // Connects and prepares the schema in the writer's thread; false with a

@@ -21,6 +21,8 @@
 #include <limits>
 #include <mutex>
 
+#include <libpq-fe.h>
+
 #include <sys/stat.h>
 
 namespace {
@@ -76,10 +78,17 @@ private Q_SLOTS:
     void twoServicesShareOneDatabase();
     void databaseAwayThenBack_data() { engines(); }
     void databaseAwayThenBack();
+    void batchBehindAKeyHoldsUpNoOther_data();
+    void batchBehindAKeyHoldsUpNoOther();
+    void connectionLostMidBatch();
+    void pipelinedAnswersInOrder_data() { engines(); }
+    void pipelinedAnswersInOrder();
     void retention_data() { engines(); }
     void retention();
     void pseudonymise_data() { engines(); }
     void pseudonymise();
+    void postgresqlConnectionInfo_data();
+    void postgresqlConnectionInfo();
     void sqliteBindsAsQtDoes_data();
     void sqliteBindsAsQtDoes();
     void arrayElementsMadeAhead_data();
@@ -596,8 +605,9 @@ void TestStore::acknowledgedOnlyAfterCommit()
         QCOMPARE(client->responses().first().status, 204);
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), Count);
     if (QraStore(m_location).engine() == QraStore::Engine::Postgresql) {
-        // Those that queued behind the lock share a commit: one for the first,
-        // held in its transaction, one for the rest.
+        // Those that queued behind the lock share a commit: one for each of
+        // the writer's two connections, held in its transaction, one for
+        // the rest.
         QVERIFY(value(QStringLiteral("SELECT count(DISTINCT xmin::text) FROM documents")).toInt()
                 <= 3);
     }
@@ -856,7 +866,176 @@ void TestStore::databaseAwayThenBack()
         QVERIFY2(timer.elapsed() < 30000, "the service did not recover");
         QTest::qWait(200);
     }
-    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 2);
+    // Every connection of the writer is back, not only the one that took
+    // the retry: many at once are all stored.
+    QList<QByteArray> after;
+    for (int i = 0; i < 12; ++i)
+        after.append(postDocument(document("P"), keyHeader("k-after-" + QByteArray::number(i))));
+    timer.restart();
+    int stored = 0;
+    while ((stored += send(collector.get(), after)) < after.size()) {
+        QVERIFY2(timer.elapsed() < 30000, "a connection of the writer did not recover");
+        QTest::qWait(200);
+    }
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 2 + after.size());
+}
+
+void TestStore::batchBehindAKeyHoldsUpNoOther_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("end"); // how the other transaction ends
+    QTest::addColumn<QString>("stored"); // what the held document becomes
+    QTest::newRow("the other commits")
+        << QStringLiteral("postgresql") << QStringLiteral("COMMIT") << QStringLiteral("duplicate");
+    QTest::newRow("the other rolls back")
+        << QStringLiteral("postgresql") << QStringLiteral("ROLLBACK") << QStringLiteral("new");
+}
+
+// Another service's transaction holds a key: the batch with its copy waits
+// on one connection of the writer while the next batch goes by on another,
+// and the copy is answered only once the other transaction has ended.
+void TestStore::batchBehindAKeyHoldsUpNoOther()
+{
+    QFETCH(QString, end);
+    QFETCH(QString, stored);
+    NEW_STORE();
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    const QString other = QStringLiteral("test-other-service");
+    {
+        QSqlDatabase db = QraStore(m_location).open(other);
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("BEGIN")));
+        QVERIFY2(query.exec(QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                                           "first_attempt_ms, raw) VALUES ('k-held', 1, 1, '{}')")),
+                 qPrintable(query.lastError().text()));
+    }
+    auto closeOther = qScopeGuard([&] {
+        {
+            QSqlDatabase db = QSqlDatabase::database(other, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(other);
+    });
+    Client held(collector->port());
+    held.send(postDocument(document("P"), keyHeader("k-held")));
+    QTest::qWait(300);
+    QCOMPARE(held.responseCount(), 0);
+    Client free(collector->port());
+    free.send(postDocument(document("P"), keyHeader("k-free")));
+    QTRY_COMPARE_WITH_TIMEOUT(free.responseCount(), 1, 10000);
+    QCOMPARE(free.responses().first().status, 204);
+    QCOMPARE(held.responseCount(), 0);
+
+    {
+        QSqlDatabase db = QSqlDatabase::database(other, false);
+        QVERIFY(QSqlQuery(db).exec(end));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(held.responseCount(), 1, 10000);
+    QCOMPARE(held.responses().first().status, 204);
+    QTRY_COMPARE(m_records.size(), 2);
+    QCOMPARE(m_records.last().value(QLatin1String("stored")).toString(), stored);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents WHERE idempotency_key = "
+                                  "'k-held'"))
+                 .toInt(),
+             1);
+}
+
+// The server ends the writer's connections while their batches wait: those
+// clients hear 503, nothing is half stored, and their retries are stored
+// once the writer has connected again.
+void TestStore::connectionLostMidBatch()
+{
+    if (!m_haveCluster)
+        QSKIP(qPrintable(QStringLiteral("no PostgreSQL: ") + m_noClusterReason));
+    m_dir = std::make_unique<QTemporaryDir>();
+    const QString name = QStringLiteral("store%1").arg(++m_databases);
+    QString why;
+    QVERIFY2(m_cluster.createDatabase(name, &why), qPrintable(why));
+    m_location = m_cluster.location(name);
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    QVERIFY(holdLock());
+    QList<QByteArray> requests;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        requests.append(postDocument(document("P"), keyHeader("k-" + QByteArray::number(i))));
+        clients.push_back(std::make_unique<Client>(collector->port()));
+        clients.back()->send(requests.last());
+        QTest::qWait(20);
+    }
+    QTest::qWait(300);
+    {
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("test-lock"), false);
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(QStringLiteral(
+                     "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                     "datname = current_database() AND pid <> pg_backend_pid()")),
+                 qPrintable(query.lastError().text()));
+        QVERIFY(query.next());
+        QVERIFY2(query.value(0).toInt() >= 2, "the writer has fewer than two connections");
+    }
+    release();
+    // The batches in flight are refused; what queued behind them is stored
+    // on the connections made again.
+    QList<QByteArray> refused;
+    int stored = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        Client &client = *clients[i];
+        QTRY_VERIFY_WITH_TIMEOUT(client.responseCount() > 0 || client.isClosed(), 20000);
+        const int outcome = client.outcome();
+        QVERIFY2(outcome == 503 || outcome == 204, qPrintable(QString::number(outcome)));
+        if (outcome == 503)
+            refused.append(requests.at(int(i)));
+        stored += outcome == 204;
+    }
+    QVERIFY(!refused.isEmpty());
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), stored);
+    QElapsedTimer timer;
+    timer.start();
+    while (!refused.isEmpty()) {
+        const QByteArray request = refused.takeFirst();
+        if (send(collector.get(), {request}) != 1) {
+            refused.append(request);
+            QVERIFY2(timer.elapsed() < 30000, "the service did not recover");
+            QTest::qWait(200);
+        }
+    }
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), requests.size());
+    QCOMPARE(value(QStringLiteral("SELECT count(DISTINCT idempotency_key) FROM documents")).toInt(),
+             requests.size());
+}
+
+// Requests sent one after another on one connection are answered in their
+// order, though their rows may be committed by different connections of
+// the writer, and a request that needs no commit waits its turn.
+void TestStore::pipelinedAnswersInOrder()
+{
+    NEW_STORE();
+    auto collector = startCollector({});
+    QVERIFY(collector);
+    Client client(collector->port());
+    QByteArray requests;
+    QList<int> expected;
+    for (int i = 0; i < 8; ++i) {
+        requests += postDocument(document("P"), keyHeader("k-" + QByteArray::number(i % 3)));
+        expected << 204;
+        if (i % 3 == 1) {
+            requests += postDocument("[1]"); // refused before any store
+            expected << 400;
+        }
+        if (i % 4 == 2) {
+            requests += post("/g/collect?v=2&tid=G-1&en=x", "text/plain", QByteArray());
+            expected << 204;
+        }
+    }
+    client.send(requests);
+    QTRY_COMPARE_WITH_TIMEOUT(client.responseCount(), expected.size(), 20000);
+    QList<int> statuses;
+    for (const Response &response : client.responses())
+        statuses << response.status;
+    QCOMPARE(statuses, expected);
+    QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 3);
 }
 
 void TestStore::retention()
@@ -1007,6 +1186,51 @@ void TestStore::pseudonymise()
                                   "idempotency_key IN ('k-mail', 'k-2')"))
                  .toInt(),
              1);
+}
+
+void TestStore::postgresqlConnectionInfo_data()
+{
+    QTest::addColumn<QString>("location");
+    // What libpq reads back, keyword=value joined by '|'; empty: no text.
+    QTest::addColumn<QString>("parsed");
+    QTest::newRow("socket folder, no password")
+        << QStringLiteral("postgresql://qra@/events?host=/run/qra%20sockets")
+        << QStringLiteral("host=/run/qra sockets|user=qra|dbname=events|connect_timeout=5");
+    QTest::newRow("password with a quote, a backslash and a space, options")
+        << QStringLiteral("postgresql://u:a%27b%5Cc%20d@db.example:5433/name"
+                          "?sslmode=require&connect_timeout=2")
+        << QStringLiteral("host=db.example|port=5433|user=u|password=a'b\\c d|dbname=name|"
+                          "sslmode=require|connect_timeout=2");
+    QTest::newRow("SQLite") << QStringLiteral("sqlite:/tmp/x.db") << QString();
+}
+
+// The writer's own libpq connection reaches the database Qt's driver does.
+void TestStore::postgresqlConnectionInfo()
+{
+    QFETCH(QString, location);
+    QFETCH(QString, parsed);
+    const QByteArray info = QraStore(location).postgresqlConnectionInfo();
+    if (parsed.isEmpty()) {
+        QVERIFY(info.isEmpty());
+        return;
+    }
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(info.constData(), &error);
+    auto free = qScopeGuard([&] {
+        PQconninfoFree(options);
+        PQfreemem(error);
+    });
+    QVERIFY2(options, error);
+    QStringList set;
+    for (const PQconninfoOption *option = options; option->keyword; ++option) {
+        if (option->val)
+            set << QString::fromUtf8(option->keyword) + QLatin1Char('=')
+                    + QString::fromUtf8(option->val);
+    }
+    QStringList expected = parsed.split(QLatin1Char('|'));
+    std::sort(set.begin(), set.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(set, expected);
 }
 
 void TestStore::sqliteBindsAsQtDoes_data()
