@@ -1,5 +1,7 @@
 #include "qraworkerdispatcher.h"
 
+#include "qraapplifetime.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 
@@ -26,6 +28,13 @@ bool QraWorkerDispatcher::sendPending(QEventLoop::ProcessEventsFlags flags)
 {
     emit awake();
     const bool woken = mWakePending.exchange(false, std::memory_order_acq_rel);
+    // Delivering an event goes through the application object: not while it
+    // is being taken down in the host's thread, nor after. What is left
+    // queued then is the worker's stop's to deal with.
+    const QraAppLifetime::Use use;
+    mRefused = !use;
+    if (mRefused)
+        return false;
     QCoreApplication::sendPostedEvents();
     const bool timers = !(flags & QEventLoop::X11ExcludeTimers) && sendDueTimers();
     return woken || timers;
@@ -38,7 +47,8 @@ void QraWorkerDispatcher::waitForWakeUp()
         return;
     emit aboutToBlock();
     std::unique_lock<std::mutex> lock(mWaitLock);
-    if (mTimers.empty()) {
+    // Due timers that cannot be delivered would wake it again at once.
+    if (mTimers.empty() || mRefused) {
         mWoken.wait(lock, woken);
         return;
     }

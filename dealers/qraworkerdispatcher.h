@@ -55,6 +55,9 @@ private:
     void waitForWakeUp();
 
     std::atomic<bool> mWakePending {false};
+    // The last delivery was refused: the application is going or gone.
+    // Worker thread only.
+    bool mRefused = false;
     std::mutex mWaitLock;
     std::condition_variable mWoken;
     // The dispatcher's own thread only, as Qt registers timers there.
