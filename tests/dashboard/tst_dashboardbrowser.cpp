@@ -163,13 +163,18 @@ const char PageState[] = R"(
       figure: canvas.closest('figure').dataset.state || '',
     };
   }
+  const retention = [...document.querySelectorAll('#retention tbody tr[data-week]')].map(
+      (r) => ({week: r.dataset.week, active: JSON.parse(r.dataset.active)}));
+  const corefuncs = [...document.querySelectorAll('#corefuncs tbody tr')].map((r) =>
+      [r.dataset.name, r.dataset.version, r.dataset.completed, r.dataset.medianMs, r.dataset.p95Ms,
+       r.dataset.completionRate]);
   const tiles = {};
   for (const tile of document.querySelectorAll('.tile .value')) tiles[tile.id] = tile.dataset.value;
   return {state: document.body.dataset.state, status: document.getElementById('status').textContent,
           search: location.search, product: document.getElementById('product').value,
           from: document.getElementById('from').value, to: document.getElementById('to').value,
           empty: document.getElementById('empty').hidden ? '' : document.getElementById('empty').textContent,
-          charts, tiles};
+          charts, tiles, retention, corefuncs};
 })()
 )";
 
@@ -241,9 +246,13 @@ private Q_SLOTS:
     void noConsoleErrors();
     void chartsDrawn_data();
     void chartsDrawn();
+    void tiles_data() { looks(); }
     void tiles();
+    void versionAdoption_data() { looks(); }
     void versionAdoption();
+    void retentionTable_data() { looks(); }
     void retentionTable();
+    void coreFunctionsPerVersion_data() { looks(); }
     void coreFunctionsPerVersion();
     void filterLife();
     void onePollerAfterApplies();
@@ -259,21 +268,79 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
+    // A dashboard over one seeded store and the page as it first drew it.
+    struct Look
+    {
+        std::unique_ptr<QraDashboard> dashboard;
+        QString url;
+        QString days; // the seeded days, as a query
+        QString product; // the one with the most documents
+        QJsonObject page;
+    };
+
     // The API's answer to the page, as JSON; status 0 when the body was none.
     QJsonObject apiJson(const QString &target, int *status);
+    // The same, of a look's dashboard: the page goes there first.
+    QJsonObject apiJson(Look &look, const QString &target, int *status);
+    void screenshot(const QString &name);
+    bool startLook(const QString &name, const QString &file, const QString &days,
+                   const QString &product);
+    static void looks()
+    {
+        QTest::addColumn<QString>("look");
+        QTest::newRow("seventeen documents") << QStringLiteral("seventeen documents");
+        QTest::newRow("installations and runs") << QStringLiteral("installations and runs");
+    }
+
     QString storeUrl(const QString &name) const
     {
         return QStringLiteral("sqlite:") + m_dir.filePath(name);
     }
 
     QTemporaryDir m_dir;
-    std::unique_ptr<QraDashboard> m_dashboard;
     std::unique_ptr<Browser> m_browser;
     QString m_url;
     QStringList m_dashboardUrls;
-    QJsonObject m_first; // the page as it first drew the seeded days
+    QJsonObject m_first; // the page as it first drew the seventeen documents
     QJsonObject m_firstLog;
+    std::map<QString, Look> m_looks;
 };
+
+QJsonObject tst_DashboardBrowser::apiJson(Look &look, const QString &target, int *status)
+{
+    if (!m_browser->eval(QStringLiteral("location.href")).toString().startsWith(look.url)) {
+        m_browser->navigate(look.url + QLatin1Char('?') + look.days);
+        m_browser->settle();
+    }
+    return apiJson(target, status);
+}
+
+bool tst_DashboardBrowser::startLook(const QString &name, const QString &file, const QString &days,
+                                     const QString &product)
+{
+    Look &look = m_looks[name];
+    QraDashboard::Options options;
+    options.store = storeUrl(file);
+    options.webRoot = QraDashboard::defaultWebRoot();
+    look.dashboard = std::make_unique<QraDashboard>(options);
+    if (!look.dashboard->start()) {
+        qWarning("%s", qPrintable(look.dashboard->errorString()));
+        return false;
+    }
+    look.url = look.dashboard->url();
+    look.days = days;
+    look.product = product;
+    m_dashboardUrls << look.url;
+    m_browser->navigate(look.url + QLatin1Char('?') + days);
+    if (m_browser->settle() != QLatin1String("ready"))
+        return false;
+    // The figures that wait for the list of products.
+    if (!m_browser->wait(QStringLiteral("!document.querySelector('#fig-adoption[data-state=loading],"
+                                        " #fig-versions[data-state=loading]')")).toBool())
+        return false;
+    look.page = m_browser->eval(QLatin1String(PageState)).toObject();
+    return true;
+}
 
 QJsonObject tst_DashboardBrowser::apiJson(const QString &target, int *status)
 {
@@ -297,28 +364,37 @@ void tst_DashboardBrowser::initTestCase()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("seed"));
 
-    QraDashboard::Options options;
-    options.store = storeUrl(QStringLiteral("store.db"));
-    options.webRoot = QraDashboard::defaultWebRoot();
-    m_dashboard = std::make_unique<QraDashboard>(options);
-    QVERIFY2(m_dashboard->start(), qPrintable(m_dashboard->errorString()));
-    m_url = m_dashboard->url();
-    m_dashboardUrls << m_url;
+    {
+        QSqlDatabase db
+            = QraStore(storeUrl(QStringLiteral("identities.db"))).open(QStringLiteral("seed"));
+        QString error;
+        QVERIFY2(seedIdentityStore(db, &error), qPrintable(error));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("seed"));
 
     m_browser = std::make_unique<Browser>();
     QVERIFY2(m_browser->start(chromium), "chromiumcheck.py did not start Chromium");
-    m_browser->navigate(m_url + QLatin1Char('?') + SeedDays);
-    QCOMPARE(m_browser->settle(), QStringLiteral("ready"));
-    // The figures that wait for the list of products.
-    QVERIFY(m_browser->wait(QStringLiteral(
-        "!document.querySelector('#fig-adoption[data-state=loading], #fig-versions[data-state=loading]')")).toBool());
-    m_first = m_browser->eval(QLatin1String(PageState)).toObject();
+    // Six weeks of twelve installations, two products, versions changing.
+    QVERIFY(startLook(QStringLiteral("installations and runs"), QStringLiteral("identities.db"),
+                      QStringLiteral("from=2027-03-01&to=2027-04-11"), QStringLiteral("Writer")));
+    screenshot(QStringLiteral("dashboard-identities.png"));
+    m_browser->log();
+    QVERIFY(startLook(QStringLiteral("seventeen documents"), QStringLiteral("store.db"), SeedDays,
+                      QStringLiteral("Editor")));
+    m_first = m_looks[QStringLiteral("seventeen documents")].page;
     m_firstLog = m_browser->log();
-    const QString screenshot = QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/dashboard.png");
+    m_url = m_looks[QStringLiteral("seventeen documents")].url;
+    screenshot(QStringLiteral("dashboard.png"));
+}
+
+void tst_DashboardBrowser::screenshot(const QString &name)
+{
+    const QString path = QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/") + name;
+    QFile::remove(path);
     m_browser->send({{QStringLiteral("do"), QStringLiteral("screenshot")},
-                     {QStringLiteral("path"), screenshot}});
-    QVERIFY2(QFileInfo(screenshot).size() > 10000, qPrintable(screenshot));
-    qInfo("screenshot: %s", qPrintable(screenshot));
+                     {QStringLiteral("path"), path}});
+    QVERIFY2(QFileInfo(path).size() > 10000, qPrintable(path));
+    qInfo("screenshot: %s", qPrintable(path));
 }
 
 void tst_DashboardBrowser::noConsoleErrors()
@@ -364,6 +440,7 @@ void tst_DashboardBrowser::noConsoleErrors()
 
 void tst_DashboardBrowser::chartsDrawn_data()
 {
+    QTest::addColumn<QString>("look");
     QTest::addColumn<QString>("canvas");
     QTest::addColumn<QString>("endpoint");
     QTest::addColumn<QString>("list");
@@ -381,9 +458,12 @@ void tst_DashboardBrowser::chartsDrawn_data()
                 list << QString::fromUtf8(text);
             return list;
         };
-        QTest::newRow(name) << QString::fromUtf8(canvas) << QString::fromUtf8(endpoint)
-                            << QString::fromUtf8(list) << strings(labelKeys)
-                            << QString::fromUtf8(separator) << strings(sets);
+        for (const char *look : {"seventeen documents", "installations and runs"}) {
+            QTest::addRow("%s: %s", look, name)
+                << QString::fromUtf8(look) << QString::fromUtf8(canvas)
+                << QString::fromUtf8(endpoint) << QString::fromUtf8(list) << strings(labelKeys)
+                << QString::fromUtf8(separator) << strings(sets);
+        }
     };
     row("active", "chart-active", "active", "days", {"day"}, "",
         {"daily=dau", "7 days=wau", "30 days=mau"});
@@ -394,7 +474,7 @@ void tst_DashboardBrowser::chartsDrawn_data()
     row("launch kinds", "chart-launches", "launches", "days", {"day"}, "",
         {"install=install", "update=update", "icon=icon"});
     // Without a product chosen: the product with the most documents.
-    row("versions of a product", "chart-versions", "versions?product=Editor", "versions",
+    row("versions of a product", "chart-versions", "versions?product=%1", "versions",
         {"version"}, "", {"installations=users"});
     row("brands", "chart-brands", "brands", "brands", {"brand"}, "", {"installations=users"});
     row("models", "chart-models", "models", "models", {"brand", "model"}, " ",
@@ -409,8 +489,12 @@ void tst_DashboardBrowser::chartsDrawn_data()
 
 void tst_DashboardBrowser::chartsDrawn()
 {
+    QFETCH(QString, look);
     QFETCH(QString, canvas);
     QFETCH(QString, endpoint);
+    Look &seen = m_looks.at(look);
+    if (endpoint.contains(QLatin1String("%1")))
+        endpoint = endpoint.arg(seen.product);
     QFETCH(QString, list);
     QFETCH(QStringList, labelKeys);
     QFETCH(QString, separator);
@@ -418,9 +502,9 @@ void tst_DashboardBrowser::chartsDrawn()
 
     int status = 0;
     const QJsonObject api = apiJson(
-        QStringLiteral("api/") + endpoint + QLatin1Char(endpoint.contains(QLatin1Char('?')) ? '&' : '?') + SeedDays,
+        seen, QStringLiteral("api/") + endpoint + QLatin1Char(endpoint.contains(QLatin1Char('?')) ? '&' : '?') + seen.days,
         &status);
-    const QJsonObject chart = m_first.value(QStringLiteral("charts")).toObject().value(canvas).toObject();
+    const QJsonObject chart = seen.page.value(QStringLiteral("charts")).toObject().value(canvas).toObject();
     if (status == 404) {
         // The page shows the figure's error and goes on with the others.
         QCOMPARE(chart.value(QStringLiteral("figure")).toString(), QStringLiteral("error"));
@@ -457,11 +541,14 @@ void tst_DashboardBrowser::chartsDrawn()
 
 void tst_DashboardBrowser::tiles()
 {
+    QFETCH(QString, look);
+    Look &seen = m_looks.at(look);
     int status = 0;
-    const QJsonObject summary = apiJson(QStringLiteral("api/summary?") + SeedDays, &status);
+    const QJsonObject summary = apiJson(seen, QStringLiteral("api/summary?") + seen.days, &status);
     QCOMPARE(status, 200);
-    const QJsonObject tiles = m_first.value(QStringLiteral("tiles")).toObject();
-    QCOMPARE(tiles.value(QStringLiteral("total-events")).toString(), QStringLiteral("17"));
+    const QJsonObject tiles = seen.page.value(QStringLiteral("tiles")).toObject();
+    QCOMPARE(tiles.value(QStringLiteral("total-events")).toString(),
+             jsonText(summary.value(QStringLiteral("events"))));
     QCOMPARE(tiles.value(QStringLiteral("total-users")).toString(),
              jsonText(summary.value(QStringLiteral("users"))));
     QCOMPARE(tiles.value(QStringLiteral("total-accounts")).toString(),
@@ -469,17 +556,22 @@ void tst_DashboardBrowser::tiles()
     QCOMPARE(tiles.value(QStringLiteral("total-first-starts")).toString(),
              jsonText(summary.value(QStringLiteral("firstStarts"))));
     QCOMPARE(tiles.value(QStringLiteral("total-products")).toString(), QStringLiteral("2"));
+    if (look == QLatin1String("seventeen documents"))
+        QCOMPARE(tiles.value(QStringLiteral("total-events")).toString(), QStringLiteral("17"));
 }
 
 void tst_DashboardBrowser::versionAdoption()
 {
+    QFETCH(QString, look);
+    Look &seen = m_looks.at(look);
     int status = 0;
-    const QJsonObject api = apiJson(QStringLiteral("api/adoption?product=Editor&") + SeedDays, &status);
+    const QJsonObject api = apiJson(
+        seen, QStringLiteral("api/adoption?product=%1&%2").arg(seen.product, seen.days), &status);
     if (status == 404)
         QSKIP("/api/adoption answers 404: this service does not have it yet");
     QCOMPARE(status, 200);
     const QJsonObject chart
-        = m_first.value(QStringLiteral("charts")).toObject().value(QStringLiteral("chart-adoption")).toObject();
+        = seen.page.value(QStringLiteral("charts")).toObject().value(QStringLiteral("chart-adoption")).toObject();
     QVERIFY(chart.value(QStringLiteral("drawn")).toBool());
     const QJsonArray days = api.value(QStringLiteral("days")).toArray();
     QVERIFY(!days.isEmpty());
@@ -508,16 +600,14 @@ void tst_DashboardBrowser::versionAdoption()
 
 void tst_DashboardBrowser::retentionTable()
 {
+    QFETCH(QString, look);
+    Look &seen = m_looks.at(look);
     int status = 0;
-    const QJsonObject api = apiJson(QStringLiteral("api/retention?") + SeedDays, &status);
+    const QJsonObject api = apiJson(seen, QStringLiteral("api/retention?") + seen.days, &status);
     if (status == 404)
         QSKIP("/api/retention answers 404: this service does not have it yet");
     QCOMPARE(status, 200);
-    const QJsonArray shown = m_browser
-                                 ->eval(QStringLiteral(
-                                     "[...document.querySelectorAll('#retention tbody tr[data-week]')]"
-                                     ".map((r) => ({week: r.dataset.week, active: JSON.parse(r.dataset.active)}))"))
-                                 .toArray();
+    const QJsonArray shown = seen.page.value(QStringLiteral("retention")).toArray();
     const QJsonArray cohorts = api.value(QStringLiteral("cohorts")).toArray();
     QVERIFY(!cohorts.isEmpty());
     QCOMPARE(shown.size(), cohorts.size());
@@ -530,19 +620,17 @@ void tst_DashboardBrowser::retentionTable()
 
 void tst_DashboardBrowser::coreFunctionsPerVersion()
 {
+    QFETCH(QString, look);
+    Look &seen = m_looks.at(look);
     int status = 0;
-    const QJsonObject api = apiJson(QStringLiteral("api/corefuncs?by=version&") + SeedDays, &status);
+    const QJsonObject api
+        = apiJson(seen, QStringLiteral("api/corefuncs?by=version&") + seen.days, &status);
     QCOMPARE(status, 200);
     const QJsonArray functions = api.value(QStringLiteral("functions")).toArray();
     QVERIFY(!functions.isEmpty());
     if (!functions.first().toObject().contains(QStringLiteral("version")))
         QSKIP("/api/corefuncs does not split by version yet");
-    const QJsonArray shown = m_browser
-                                 ->eval(QStringLiteral(
-                                     "[...document.querySelectorAll('#corefuncs tbody tr')].map((r) =>"
-                                     " [r.dataset.name, r.dataset.version, r.dataset.completed,"
-                                     " r.dataset.medianMs, r.dataset.p95Ms, r.dataset.completionRate])"))
-                                 .toArray();
+    const QJsonArray shown = seen.page.value(QStringLiteral("corefuncs")).toArray();
     QCOMPARE(shown.size(), functions.size());
     for (int i = 0; i < functions.size(); ++i) {
         const QJsonObject f = functions.at(i).toObject();
@@ -973,14 +1061,15 @@ void tst_DashboardBrowser::requestsStayLocal()
     // proxy; the page's never went there.
     for (const QString &hit : qAsConst(m_browser->proxyHits)) {
         qInfo("Chromium's background request, kept on this machine: %s", qPrintable(hit));
-        QVERIFY(!hit.contains(QStringLiteral(":%1").arg(m_dashboard->port())));
+        for (const auto &look : m_looks)
+            QVERIFY(!hit.contains(QStringLiteral(":%1").arg(look.second.dashboard->port())));
     }
 }
 
 void tst_DashboardBrowser::cleanupTestCase()
 {
     m_browser.reset();
-    m_dashboard.reset();
+    m_looks.clear();
 }
 
 QTEST_GUILESS_MAIN(tst_DashboardBrowser)

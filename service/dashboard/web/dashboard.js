@@ -161,11 +161,9 @@ async function api(endpoint, filter, extra, signal) {
   }
   const body = await response.json().catch(() => ({}));
   if (!response.ok) {
-    const why = response.status === 404 && !body.error
-        ? 'not found' : (body.error || 'HTTP ' + response.status);
     throw new ApiError(endpoint, response.status,
-                       response.status === 404 ? 'this service does not answer it yet (' + why + ')'
-                                               : why);
+                       response.status === 404 ? 'this service does not answer it yet'
+                                               : body.error || 'HTTP ' + response.status);
   }
   return body;
 }
@@ -293,7 +291,7 @@ function draw(id, type, labels, datasets, options) {
     canvas.parentElement.style.height = Math.max(120, 40 + 24 * labels.length) + 'px';
   }
   const valueAxis = {beginAtZero: true, ticks: {precision: 0}};
-  const labelAxis = horizontal ? {ticks: {autoSkip: false}} : {ticks: {maxRotation: 0, autoSkipPadding: 8}};
+  const labelAxis = horizontal ? {ticks: {autoSkip: false}} : dayAxis();
   charts[id] = new Chart(canvas, {
     type,
     data: {labels, datasets: sets},
@@ -314,6 +312,15 @@ function draw(id, type, labels, datasets, options) {
       } : undefined,
     },
   });
+  let none = figureOf(canvas).querySelector(':scope > .figure-note');
+  if (!labels.length && !none) {
+    none = document.createElement('p');
+    none.className = 'figure-note';
+    none.textContent = 'Nothing in these days.';
+    canvas.parentElement.before(none);
+  } else if (labels.length && none) {
+    none.remove();
+  }
   canvas.dataset.labels = JSON.stringify(labels);
   canvas.dataset.values = JSON.stringify(Object.fromEntries(datasets.map((set) => [set.label, set.data])));
   numbersTable(canvas, labels, datasets, options);
@@ -331,9 +338,19 @@ function setTile(id, value) {
   element.dataset.value = value === null || value === undefined ? '' : String(value);
 }
 
+// Days as MM-DD, with the year where it starts or changes: short enough
+// for a month of ticks on a phone.
+function dayAxis(extra) {
+  return Object.assign({ticks: {maxRotation: 0, autoSkipPadding: 12, callback(value, index, ticks) {
+    const day = String(this.getLabelForValue(value));
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(day)) return day;
+    const before = index > 0 ? String(this.getLabelForValue(ticks[index - 1].value)) : '';
+    return before.slice(0, 4) === day.slice(0, 4) ? day.slice(5) : day;
+  }}}, extra || {});
+}
+
 function stacked() {
-  return {x: {stacked: true, ticks: {maxRotation: 0, autoSkipPadding: 8}},
-          y: {stacked: true, beginAtZero: true, ticks: {precision: 0}}};
+  return {x: dayAxis({stacked: true}), y: {stacked: true, beginAtZero: true, ticks: {precision: 0}}};
 }
 
 function compareVersions(a, b) {
@@ -353,7 +370,8 @@ function drawAdoption(days) {
     });
   }
   draw('chart-adoption', 'line', days.map((d) => d.day),
-       versions.map((version, i) => ({label: named(version), data: shares[i], fill: true})),
+       versions.map((version, i) => ({label: named(version), data: shares[i],
+                                      fill: i === 0 ? 'origin' : '-1'})),
        {axisName: 'day', format: (v) => v + ' %',
         scales: {y: {stacked: true, min: 0, max: 100, ticks: {callback: (v) => v + ' %'}}}});
 }
@@ -627,8 +645,10 @@ async function load(filter) {
     return;
   }
   page.retryMs = 0;
-  // A figure that cannot be shown says so itself.
-  status.textContent = '';
+  // A figure that cannot be shown says so itself; a filter the service
+  // refuses is said once, here.
+  status.textContent = [...new Set(errors.filter((e) => e.status === 400)
+                                         .map((e) => e.message.replace(/^[a-z]+: /, '')))].join('; ');
   const empty = document.getElementById('empty');
   if (page.storeEmpty || page.noneMatch) {
     empty.textContent = page.storeEmpty
@@ -755,6 +775,7 @@ function drillFailed(figure, error, generation) {
 }
 
 function openDrill(choice) {
+  if (!page.drill) page.drillOpener = document.activeElement;
   page.drill = choice;
   const section = document.getElementById('drill');
   section.dataset.category = choice.category || '';
@@ -774,6 +795,7 @@ function openDrill(choice) {
 function closeDrill() {
   page.drill = null;
   document.getElementById('drill').hidden = true;
+  if (page.drillOpener && page.drillOpener.isConnected) page.drillOpener.focus();
 }
 
 // ---- start
