@@ -200,8 +200,8 @@ QStringList migration(int fromVersion)
                            " ON documents (first_attempt_ms)"),
         };
     case 2:
-        // Version 2 had none of the dashboard's indexes; version 3's are
-        // made by the next step's.
+        // Version 2 had none of the dashboard's indexes; the step from 3
+        // makes them.
         return {
             QStringLiteral("DROP INDEX IF EXISTS documents_product_first_attempt"),
         };
