@@ -6,7 +6,7 @@ standard output ({"ok": true, ...} or {"ok": false, "error": "..."}).
 Commands ("do"): navigate (url), eval (js; promises are awaited), wait (js,
 seconds: until the value is truthy, else null), viewport (width, height,
 mobile), click (x, y: a real mouse click), downloads (path: where downloads
-go), screenshot (path), log (what happened since the last log: requests,
+go), screenshot (path; whole: false for the viewport alone), log (what happened since the last log: requests,
 responses, console errors, connections at the refusing proxy), quit.
 
 Chromium may reach nothing but this machine: every host name resolves to
@@ -214,7 +214,8 @@ def run(tools, session, proxy, command):
         return {}
     if what == "screenshot":
         shot = tools.call("Page.captureScreenshot",
-                          {"format": "png", "captureBeyondViewport": True}, session)
+                          {"format": "png", "captureBeyondViewport": command.get("whole", True)},
+                          session)
         with open(command["path"], "wb") as out:
             out.write(base64.b64decode(shot["data"]))
         return {}

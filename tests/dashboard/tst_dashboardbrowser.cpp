@@ -244,6 +244,7 @@ class tst_DashboardBrowser : public QObject
 private Q_SLOTS:
     void initTestCase();
     void noConsoleErrors();
+    void askedAtOnce();
     void chartsDrawn_data();
     void chartsDrawn();
     void tiles_data() { looks(); }
@@ -416,13 +417,14 @@ void tst_DashboardBrowser::noConsoleErrors()
         }
     }
     QVERIFY(icon);
-    int status = 0;
     QCOMPARE(m_browser->fetch(m_url + QStringLiteral("favicon.ico")).value(QStringLiteral("status")).toInt(),
              200);
-    Q_UNUSED(status);
+}
 
-    // The page asks for everything at once: every endpoint that needs no
-    // other answer was asked for before the first answer came.
+void tst_DashboardBrowser::askedAtOnce()
+{
+    // Every endpoint that needs no other answer was asked for before the
+    // first answer came.
     QStringList before;
     for (const QJsonValue &value : m_firstLog.value(QStringLiteral("order")).toArray()) {
         const QString event = value.toString();
@@ -735,6 +737,18 @@ void tst_DashboardBrowser::filterLife()
     for (const QString &request : polls)
         QVERIFY2(request.contains(QLatin1String("product=Editor")), qPrintable(request));
     QVERIFY(browser.eval(QStringLiteral("location.search")).toString().contains(QLatin1String("product=Editor")));
+
+    // All time is no dates at all, and says so in the address.
+    browser.eval(QStringLiteral("document.getElementById('all-time').click()"));
+    QVERIFY(browser.wait(QStringLiteral("location.search.includes('from=&to=')"
+                                        " && document.body.dataset.state === 'ready'")).toBool());
+    state = browser.eval(QLatin1String(PageState)).toObject();
+    QCOMPARE(state.value(QStringLiteral("from")).toString(), QString());
+    QCOMPARE(state.value(QStringLiteral("to")).toString(), QString());
+    QVERIFY(browser.eval(QStringLiteral("document.getElementById('applied').textContent")).toString().contains(
+        QLatin1String("all time")));
+    for (const QString &request : browser.apiRequests(QStringLiteral("daily")))
+        QVERIFY2(!request.contains(QLatin1String("from=")), qPrintable(request));
 }
 
 void tst_DashboardBrowser::onePollerAfterApplies()
@@ -926,8 +940,10 @@ void tst_DashboardBrowser::phoneWidth()
                                       " e.getBoundingClientRect().right > window.innerWidth + 1"
                                       " && !e.closest('.scroll')).map((e) => e.tagName + '#' + e.id + '.' + e.className).slice(0, 5)})"))
                                   .toObject();
-    const QString screenshot = QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/dashboard-phone.png");
-    browser.send({{QStringLiteral("do"), QStringLiteral("screenshot")}, {QStringLiteral("path"), screenshot}});
+    browser.eval(QStringLiteral("document.querySelectorAll('details').forEach((d) => { d.open = false; })"));
+    browser.send({{QStringLiteral("do"), QStringLiteral("screenshot")},
+                  {QStringLiteral("path"), QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/dashboard-phone.png")},
+                  {QStringLiteral("whole"), false}});
     browser.send({{QStringLiteral("do"), QStringLiteral("viewport")},
                   {QStringLiteral("width"), 1400},
                   {QStringLiteral("height"), 1000}});
