@@ -155,6 +155,8 @@ const char PageState[] = R"(
     const table = document.getElementById(canvas.getAttribute('aria-describedby') || '-');
     charts[canvas.id] = {
       drawn: !!chart && canvas.width > 0 && canvas.height > 0,
+      // The labels the list's axis shows.
+      ticks: chart && chart.options.indexAxis === 'y' ? chart.scales.y.ticks.length : null,
       labels: JSON.parse(canvas.dataset.labels || 'null'),
       values: JSON.parse(canvas.dataset.values || 'null'),
       role: canvas.getAttribute('role') || '',
@@ -260,6 +262,7 @@ private Q_SLOTS:
     void drillDown();
     void csvDownload_data();
     void csvDownload();
+    void everyLabelShown();
     void phoneWidth();
     void withoutScripts();
     void emptyStore();
@@ -476,7 +479,7 @@ void tst_DashboardBrowser::chartsDrawn_data()
     row("launch kinds", "chart-launches", "launches", "days", {"day"}, "",
         {"install=install", "update=update", "icon=icon"});
     // Without a product chosen: the product with the most documents.
-    row("versions of a product", "chart-versions", "versions?product=%1", "versions",
+    row("versions of a product", "chart-versions", "versions?limit=20&product=%1", "versions",
         {"version"}, "", {"installations=users"});
     row("brands", "chart-brands", "brands", "brands", {"brand"}, "", {"installations=users"});
     row("models", "chart-models", "models", "models", {"brand", "model"}, " ",
@@ -520,6 +523,8 @@ void tst_DashboardBrowser::chartsDrawn()
 
     const QJsonArray rows = api.value(list).toArray();
     QVERIFY2(!rows.isEmpty(), "the seeded days give every chart something to draw");
+    if (!chart.value(QStringLiteral("ticks")).isNull())
+        QCOMPARE(chart.value(QStringLiteral("ticks")).toInt(), rows.size());
     QJsonArray labels;
     for (const QJsonValue &row : rows) {
         QStringList parts;
@@ -758,12 +763,19 @@ void tst_DashboardBrowser::onePollerAfterApplies()
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
     browser.eval(QStringLiteral("for (let i = 0; i < 5; ++i) document.getElementById('filters').requestSubmit()"));
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
-    browser.log();
+    for (const QJsonValue &value : browser.log().value(QStringLiteral("console")).toArray())
+        QFAIL(qPrintable(value.toString()));
     // One poller asks every 2 s, at most four times in 6 s however slow the
     // machine; five would ask about fifteen times.
     QTest::qWait(6000);
-    const int polls = browser.apiRequests(QStringLiteral("latest")).size();
+    const QJsonObject log = browser.log();
+    int polls = 0;
+    for (const QJsonValue &request : log.value(QStringLiteral("requests")).toArray())
+        polls += request.toString().contains(QLatin1String("/api/latest")) ? 1 : 0;
     QVERIFY2(polls >= 1 && polls <= 4, qPrintable(QString::number(polls)));
+    // The requests the later Applies aborted are no errors.
+    for (const QJsonValue &value : log.value(QStringLiteral("console")).toArray())
+        QFAIL(qPrintable(value.toString()));
 }
 
 void tst_DashboardBrowser::drillDown()
@@ -920,6 +932,58 @@ void tst_DashboardBrowser::csvDownload()
                 QCOMPARE(cell, jsonText(value));
         }
     }
+}
+
+void tst_DashboardBrowser::everyLabelShown()
+{
+    // Twelve versions and full top lists: at the lists' old fixed height,
+    // every other label was left out.
+    {
+        QSqlDatabase db = QraStore(storeUrl(QStringLiteral("many.db"))).open(QStringLiteral("many"));
+        QString error;
+        QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare(QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
+            " category, action, event_type, pid, installation_id, raw)"
+            " VALUES (?, ?, 'Editor', ?, ?, 'Open', 'event', ?, ?, '{}')")));
+        for (int i = 0; i < 12; ++i) {
+            insert.addBindValue(SeedDay0Ms + i * 60000);
+            insert.addBindValue(SeedDay0Ms + i * 60000);
+            insert.addBindValue(QStringLiteral("1.%1").arg(i));
+            insert.addBindValue(QStringLiteral("Category %1").arg(i));
+            insert.addBindValue(QStringLiteral("p%1").arg(i));
+            insert.addBindValue(QStringLiteral("inst-%1").arg(i));
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("many"));
+    QraDashboard::Options options;
+    options.store = storeUrl(QStringLiteral("many.db"));
+    options.webRoot = QraDashboard::defaultWebRoot();
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    m_dashboardUrls << dashboard.url();
+    Browser &browser = *m_browser;
+    browser.navigate(dashboard.url() + QLatin1Char('?') + SeedDays);
+    QCOMPARE(browser.settle(), QStringLiteral("ready"));
+    QVERIFY(browser.wait(QStringLiteral(
+        "document.getElementById('fig-versions').dataset.state === 'ready'")).toBool());
+    const QJsonObject charts = browser.eval(QLatin1String(PageState))
+                                   .toObject()
+                                   .value(QStringLiteral("charts"))
+                                   .toObject();
+    const struct
+    {
+        const char *id;
+        int rows;
+    } lists[] = {{"chart-versions", 12}, {"chart-categories", 10}, {"chart-actions", 10}};
+    for (const auto &list : lists) {
+        const QJsonObject chart = charts.value(QLatin1String(list.id)).toObject();
+        QCOMPARE(chart.value(QStringLiteral("labels")).toArray().size(), list.rows);
+        QVERIFY2(chart.value(QStringLiteral("ticks")).toInt() == list.rows, list.id);
+    }
+    browser.navigate(QStringLiteral("about:blank"));
 }
 
 void tst_DashboardBrowser::phoneWidth()

@@ -208,7 +208,6 @@ function setFigureState(figure, state, message) {
     if (!note) {
       note = document.createElement('p');
       note.className = 'figure-error';
-      note.setAttribute('role', 'alert');
       figure.append(note);
     }
     note.textContent = 'Cannot show this: ' + message;
@@ -509,7 +508,9 @@ const parts = [
   }},
   {figure: 'fig-adoption', endpoint: 'adoption', perProduct: true,
    draw: (body) => drawAdoption(body.days)},
-  {figure: 'fig-versions', endpoint: 'versions', perProduct: true, draw(body) {
+  // A product may have many versions in use: more than the other lists' ten.
+  {figure: 'fig-versions', endpoint: 'versions', perProduct: true, extra: () => ({limit: 20}),
+   draw(body) {
     topList('chart-versions', body.versions, (r) => named(r.version), 'users', 'installations');
   }},
   {figure: 'fig-brands', endpoint: 'brands', draw(body) {
