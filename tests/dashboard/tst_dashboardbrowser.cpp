@@ -781,7 +781,9 @@ void tst_DashboardBrowser::onePollerAfterApplies()
 void tst_DashboardBrowser::drillDown()
 {
     Browser &browser = *m_browser;
-    browser.navigate(m_url + QLatin1Char('?') + SeedDays);
+    // The store whose events carry labels.
+    const Look &look = m_looks.at(QStringLiteral("installations and runs"));
+    browser.navigate(look.url + QLatin1Char('?') + look.days);
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
     // A click on the bar of a category.
     const QJsonObject point = browser
@@ -805,7 +807,7 @@ void tst_DashboardBrowser::drillDown()
     const auto compareTrend = [&](const QString &query) {
         int status = 0;
         const QJsonArray days
-            = apiJson(QStringLiteral("api/daily?") + query + QLatin1Char('&') + SeedDays, &status)
+            = apiJson(QStringLiteral("api/daily?") + query + QLatin1Char('&') + look.days, &status)
                   .value(QStringLiteral("days"))
                   .toArray();
         QCOMPARE(status, 200);
@@ -848,7 +850,7 @@ void tst_DashboardBrowser::drillDown()
 
     int status = 0;
     const QJsonObject api
-        = apiJson(QStringLiteral("api/labels?category=Export&action=Save&") + SeedDays, &status);
+        = apiJson(QStringLiteral("api/labels?category=Export&action=Save&") + look.days, &status);
     if (status == 404)
         QSKIP("/api/labels answers 404: this service does not have it yet");
     QCOMPARE(status, 200);
@@ -859,6 +861,7 @@ void tst_DashboardBrowser::drillDown()
                                   .value(QStringLiteral("chart-labels"))
                                   .toObject();
     QVERIFY(chart.value(QStringLiteral("drawn")).toBool());
+    QVERIFY(!api.value(QStringLiteral("labels")).toArray().isEmpty());
     QJsonArray labels, events;
     for (const QJsonValue &row : api.value(QStringLiteral("labels")).toArray()) {
         labels.append(named(row.toObject().value(QStringLiteral("label"))));

@@ -312,6 +312,7 @@ function draw(id, type, labels, datasets, options) {
     },
   });
   let none = figureOf(canvas).querySelector(':scope > .figure-note');
+  canvas.parentElement.hidden = !labels.length;
   if (!labels.length && !none) {
     none = document.createElement('p');
     none.className = 'figure-note';
