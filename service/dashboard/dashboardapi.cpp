@@ -997,31 +997,42 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
     if (endpoint == QLatin1String("active")) {
         // Each day with documents, and the installations of it, of the 7 and
         // of the 30 days that end with it: those need the 29 days before.
+        // Counted in one pass over each installation's days, not a day
+        // against each of its 30: a day d after the installation's day p
+        // before it keeps it in the window's count from max(d, p + 7) (or
+        // p + 30) to d + 6 (d + 29), the days no earlier one covered; the
+        // counts are running sums of where those spans begin and end.
         Scope lookBack = scope;
-        if (filter.fromDay.isValid())
+        QString shown;
+        QVariantList dayBounds;
+        if (filter.fromDay.isValid()) {
             lookBack.fromMs
                 = qMax<qint64>(QDateTime(filter.fromDay.addDays(-29), QTime(0, 0), filter.zone)
                                    .toMSecsSinceEpoch(),
                                0);
-        QString days = QStringLiteral("SELECT DISTINCT d FROM active");
-        QVariantList dayBounds;
-        if (filter.fromDay.isValid()) {
-            days += QStringLiteral(" WHERE d >= ?");
+            shown = QStringLiteral(" AND t >= ?");
             dayBounds << dayNumber(filter.fromDay);
         }
         return compose(
-            QStringLiteral("WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
-                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                           " days AS ({days})"
-                           " SELECT days.d, COUNT(DISTINCT CASE WHEN active.d = days.d"
-                           " THEN active.u END), COUNT(DISTINCT CASE WHEN active.d > days.d - 7"
-                           " THEN active.u END), COUNT(DISTINCT active.u) FROM days"
-                           " JOIN active ON active.d <= days.d AND active.d > days.d - 30"
-                           " GROUP BY days.d ORDER BY 1")
+            QStringLiteral(
+                "WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
+                " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
+                " steps AS (SELECT d, LAG(d) OVER (PARTITION BY u ORDER BY d) AS p FROM active),"
+                " edges AS (SELECT d AS t, 1 AS dau, 0 AS wau, 0 AS mau FROM steps"
+                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 7 < d THEN d ELSE p + 7 END,"
+                " 0, 1, 0 FROM steps"
+                " UNION ALL SELECT d + 7, 0, -1, 0 FROM steps"
+                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 30 < d THEN d ELSE p + 30 END,"
+                " 0, 0, 1 FROM steps"
+                " UNION ALL SELECT d + 30, 0, 0, -1 FROM steps),"
+                " sums AS (SELECT t, SUM(dau) AS dau,"
+                " SUM(SUM(wau)) OVER (ORDER BY t) AS wau,"
+                " SUM(SUM(mau)) OVER (ORDER BY t) AS mau FROM edges GROUP BY t)"
+                " SELECT t, dau, wau, mau FROM sums WHERE dau > 0{shown} ORDER BY t")
                 .arg(Installation),
             {{QStringLiteral("day"), dayOf(filter, lookBack.fromMs, lookBack.toMs)},
              {QStringLiteral("and"), andAlso(conditions(filter, lookBack))},
-             {QStringLiteral("days"), {days, dayBounds}}});
+             {QStringLiteral("shown"), {shown, dayBounds}}});
     }
     // An installation's first day or week is that of its first document
     // ever (of what the filter asks for), however far before the range.
