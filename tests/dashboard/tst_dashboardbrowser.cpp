@@ -62,9 +62,9 @@ public:
     bool start(const QString &chromium)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("python3"),
-                        {QStringLiteral(QRA_CHROMIUM_CHECK), QStringLiteral("--chromium"),
-                         chromium});
+        m_process.start(
+            QStringLiteral("python3"),
+            {QStringLiteral(QRA_CHROMIUM_CHECK), QStringLiteral("--chromium"), chromium});
         return m_process.waitForStarted() && readAnswer(60000).value(QStringLiteral("ok")).toBool();
     }
 
@@ -205,7 +205,8 @@ QVector<QStringList> parseCsv(const QString &text)
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (inQuotes) {
-            if (c == QLatin1Char('"') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('"')) {
+            if (c == QLatin1Char('"') && i + 1 < text.size()
+                && text.at(i + 1) == QLatin1Char('"')) {
                 field += c;
                 ++i;
             } else if (c == QLatin1Char('"')) {
@@ -234,7 +235,8 @@ QVector<QStringList> parseCsv(const QString &text)
 
 QString named(const QJsonValue &value)
 {
-    return value.isNull() || value.toString().isEmpty() ? QStringLiteral("(none)") : value.toString();
+    return value.isNull() || value.toString().isEmpty() ? QStringLiteral("(none)")
+                                                        : value.toString();
 }
 
 } // namespace
@@ -339,8 +341,10 @@ bool tst_DashboardBrowser::startLook(const QString &name, const QString &file, c
     if (m_browser->settle() != QLatin1String("ready"))
         return false;
     // The figures that wait for the list of products.
-    if (!m_browser->wait(QStringLiteral("!document.querySelector('#fig-adoption[data-state=loading],"
-                                        " #fig-versions[data-state=loading]')")).toBool())
+    if (!m_browser
+             ->wait(QStringLiteral("!document.querySelector('#fig-adoption[data-state=loading],"
+                                   " #fig-versions[data-state=loading]')"))
+             .toBool())
         return false;
     look.page = m_browser->eval(QLatin1String(PageState)).toObject();
     return true;
@@ -350,7 +354,8 @@ QJsonObject tst_DashboardBrowser::apiJson(const QString &target, int *status)
 {
     const QJsonObject answer = m_browser->fetch(target);
     *status = answer.value(QStringLiteral("status")).toInt();
-    return QJsonDocument::fromJson(answer.value(QStringLiteral("text")).toString().toUtf8()).object();
+    return QJsonDocument::fromJson(answer.value(QStringLiteral("text")).toString().toUtf8())
+        .object();
 }
 
 void tst_DashboardBrowser::initTestCase()
@@ -362,7 +367,8 @@ void tst_DashboardBrowser::initTestCase()
         QSKIP("python3 is not installed");
     QVERIFY(m_dir.isValid());
     {
-        QSqlDatabase db = QraStore(storeUrl(QStringLiteral("store.db"))).open(QStringLiteral("seed"));
+        QSqlDatabase db
+            = QraStore(storeUrl(QStringLiteral("store.db"))).open(QStringLiteral("seed"));
         QString error;
         QVERIFY2(seedDashboardStore(db, &error), qPrintable(error));
     }
@@ -395,8 +401,8 @@ void tst_DashboardBrowser::screenshot(const QString &name)
 {
     const QString path = QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/") + name;
     QFile::remove(path);
-    m_browser->send({{QStringLiteral("do"), QStringLiteral("screenshot")},
-                     {QStringLiteral("path"), path}});
+    m_browser->send(
+        {{QStringLiteral("do"), QStringLiteral("screenshot")}, {QStringLiteral("path"), path}});
     QVERIFY2(QFileInfo(path).size() > 10000, qPrintable(path));
     qInfo("screenshot: %s", qPrintable(path));
 }
@@ -420,7 +426,9 @@ void tst_DashboardBrowser::noConsoleErrors()
         }
     }
     QVERIFY(icon);
-    QCOMPARE(m_browser->fetch(m_url + QStringLiteral("favicon.ico")).value(QStringLiteral("status")).toInt(),
+    QCOMPARE(m_browser->fetch(m_url + QStringLiteral("favicon.ico"))
+                 .value(QStringLiteral("status"))
+                 .toInt(),
              200);
 }
 
@@ -437,9 +445,9 @@ void tst_DashboardBrowser::askedAtOnce()
             before << event.section(QStringLiteral("/api/"), 1).section(QLatin1Char('?'), 0, 0);
         }
     }
-    for (const char *endpoint : {"summary", "products", "active", "newreturning", "daily",
-                                 "launches", "brands", "models", "categories", "actions",
-                                 "retention", "corefuncs", "latest"})
+    for (const char *endpoint :
+         {"summary", "products", "active", "newreturning", "daily", "launches", "brands", "models",
+          "categories", "actions", "retention", "corefuncs", "latest"})
         QVERIFY2(before.contains(QLatin1String(endpoint)), endpoint);
 }
 
@@ -506,10 +514,13 @@ void tst_DashboardBrowser::chartsDrawn()
     QFETCH(QStringList, sets);
 
     int status = 0;
-    const QJsonObject api = apiJson(
-        seen, QStringLiteral("api/") + endpoint + QLatin1Char(endpoint.contains(QLatin1Char('?')) ? '&' : '?') + seen.days,
-        &status);
-    const QJsonObject chart = seen.page.value(QStringLiteral("charts")).toObject().value(canvas).toObject();
+    const QJsonObject api
+        = apiJson(seen,
+                  QStringLiteral("api/") + endpoint
+                      + QLatin1Char(endpoint.contains(QLatin1Char('?')) ? '&' : '?') + seen.days,
+                  &status);
+    const QJsonObject chart
+        = seen.page.value(QStringLiteral("charts")).toObject().value(canvas).toObject();
     if (status == 404) {
         // The page shows the figure's error and goes on with the others.
         QCOMPARE(chart.value(QStringLiteral("figure")).toString(), QStringLiteral("error"));
@@ -538,7 +549,8 @@ void tst_DashboardBrowser::chartsDrawn()
     for (const QString &set : sets) {
         const QString name = set.section(QLatin1Char('='), 0, 0);
         const QString key = set.section(QLatin1Char('='), 1).section(QLatin1Char('/'), 0, 0);
-        const double divisor = set.contains(QLatin1Char('/')) ? set.section(QLatin1Char('/'), 1).toDouble() : 1;
+        const double divisor
+            = set.contains(QLatin1Char('/')) ? set.section(QLatin1Char('/'), 1).toDouble() : 1;
         QJsonArray expected;
         for (const QJsonValue &row : rows)
             expected.append(row.toObject().value(key).toDouble() / divisor);
@@ -577,8 +589,10 @@ void tst_DashboardBrowser::versionAdoption()
     if (status == 404)
         QSKIP("/api/adoption answers 404: this service does not have it yet");
     QCOMPARE(status, 200);
-    const QJsonObject chart
-        = seen.page.value(QStringLiteral("charts")).toObject().value(QStringLiteral("chart-adoption")).toObject();
+    const QJsonObject chart = seen.page.value(QStringLiteral("charts"))
+                                  .toObject()
+                                  .value(QStringLiteral("chart-adoption"))
+                                  .toObject();
     QVERIFY(chart.value(QStringLiteral("drawn")).toBool());
     const QJsonArray days = api.value(QStringLiteral("days")).toArray();
     QVERIFY(!days.isEmpty());
@@ -587,7 +601,8 @@ void tst_DashboardBrowser::versionAdoption()
     // Each version's share of the day's installations, in percent.
     for (int d = 0; d < days.size(); ++d) {
         double total = 0;
-        const QJsonArray versions = days.at(d).toObject().value(QStringLiteral("versions")).toArray();
+        const QJsonArray versions
+            = days.at(d).toObject().value(QStringLiteral("versions")).toArray();
         for (const QJsonValue &version : versions)
             total += version.toObject().value(QStringLiteral("users")).toDouble();
         double shown = 0;
@@ -620,8 +635,10 @@ void tst_DashboardBrowser::retentionTable()
     QCOMPARE(shown.size(), cohorts.size());
     for (int i = 0; i < cohorts.size(); ++i) {
         const QJsonObject cohort = cohorts.at(i).toObject();
-        QCOMPARE(shown.at(i).toObject().value(QStringLiteral("week")), cohort.value(QStringLiteral("week")));
-        QCOMPARE(shown.at(i).toObject().value(QStringLiteral("active")), cohort.value(QStringLiteral("active")));
+        QCOMPARE(shown.at(i).toObject().value(QStringLiteral("week")),
+                 cohort.value(QStringLiteral("week")));
+        QCOMPARE(shown.at(i).toObject().value(QStringLiteral("active")),
+                 cohort.value(QStringLiteral("active")));
     }
 }
 
@@ -642,9 +659,11 @@ void tst_DashboardBrowser::coreFunctionsPerVersion()
     for (int i = 0; i < functions.size(); ++i) {
         const QJsonObject f = functions.at(i).toObject();
         QStringList expected;
-        for (const char *key : {"name", "version", "completed", "medianMs", "p95Ms", "completionRate"})
-            expected << (f.value(QLatin1String(key)).isNull() ? QStringLiteral("null")
-                                                               : jsonText(f.value(QLatin1String(key))));
+        for (const char *key :
+             {"name", "version", "completed", "medianMs", "p95Ms", "completionRate"})
+            expected << (f.value(QLatin1String(key)).isNull()
+                             ? QStringLiteral("null")
+                             : jsonText(f.value(QLatin1String(key))));
         QStringList row;
         for (const QJsonValue &value : shown.at(i).toArray())
             row << value.toString();
@@ -661,10 +680,13 @@ void tst_DashboardBrowser::filterLife()
     const QDate today = QDateTime::currentDateTimeUtc().date();
     QJsonObject state = browser.eval(QLatin1String(PageState)).toObject();
     QCOMPARE(state.value(QStringLiteral("to")).toString(), today.toString(Qt::ISODate));
-    QCOMPARE(state.value(QStringLiteral("from")).toString(), today.addDays(-29).toString(Qt::ISODate));
-    QVERIFY2(state.value(QStringLiteral("search")).toString().contains(
-                 QStringLiteral("from=%1&to=%2").arg(today.addDays(-29).toString(Qt::ISODate),
-                                                     today.toString(Qt::ISODate))),
+    QCOMPARE(state.value(QStringLiteral("from")).toString(),
+             today.addDays(-29).toString(Qt::ISODate));
+    QVERIFY2(state.value(QStringLiteral("search"))
+                 .toString()
+                 .contains(QStringLiteral("from=%1&to=%2")
+                               .arg(today.addDays(-29).toString(Qt::ISODate),
+                                    today.toString(Qt::ISODate))),
              qPrintable(state.value(QStringLiteral("search")).toString()));
 
     // Applied: in the address, in the form and in every request.
@@ -677,17 +699,23 @@ void tst_DashboardBrowser::filterLife()
                                     " document.getElementById('to').value = %3;"
                                     " document.getElementById('filters').requestSubmit()")
                          .arg(quoted(product), quoted(from), quoted(to)));
-        return browser.wait(QStringLiteral("location.search.includes(%1)"
-                                           " && ['ready', 'empty'].includes(document.body.dataset.state)")
-                                .arg(quoted(QStringLiteral("product=") + product)))
+        return browser
+            .wait(QStringLiteral("location.search.includes(%1)"
+                                 " && ['ready', 'empty'].includes(document.body.dataset.state)")
+                      .arg(quoted(QStringLiteral("product=") + product)))
             .toBool();
     };
-    QVERIFY(apply(QStringLiteral("Editor"), QStringLiteral("2026-12-01"), QStringLiteral("2026-12-31")));
+    QVERIFY(apply(QStringLiteral("Editor"), QStringLiteral("2026-12-01"),
+                  QStringLiteral("2026-12-31")));
     int status = 0;
-    const QJsonObject editor = apiJson(QStringLiteral("api/summary?product=Editor&") + SeedDays, &status);
+    const QJsonObject editor
+        = apiJson(QStringLiteral("api/summary?product=Editor&") + SeedDays, &status);
     state = browser.eval(QLatin1String(PageState)).toObject();
     QCOMPARE(state.value(QStringLiteral("product")).toString(), QStringLiteral("Editor"));
-    QCOMPARE(state.value(QStringLiteral("tiles")).toObject().value(QStringLiteral("total-events")).toString(),
+    QCOMPARE(state.value(QStringLiteral("tiles"))
+                 .toObject()
+                 .value(QStringLiteral("total-events"))
+                 .toString(),
              jsonText(editor.value(QStringLiteral("events"))));
     const QStringList requests = browser.apiRequests(QString());
     QVERIFY(requests.size() > 10);
@@ -700,11 +728,15 @@ void tst_DashboardBrowser::filterLife()
     }
 
     // A product without documents in the days stays the filter.
-    QVERIFY(apply(QStringLiteral("Viewer"), QStringLiteral("2026-12-20"), QStringLiteral("2026-12-20")));
+    QVERIFY(apply(QStringLiteral("Viewer"), QStringLiteral("2026-12-20"),
+                  QStringLiteral("2026-12-20")));
     state = browser.eval(QLatin1String(PageState)).toObject();
     QCOMPARE(state.value(QStringLiteral("state")).toString(), QStringLiteral("empty"));
     QCOMPARE(state.value(QStringLiteral("product")).toString(), QStringLiteral("Viewer"));
-    QCOMPARE(state.value(QStringLiteral("tiles")).toObject().value(QStringLiteral("total-events")).toString(),
+    QCOMPARE(state.value(QStringLiteral("tiles"))
+                 .toObject()
+                 .value(QStringLiteral("total-events"))
+                 .toString(),
              QStringLiteral("0"));
     QVERIFY(state.value(QStringLiteral("empty")).toString().contains(QLatin1String("match")));
     for (const QString &request : browser.apiRequests(QStringLiteral("summary")))
@@ -712,25 +744,35 @@ void tst_DashboardBrowser::filterLife()
 
     // Back and forward bring the filters back, form and figures both.
     browser.eval(QStringLiteral("history.back()"));
-    QVERIFY(browser.wait(QStringLiteral("location.search.includes('product=Editor')"
-                                        " && document.body.dataset.state === 'ready'")).toBool());
+    QVERIFY(browser
+                .wait(QStringLiteral("location.search.includes('product=Editor')"
+                                     " && document.body.dataset.state === 'ready'"))
+                .toBool());
     state = browser.eval(QLatin1String(PageState)).toObject();
     QCOMPARE(state.value(QStringLiteral("product")).toString(), QStringLiteral("Editor"));
     QCOMPARE(state.value(QStringLiteral("from")).toString(), QStringLiteral("2026-12-01"));
-    QCOMPARE(state.value(QStringLiteral("tiles")).toObject().value(QStringLiteral("total-events")).toString(),
+    QCOMPARE(state.value(QStringLiteral("tiles"))
+                 .toObject()
+                 .value(QStringLiteral("total-events"))
+                 .toString(),
              jsonText(editor.value(QStringLiteral("events"))));
     browser.eval(QStringLiteral("history.forward()"));
-    QVERIFY(browser.wait(QStringLiteral("location.search.includes('product=Viewer')"
-                                        " && document.body.dataset.state === 'empty'")).toBool());
+    QVERIFY(browser
+                .wait(QStringLiteral("location.search.includes('product=Viewer')"
+                                     " && document.body.dataset.state === 'empty'"))
+                .toBool());
     QCOMPARE(browser.eval(QStringLiteral("document.getElementById('product').value")).toString(),
              QStringLiteral("Viewer"));
     browser.eval(QStringLiteral("history.back()"));
-    QVERIFY(browser.wait(QStringLiteral("location.search.includes('product=Editor')"
-                                        " && document.body.dataset.state === 'ready'")).toBool());
+    QVERIFY(browser
+                .wait(QStringLiteral("location.search.includes('product=Editor')"
+                                     " && document.body.dataset.state === 'ready'"))
+                .toBool());
 
     // A change not applied is not used: the live tail keeps the applied product.
-    browser.eval(QStringLiteral("document.getElementById('product').value = 'Viewer';"
-                                " document.getElementById('product').dispatchEvent(new Event('change', {bubbles: true}))"));
+    browser.eval(QStringLiteral(
+        "document.getElementById('product').value = 'Viewer';"
+        " document.getElementById('product').dispatchEvent(new Event('change', {bubbles: true}))"));
     QVERIFY(!browser.eval(QStringLiteral("document.getElementById('unapplied').hidden")).toBool());
     browser.log();
     QStringList polls;
@@ -741,17 +783,22 @@ void tst_DashboardBrowser::filterLife()
     QVERIFY(!polls.isEmpty());
     for (const QString &request : polls)
         QVERIFY2(request.contains(QLatin1String("product=Editor")), qPrintable(request));
-    QVERIFY(browser.eval(QStringLiteral("location.search")).toString().contains(QLatin1String("product=Editor")));
+    QVERIFY(browser.eval(QStringLiteral("location.search"))
+                .toString()
+                .contains(QLatin1String("product=Editor")));
 
     // All time is no dates at all, and says so in the address.
     browser.eval(QStringLiteral("document.getElementById('all-time').click()"));
-    QVERIFY(browser.wait(QStringLiteral("location.search.includes('from=&to=')"
-                                        " && document.body.dataset.state === 'ready'")).toBool());
+    QVERIFY(browser
+                .wait(QStringLiteral("location.search.includes('from=&to=')"
+                                     " && document.body.dataset.state === 'ready'"))
+                .toBool());
     state = browser.eval(QLatin1String(PageState)).toObject();
     QCOMPARE(state.value(QStringLiteral("from")).toString(), QString());
     QCOMPARE(state.value(QStringLiteral("to")).toString(), QString());
-    QVERIFY(browser.eval(QStringLiteral("document.getElementById('applied').textContent")).toString().contains(
-        QLatin1String("all time")));
+    QVERIFY(browser.eval(QStringLiteral("document.getElementById('applied').textContent"))
+                .toString()
+                .contains(QLatin1String("all time")));
     for (const QString &request : browser.apiRequests(QStringLiteral("daily")))
         QVERIFY2(!request.contains(QLatin1String("from=")), qPrintable(request));
 }
@@ -761,7 +808,8 @@ void tst_DashboardBrowser::onePollerAfterApplies()
     Browser &browser = *m_browser;
     browser.navigate(m_url + QLatin1Char('?') + SeedDays);
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
-    browser.eval(QStringLiteral("for (let i = 0; i < 5; ++i) document.getElementById('filters').requestSubmit()"));
+    browser.eval(QStringLiteral(
+        "for (let i = 0; i < 5; ++i) document.getElementById('filters').requestSubmit()"));
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
     for (const QJsonValue &value : browser.log().value(QStringLiteral("console")).toArray())
         QFAIL(qPrintable(value.toString()));
@@ -799,10 +847,13 @@ void tst_DashboardBrowser::drillDown()
     browser.send({{QStringLiteral("do"), QStringLiteral("click")},
                   {QStringLiteral("x"), point.value(QStringLiteral("x"))},
                   {QStringLiteral("y"), point.value(QStringLiteral("y"))}});
-    QVERIFY(browser.wait(QStringLiteral("!document.getElementById('drill').hidden"
-                                        " && document.getElementById('drill').dataset.state === 'ready'"))
-                .toBool());
-    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('drill-title').textContent")).toString(),
+    QVERIFY(
+        browser
+            .wait(QStringLiteral("!document.getElementById('drill').hidden"
+                                 " && document.getElementById('drill').dataset.state === 'ready'"))
+            .toBool());
+    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('drill-title').textContent"))
+                 .toString(),
              QStringLiteral("Category Export"));
     const auto compareTrend = [&](const QString &query) {
         int status = 0;
@@ -835,18 +886,20 @@ void tst_DashboardBrowser::drillDown()
         return;
 
     // The same from the keyboard's way in: the button in the actions' table.
-    browser.eval(QStringLiteral(
-        "[...document.querySelectorAll('#chart-actions-numbers button')]"
-        ".find((b) => b.textContent === 'Export / Save').click()"));
-    QVERIFY(browser.wait(QStringLiteral("document.getElementById('drill-title').textContent"
-                                        " === 'Action Export / Save'"
-                                        " && document.getElementById('drill').dataset.state === 'ready'"))
-                .toBool());
+    browser.eval(QStringLiteral("[...document.querySelectorAll('#chart-actions-numbers button')]"
+                                ".find((b) => b.textContent === 'Export / Save').click()"));
+    QVERIFY(
+        browser
+            .wait(QStringLiteral("document.getElementById('drill-title').textContent"
+                                 " === 'Action Export / Save'"
+                                 " && document.getElementById('drill').dataset.state === 'ready'"))
+            .toBool());
     compareTrend(QStringLiteral("category=Export&action=Save"));
     if (QTest::currentTestFailed())
         return;
     const QString screenshot = QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/dashboard-drill.png");
-    browser.send({{QStringLiteral("do"), QStringLiteral("screenshot")}, {QStringLiteral("path"), screenshot}});
+    browser.send({{QStringLiteral("do"), QStringLiteral("screenshot")},
+                  {QStringLiteral("path"), screenshot}});
 
     int status = 0;
     const QJsonObject api
@@ -868,17 +921,23 @@ void tst_DashboardBrowser::drillDown()
         events.append(row.toObject().value(QStringLiteral("events")));
     }
     QCOMPARE(chart.value(QStringLiteral("labels")).toArray(), labels);
-    QCOMPARE(chart.value(QStringLiteral("values")).toObject().value(QStringLiteral("events")).toArray(), events);
+    QCOMPARE(
+        chart.value(QStringLiteral("values")).toObject().value(QStringLiteral("events")).toArray(),
+        events);
 }
 
 void tst_DashboardBrowser::csvDownload_data()
 {
     QTest::addColumn<QString>("figure");
     QTest::addColumn<QString>("list");
-    QTest::newRow("events per day") << "fig-daily" << "days";
-    QTest::newRow("active installations") << "fig-active" << "days";
-    QTest::newRow("categories") << "fig-categories" << "categories";
-    QTest::newRow("core functions per version") << "fig-corefuncs-versions" << "functions";
+    QTest::newRow("events per day") << "fig-daily"
+                                    << "days";
+    QTest::newRow("active installations") << "fig-active"
+                                          << "days";
+    QTest::newRow("categories") << "fig-categories"
+                                << "categories";
+    QTest::newRow("core functions per version") << "fig-corefuncs-versions"
+                                                << "functions";
 }
 
 void tst_DashboardBrowser::csvDownload()
@@ -891,11 +950,13 @@ void tst_DashboardBrowser::csvDownload()
         QCOMPARE(browser.settle(), QStringLiteral("ready"));
     }
     const QString href
-        = browser.eval(QStringLiteral("document.querySelector('#%1 a.csv').href").arg(figure)).toString();
+        = browser.eval(QStringLiteral("document.querySelector('#%1 a.csv').href").arg(figure))
+              .toString();
     QVERIFY2(href.contains(QLatin1String("format=csv")), qPrintable(href));
     const QJsonObject answer = browser.fetch(href);
     if (answer.value(QStringLiteral("status")).toInt() == 404)
-        QSKIP(qPrintable(QStringLiteral("%1 answers 404: this service does not have it yet").arg(href)));
+        QSKIP(qPrintable(
+            QStringLiteral("%1 answers 404: this service does not have it yet").arg(href)));
     if (!answer.value(QStringLiteral("type")).toString().startsWith(QLatin1String("text/csv")))
         QSKIP(qPrintable(QStringLiteral("%1 does not answer CSV yet").arg(href)));
 
@@ -905,7 +966,8 @@ void tst_DashboardBrowser::csvDownload()
                   {QStringLiteral("path"), downloads.path()}});
     browser.eval(QStringLiteral("document.querySelector('#%1 a.csv').click()").arg(figure));
     const QDir folder(downloads.path());
-    QTRY_VERIFY_WITH_TIMEOUT(folder.entryList({QStringLiteral("*.csv")}, QDir::Files).size() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(folder.entryList({QStringLiteral("*.csv")}, QDir::Files).size() == 1,
+                             20000);
     QFile file(folder.filePath(folder.entryList({QStringLiteral("*.csv")}, QDir::Files).first()));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QVector<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
@@ -930,7 +992,8 @@ void tst_DashboardBrowser::csvDownload()
             const QString cell = rows.at(i + 1).value(c);
             const QJsonValue value = row.value(header.at(c));
             if (value.isDouble())
-                QVERIFY2(qAbs(cell.toDouble() - value.toDouble()) < 1e-9, qPrintable(header.at(c) + QStringLiteral(": ") + cell));
+                QVERIFY2(qAbs(cell.toDouble() - value.toDouble()) < 1e-9,
+                         qPrintable(header.at(c) + QStringLiteral(": ") + cell));
             else
                 QCOMPARE(cell, jsonText(value));
         }
@@ -942,7 +1005,8 @@ void tst_DashboardBrowser::everyLabelShown()
     // Twelve versions and full top lists: at the lists' old fixed height,
     // every other label was left out.
     {
-        QSqlDatabase db = QraStore(storeUrl(QStringLiteral("many.db"))).open(QStringLiteral("many"));
+        QSqlDatabase db
+            = QraStore(storeUrl(QStringLiteral("many.db"))).open(QStringLiteral("many"));
         QString error;
         QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
         QSqlQuery insert(db);
@@ -970,8 +1034,10 @@ void tst_DashboardBrowser::everyLabelShown()
     Browser &browser = *m_browser;
     browser.navigate(dashboard.url() + QLatin1Char('?') + SeedDays);
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
-    QVERIFY(browser.wait(QStringLiteral(
-        "document.getElementById('fig-versions').dataset.state === 'ready'")).toBool());
+    QVERIFY(browser
+                .wait(QStringLiteral(
+                    "document.getElementById('fig-versions').dataset.state === 'ready'"))
+                .toBool());
     const QJsonObject charts = browser.eval(QLatin1String(PageState))
                                    .toObject()
                                    .value(QStringLiteral("charts"))
@@ -999,17 +1065,22 @@ void tst_DashboardBrowser::phoneWidth()
     browser.navigate(m_url + QLatin1Char('?') + SeedDays);
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
     // Open every table too: they scroll inside their own box, not the page.
-    browser.eval(QStringLiteral("document.querySelectorAll('details').forEach((d) => { d.open = true; })"));
-    const QJsonObject width = browser
-                                  .eval(QStringLiteral(
-                                      "({page: document.documentElement.scrollWidth, view: window.innerWidth,"
-                                      " wide: [...document.querySelectorAll('body *')].filter((e) =>"
-                                      " e.getBoundingClientRect().right > window.innerWidth + 1"
-                                      " && !e.closest('.scroll')).map((e) => e.tagName + '#' + e.id + '.' + e.className).slice(0, 5)})"))
-                                  .toObject();
-    browser.eval(QStringLiteral("document.querySelectorAll('details').forEach((d) => { d.open = false; })"));
+    browser.eval(
+        QStringLiteral("document.querySelectorAll('details').forEach((d) => { d.open = true; })"));
+    const QJsonObject width
+        = browser
+              .eval(QStringLiteral(
+                  "({page: document.documentElement.scrollWidth, view: window.innerWidth,"
+                  " wide: [...document.querySelectorAll('body *')].filter((e) =>"
+                  " e.getBoundingClientRect().right > window.innerWidth + 1"
+                  " && !e.closest('.scroll')).map((e) => e.tagName + '#' + e.id + '.' + "
+                  "e.className).slice(0, 5)})"))
+              .toObject();
+    browser.eval(
+        QStringLiteral("document.querySelectorAll('details').forEach((d) => { d.open = false; })"));
     browser.send({{QStringLiteral("do"), QStringLiteral("screenshot")},
-                  {QStringLiteral("path"), QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/dashboard-phone.png")},
+                  {QStringLiteral("path"),
+                   QStringLiteral(QRA_DASHBOARD_SCREENSHOT_DIR "/dashboard-phone.png")},
                   {QStringLiteral("whole"), false}});
     browser.send({{QStringLiteral("do"), QStringLiteral("viewport")},
                   {QStringLiteral("width"), 1400},
@@ -1022,10 +1093,13 @@ void tst_DashboardBrowser::phoneWidth()
 void tst_DashboardBrowser::withoutScripts()
 {
     Browser &browser = *m_browser;
-    browser.send({{QStringLiteral("do"), QStringLiteral("scripts")}, {QStringLiteral("on"), false}});
+    browser.send(
+        {{QStringLiteral("do"), QStringLiteral("scripts")}, {QStringLiteral("on"), false}});
     browser.navigate(m_url);
-    const bool said = browser.wait(QStringLiteral("document.readyState === 'complete'"
-                                                  " && document.body.innerText.includes('JavaScript, which is off')"))
+    const bool said = browser
+                          .wait(QStringLiteral(
+                              "document.readyState === 'complete'"
+                              " && document.body.innerText.includes('JavaScript, which is off')"))
                           .toBool();
     browser.send({{QStringLiteral("do"), QStringLiteral("scripts")}, {QStringLiteral("on"), true}});
     QVERIFY(said);
@@ -1034,7 +1108,8 @@ void tst_DashboardBrowser::withoutScripts()
 void tst_DashboardBrowser::emptyStore()
 {
     {
-        QSqlDatabase db = QraStore(storeUrl(QStringLiteral("empty.db"))).open(QStringLiteral("empty"));
+        QSqlDatabase db
+            = QraStore(storeUrl(QStringLiteral("empty.db"))).open(QStringLiteral("empty"));
         QString error;
         QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
     }
@@ -1050,8 +1125,9 @@ void tst_DashboardBrowser::emptyStore()
     browser.navigate(dashboard.url());
     QCOMPARE(browser.settle(), QStringLiteral("empty"));
     QJsonObject state = browser.eval(QLatin1String(PageState)).toObject();
-    QVERIFY2(state.value(QStringLiteral("empty")).toString().contains(QLatin1String("No documents yet")),
-             qPrintable(state.value(QStringLiteral("empty")).toString()));
+    QVERIFY2(
+        state.value(QStringLiteral("empty")).toString().contains(QLatin1String("No documents yet")),
+        qPrintable(state.value(QStringLiteral("empty")).toString()));
     QCOMPARE(state.value(QStringLiteral("status")).toString(), QString());
 
     // The first document arrives: the page shows it without a reload.
@@ -1060,7 +1136,8 @@ void tst_DashboardBrowser::emptyStore()
         QSqlQuery insert(db);
         QVERIFY(insert.prepare(QStringLiteral(
             "INSERT INTO documents (received_ms, first_attempt_ms, product, category, action,"
-            " event_type, pid, raw) VALUES (?, ?, 'Editor', 'Launch', 'Start', 'event', 'p1', '{}')")));
+            " event_type, pid, raw) VALUES (?, ?, 'Editor', 'Launch', 'Start', 'event', 'p1', "
+            "'{}')")));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         insert.addBindValue(now);
         insert.addBindValue(now);
@@ -1068,7 +1145,8 @@ void tst_DashboardBrowser::emptyStore()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("empty"));
     QVERIFY(browser.wait(QStringLiteral("document.body.dataset.state === 'ready'"), 30).toBool());
-    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('total-events').dataset.value")).toString(),
+    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('total-events').dataset.value"))
+                 .toString(),
              QStringLiteral("1"));
     browser.navigate(QStringLiteral("about:blank"));
 }
@@ -1092,16 +1170,20 @@ void tst_DashboardBrowser::retryAfterFailedFirstLoad()
     // The store comes back whole, in one rename.
     QVERIFY(QDir(m_dir.path()).mkdir(QStringLiteral("prepare")));
     {
-        QSqlDatabase db = QraStore(storeUrl(QStringLiteral("prepare/store.db"))).open(QStringLiteral("later"));
+        QSqlDatabase db
+            = QraStore(storeUrl(QStringLiteral("prepare/store.db"))).open(QStringLiteral("later"));
         QString error;
         QVERIFY2(seedDashboardStore(db, &error), qPrintable(error));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("later"));
     QVERIFY(QDir(m_dir.path()).rename(QStringLiteral("prepare"), QStringLiteral("later")));
     QVERIFY(browser.wait(QStringLiteral("document.body.dataset.state === 'ready'"), 60).toBool());
-    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('total-events').dataset.value")).toString(),
+    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('total-events').dataset.value"))
+                 .toString(),
              QStringLiteral("17"));
-    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('status').textContent")).toString(), QString());
+    QCOMPARE(
+        browser.eval(QStringLiteral("document.getElementById('status').textContent")).toString(),
+        QString());
     browser.navigate(QStringLiteral("about:blank"));
 }
 
@@ -1112,7 +1194,8 @@ void tst_DashboardBrowser::liveTail()
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
     QString newId;
     {
-        QSqlDatabase db = QraStore(storeUrl(QStringLiteral("store.db"))).open(QStringLiteral("tail"));
+        QSqlDatabase db
+            = QraStore(storeUrl(QStringLiteral("store.db"))).open(QStringLiteral("tail"));
         QSqlQuery insert(db);
         QVERIFY(insert.exec(QStringLiteral(
             "INSERT INTO documents (received_ms, first_attempt_ms, product, category, action,"
@@ -1122,11 +1205,13 @@ void tst_DashboardBrowser::liveTail()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("tail"));
     QVERIFY(!newId.isEmpty());
-    QVERIFY(browser.wait(QStringLiteral("(() => { const row = document.querySelector('#tail tbody tr');"
-                                        " return row && row.dataset.id === %1; })()")
-                             .arg(quoted(newId)),
-                         20)
-                .toBool());
+    QVERIFY(
+        browser
+            .wait(QStringLiteral("(() => { const row = document.querySelector('#tail tbody tr');"
+                                 " return row && row.dataset.id === %1; })()")
+                      .arg(quoted(newId)),
+                  20)
+            .toBool());
 }
 
 void tst_DashboardBrowser::requestsStayLocal()
