@@ -260,6 +260,7 @@ private Q_SLOTS:
     void coreFunctionsPerVersion_data() { looks(); }
     void coreFunctionsPerVersion();
     void filterLife();
+    void zoneFromTheAddress();
     void onePollerAfterApplies();
     void drillDown();
     void csvDownload_data();
@@ -801,6 +802,32 @@ void tst_DashboardBrowser::filterLife()
                 .contains(QLatin1String("all time")));
     for (const QString &request : browser.apiRequests(QStringLiteral("daily")))
         QVERIFY2(!request.contains(QLatin1String("from=")), qPrintable(request));
+}
+
+void tst_DashboardBrowser::zoneFromTheAddress()
+{
+    // A zone named in the address is chosen, used by every request and
+    // written in the tail's times; one the service refuses is said once.
+    Browser &browser = *m_browser;
+    browser.navigate(m_url + QStringLiteral("?tz=America/New_York&") + SeedDays);
+    QCOMPARE(browser.settle(), QStringLiteral("ready"));
+    QCOMPARE(browser.eval(QStringLiteral("document.getElementById('tz').value")).toString(),
+             QStringLiteral("America/New_York"));
+    QVERIFY(browser.eval(QStringLiteral("document.getElementById('tail-received').textContent"))
+                .toString()
+                .contains(QLatin1String("America/New_York")));
+    const QStringList requests = browser.apiRequests(QStringLiteral("daily"));
+    QVERIFY(!requests.isEmpty());
+    for (const QString &request : requests)
+        QVERIFY2(request.contains(QLatin1String("tz=America%2FNew_York")), qPrintable(request));
+
+    browser.navigate(m_url + QStringLiteral("?tz=Nowhere/Atlantis&") + SeedDays);
+    browser.settle();
+    const QString status
+        = browser.eval(QStringLiteral("document.getElementById('status').textContent")).toString();
+    QVERIFY2(status.contains(QLatin1String("zone")) || status.contains(QLatin1String("tz")),
+             qPrintable(status));
+    QVERIFY2(!status.contains(QLatin1String("; ")), qPrintable(status));
 }
 
 void tst_DashboardBrowser::onePollerAfterApplies()
