@@ -833,6 +833,7 @@ void tst_DashboardBrowser::zoneFromTheAddress()
 void tst_DashboardBrowser::onePollerAfterApplies()
 {
     Browser &browser = *m_browser;
+    browser.log(); // what earlier tests left
     browser.navigate(m_url + QLatin1Char('?') + SeedDays);
     QCOMPARE(browser.settle(), QStringLiteral("ready"));
     browser.eval(QStringLiteral(
