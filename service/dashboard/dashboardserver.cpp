@@ -125,6 +125,9 @@ bool DashboardServer::loadFiles(QString *error)
         {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
         {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
         {"/vendor/chart.umd.js", "vendor/chart.umd.js", "text/javascript; charset=utf-8"},
+        {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+        // Asked for by browsers and tools whatever the page names: the same icon.
+        {"/favicon.ico", "favicon.svg", "image/svg+xml"},
     };
     const QDir root(m_options.webRoot);
     for (const auto &entry : files) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Loads the dashboard in headless Chromium over the DevTools pipe and reports
-what the page drew, every request it made and every connection that reached
-the refusing proxy, as one JSON object on the last line of standard output.
+"""Drives headless Chromium over the DevTools pipe for the dashboard's browser
+test: one JSON command a line on standard input, one JSON answer a line on
+standard output ({"ok": true, ...} or {"ok": false, "error": "..."}).
 
-Between the first look and the next it prints READY and waits for one line on
-standard input: the id of a document the caller has just stored, which the
-live tail must then show. Last it may load the page once more with filters
-in its address (--filtered).
+Commands ("do"): navigate (url), eval (js; promises are awaited), wait (js,
+seconds: until the value is truthy, else null), viewport (width, height,
+mobile), click (x, y: a real mouse click), downloads (path: where downloads
+go), screenshot (path; whole: false for the viewport alone), log (what happened since the last log: requests,
+responses, console errors, connections at the refusing proxy), quit.
 
 Chromium may reach nothing but this machine: every host name resolves to
 nothing (the loopback address excepted), every proxied request goes to a
@@ -74,7 +75,7 @@ class DevTools:
         message, self.buffer = self.buffer.split(b"\0", 1)
         return json.loads(message)
 
-    def call(self, method, params=None, session=None, timeout=30):
+    def call(self, method, params=None, session=None, timeout=60):
         self.next_id += 1
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session:
@@ -126,7 +127,7 @@ def chromium_flags(user_data_dir, proxy_port):
         "--disable-gpu",
         "--hide-scrollbars",
         "--mute-audio",
-        "--window-size=1400,1900",
+        "--window-size=1400,1000",
         "about:blank",
     ]
     if os.geteuid() == 0:
@@ -138,6 +139,9 @@ def evaluate(tools, session, expression):
     result = tools.call("Runtime.evaluate",
                         {"expression": expression, "returnByValue": True, "awaitPromise": True},
                         session)
+    if "exceptionDetails" in result:
+        details = result["exceptionDetails"]
+        raise RuntimeError(details.get("exception", {}).get("description", details.get("text")))
     return result.get("result", {}).get("value")
 
 
@@ -151,40 +155,82 @@ def wait_for(tools, session, expression, seconds):
     return None
 
 
-PAGE_STATE = r"""
-(() => {
-  const charts = {};
-  for (const canvas of document.querySelectorAll('canvas')) {
-    const chart = window.Chart ? Chart.getChart(canvas) : undefined;
-    charts[canvas.id] = {
-      drawn: !!chart && canvas.width > 0 && canvas.height > 0,
-      type: chart ? chart.config.type : null,
-      labels: JSON.parse(canvas.dataset.labels || 'null'),
-      values: JSON.parse(canvas.dataset.values || 'null'),
-    };
-  }
-  const tiles = {};
-  for (const tile of document.querySelectorAll('.tile .value')) tiles[tile.id] = tile.dataset.value;
-  const corefuncs = [...document.querySelectorAll('#corefuncs tbody tr')].map(
-      (row) => ({name: row.dataset.name, completed: row.dataset.completed, meanMs: row.dataset.meanMs}));
-  const tail = [...document.querySelectorAll('#tail tbody tr')].map((row) => row.dataset.id);
-  return {state: document.body.dataset.state, status: document.getElementById('status').textContent,
-          product: document.getElementById('product').value,
-          charts, tiles, corefuncs, tail};
-})()
-"""
+def take_log(tools, proxy):
+    """What happened since the last call, in the order Chromium told it."""
+    log = {"requests": [], "responses": [], "console": [], "proxyHits": []}
+    for event in tools.events:
+        method, params = event.get("method"), event.get("params", {})
+        if method == "Network.requestWillBeSent":
+            log["requests"].append(params["request"]["url"])
+            log.setdefault("order", []).append("sent " + params["request"]["url"])
+        elif method == "Network.responseReceived":
+            response = params["response"]
+            log["responses"].append({"url": response["url"], "status": response["status"],
+                                     "type": response.get("mimeType", "")})
+            log.setdefault("order", []).append("answered " + response["url"])
+        elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+            log["console"].append(" ".join(str(a.get("value", a.get("description", "")))
+                                           for a in params.get("args", [])))
+        elif method == "Runtime.exceptionThrown":
+            details = params["exceptionDetails"]
+            log["console"].append(details.get("exception", {}).get("description",
+                                                                  details.get("text", "exception")))
+        elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+            entry = params["entry"]
+            log["console"].append(entry.get("text", "") + " " + entry.get("url", ""))
+    tools.events.clear()
+    with proxy.lock:
+        log["proxyHits"] = list(proxy.hits)
+        proxy.hits.clear()
+    return log
+
+
+def run(tools, session, proxy, command):
+    what = command["do"]
+    if what == "navigate":
+        tools.call("Page.navigate", {"url": command["url"]}, session)
+        return {}
+    if what == "eval":
+        return {"value": evaluate(tools, session, command["js"])}
+    if what == "wait":
+        return {"value": wait_for(tools, session, command["js"], command.get("seconds", 30))}
+    if what == "viewport":
+        tools.call("Emulation.setDeviceMetricsOverride",
+                   {"width": command["width"], "height": command["height"], "deviceScaleFactor": 1,
+                    "mobile": command.get("mobile", False)}, session)
+        return {}
+    if what == "scripts":
+        tools.call("Emulation.setScriptExecutionDisabled", {"value": not command["on"]}, session)
+        return {}
+    if what == "click":
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            tools.call("Input.dispatchMouseEvent",
+                       {"type": kind, "x": command["x"], "y": command["y"], "button": "left",
+                        "clickCount": 0 if kind == "mouseMoved" else 1}, session)
+        return {}
+    if what == "downloads":
+        tools.call("Browser.setDownloadBehavior",
+                   {"behavior": "allow", "downloadPath": command["path"], "eventsEnabled": True})
+        return {}
+    if what == "screenshot":
+        shot = tools.call("Page.captureScreenshot",
+                          {"format": "png", "captureBeyondViewport": command.get("whole", True)},
+                          session)
+        with open(command["path"], "wb") as out:
+            out.write(base64.b64decode(shot["data"]))
+        return {}
+    if what == "log":
+        evaluate(tools, session, "1")  # takes in the events Chromium sent so far
+        return {"log": take_log(tools, proxy)}
+    raise RuntimeError(f"no such command: {what}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--chromium", required=True)
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--filtered", default="", help="a query string to load the page with last")
     args = parser.parse_args()
 
     proxy = RefusingProxy()
-    report = {"requests": [], "failed": [], "console": []}
     with tempfile.TemporaryDirectory(prefix="qra-chromium-") as profile:
         to_browser_r, to_browser_w = os.pipe()
         from_browser_r, from_browser_w = os.pipe()
@@ -202,35 +248,24 @@ def main():
             target = tools.call("Target.createTarget", {"url": "about:blank"})["targetId"]
             session = tools.call("Target.attachToTarget",
                                  {"targetId": target, "flatten": True})["sessionId"]
-            tools.call("Network.enable", {}, session)
-            tools.call("Runtime.enable", {}, session)
-            tools.call("Page.enable", {}, session)
+            for domain in ("Network", "Runtime", "Page", "Log"):
+                tools.call(domain + ".enable", {}, session)
             tools.call("Emulation.setDeviceMetricsOverride",
-                       {"width": 1400, "height": 1900, "deviceScaleFactor": 1, "mobile": False},
+                       {"width": 1400, "height": 1000, "deviceScaleFactor": 1, "mobile": False},
                        session)
-            tools.call("Page.navigate", {"url": args.url}, session)
-            wait_for(tools, session,
-                     "document.body && ['ready','error'].includes(document.body.dataset.state)", 30)
-            report["first"] = evaluate(tools, session, PAGE_STATE)
-
-            print("READY", flush=True)
-            stored = sys.stdin.readline().strip()
-            if stored:
-                report["tailShowed"] = wait_for(
-                    tools, session,
-                    "(() => { const row = document.querySelector('#tail tbody tr');"
-                    f" return row && row.dataset.id === {json.dumps(stored)}; }})()", 15) is True
-            report["last"] = evaluate(tools, session, PAGE_STATE)
-            shot = tools.call("Page.captureScreenshot",
-                              {"format": "png", "captureBeyondViewport": True}, session)
-            with open(args.screenshot, "wb") as out:
-                out.write(base64.b64decode(shot["data"]))
-            if args.filtered:
-                # The filters as a link gives them: the page reads them from its address.
-                tools.call("Page.navigate", {"url": args.url + args.filtered}, session)
-                wait_for(tools, session, "document.body && location.search !== ''"
-                         " && ['ready','error'].includes(document.body.dataset.state)", 30)
-                report["filtered"] = evaluate(tools, session, PAGE_STATE)
+            print(json.dumps({"ok": True, "started": True}), flush=True)
+            for line in sys.stdin:
+                if not line.strip():
+                    continue
+                command = json.loads(line)
+                if command["do"] == "quit":
+                    break
+                try:
+                    answer = run(tools, session, proxy, command)
+                    answer["ok"] = True
+                except (RuntimeError, TimeoutError, KeyError) as error:
+                    answer = {"ok": False, "error": str(error)}
+                print(json.dumps(answer), flush=True)
             try:
                 tools.call("Browser.close", timeout=5)
             except (EOFError, TimeoutError, RuntimeError):
@@ -241,20 +276,6 @@ def main():
             except subprocess.TimeoutExpired:
                 browser.kill()
                 browser.wait()
-        for event in tools.events:
-            method, params = event.get("method"), event.get("params", {})
-            if method == "Network.requestWillBeSent":
-                report["requests"].append(params["request"]["url"])
-            elif method == "Network.loadingFailed":
-                report["failed"].append(params.get("errorText", ""))
-            elif method == "Runtime.consoleAPICalled":
-                report["console"].append(" ".join(str(a.get("value", a.get("description", "")))
-                                                  for a in params.get("args", [])))
-            elif method == "Runtime.exceptionThrown":
-                report["console"].append(params["exceptionDetails"].get("text", "exception"))
-    with proxy.lock:
-        report["proxyHits"] = list(proxy.hits)
-    print(json.dumps(report), flush=True)
 
 
 if __name__ == "__main__":

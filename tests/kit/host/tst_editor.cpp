@@ -114,8 +114,15 @@ void tst_Editor::auditLogListsRequests()
     }
     QCOMPARE(sinks.size(), 3);
     QVERIFY(sawCoreStart);
-    // A GA4 request as its parameters, one a line.
-    table->selectRow(0);
+    // A GA4 request as its parameters, one a line. The sinks' workers write
+    // the log in whichever order they send.
+    int ga4Row = -1;
+    for (int row = 0; row < table->model()->rowCount() && ga4Row < 0; ++row) {
+        if (table->model()->index(row, 1).data().toString() == QLatin1String("Google Analytics 4"))
+            ga4Row = row;
+    }
+    QVERIFY(ga4Row >= 0);
+    table->selectRow(ga4Row);
     QTRY_VERIFY(detail->toPlainText().contains(QLatin1String("\ntid = ")));
     screenshot(dialog, QStringLiteral("audit-log.png"));
 }
