@@ -83,7 +83,7 @@ void QraPlugin::releaseDealers()
 
 QString QraPlugin::getVersion()
 {
-    return QStringLiteral("1.1.4.0");
+    return QStringLiteral(QRA_VERSION);
 }
 
 int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const QString &productName,

@@ -250,11 +250,11 @@ void tst_Plugin::versionAndCasts()
     QFETCH(QByteArray, name);
     QFETCH(bool, answers);
     QraPlugin plugin;
-    QCOMPARE(plugin.getVersion(), QStringLiteral("1.1.4.0"));
+    QCOMPARE(plugin.getVersion(), QStringLiteral(QRA_VERSION));
     QCOMPARE(plugin.qt_metacast(name.constData()) != nullptr, answers);
     QCOMPARE(qobject_cast<QraInterface *>(&plugin), static_cast<QraInterface *>(&plugin));
     initPlugin(plugin);
-    QCOMPARE(plugin.getVersion(), QStringLiteral("1.1.4.0"));
+    QCOMPARE(plugin.getVersion(), QStringLiteral(QRA_VERSION));
     QCOMPARE(plugin.qt_metacast(name.constData()) != nullptr, answers);
 }
 

@@ -67,7 +67,7 @@ void tst_PluginLoader::reportThroughInterface()
     QVERIFY(qra);
     QraControlInterface *control = qobject_cast<QraControlInterface *>(instance);
     QVERIFY(control);
-    QCOMPARE(qra->getVersion(), QStringLiteral("1.1.4.0"));
+    QCOMPARE(qra->getVersion(), QStringLiteral(QRA_VERSION));
     QCOMPARE(qra->init(QStringLiteral("UA-1"), QStringLiteral("G-1"), QStringLiteral("Loaded"),
                        QStringLiteral("1.0"), QUrl(), QUrl()),
              int(EntryInstall));
