@@ -1,5 +1,6 @@
 #include "qraworkerthread.h"
 
+#include "qraapplifetime.h"
 #include "qraworkerdispatcher.h"
 
 #include <QtCore/QAbstractEventDispatcher>
@@ -34,6 +35,9 @@ Registry &registry()
 
 void stopWorkersAtExit()
 {
+    // Registered after the lifetime's own hook, so run before it: from here
+    // on no worker may use Qt's application machinery.
+    QraAppLifetime::processEnds();
     Registry &workers = registry();
     std::lock_guard<std::mutex> locker(workers.lock);
     workers.exiting.store(true, std::memory_order_release);

@@ -21,16 +21,18 @@ qra_fuzz_body(version qraFuzzVersion
 qra_fuzz_body(devicemodel qraFuzzDeviceModel
     SOURCES ${_src}/dealers/qradeviceprobe.cpp INCLUDES ${_src}/dealers)
 qra_fuzz_body(trackids qraFuzzTrackIds
-    SOURCES ${_src}/plugin/qrareports.cpp INCLUDES ${_src}/plugin ${_src}/record)
+    SOURCES ${_src}/record/qrareports.cpp INCLUDES ${_src}/record)
 qra_fuzz_body(ga4query qraFuzzGa4Query
     SOURCES ${_src}/dealers/qragooglepayload.cpp INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(kelvarodocument qraFuzzKelvaroDocument
-    SOURCES ${_src}/dealers/qrakelvarodocument.cpp INCLUDES ${_src}/dealers ${_src}/record)
+    SOURCES ${_src}/dealers/qrakelvarodocument.cpp
+    INCLUDES ${_src}/dealers ${_src}/record ${_src}/json)
 qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
-    SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/dealers/qrakelvarodocumentqt.cpp
-    INCLUDES ${_src}/dealers ${_src}/record)
+    SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/tests/core/qrakelvarodocumentqt.cpp
+    INCLUDES ${_src}/dealers ${_src}/record ${_src}/json ${_src}/tests/core)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
-    SOURCES ${_src}/service/ingest/collectorjson.cpp INCLUDES ${_src}/service/ingest ${_src}/record)
+    SOURCES ${_src}/service/ingest/collectorjson.cpp
+    INCLUDES ${_src}/service/ingest ${_src}/json)
 # The dashboard's query parameters, and the SQL each endpoint makes of them.
 qra_fuzz_body(dashboardfilter qraFuzzDashboardFilter
     SOURCES ${_src}/service/dashboard/dashboardapi.cpp

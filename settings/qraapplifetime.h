@@ -31,6 +31,11 @@ private:
 
 constexpr int EndWaitMs = 1000;
 
+// The process's exit has begun: nothing is granted from now on. Runs as an
+// exit hook of its own, and first thing in any exit hook that comes before
+// it (the workers', registered later), waiting for the uses under way.
+void processEnds();
+
 } // namespace QraAppLifetime
 
 #endif // QRAAPPLIFETIME_H

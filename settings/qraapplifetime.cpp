@@ -1,7 +1,5 @@
 #include "qraapplifetime.h"
 
-#include "qraworkerthread.h"
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
 
@@ -33,7 +31,6 @@ struct State
 };
 
 void applicationEnds();
-void processEnds();
 
 State &state()
 {
@@ -64,6 +61,8 @@ void applicationEnds()
     waitForUses(s, locker);
 }
 
+} // namespace
+
 void processEnds()
 {
     qRemovePostRoutine(applicationEnds);
@@ -74,10 +73,11 @@ void processEnds()
     waitForUses(s, locker);
 }
 
+namespace {
+
 bool usableLocked(State &s)
 {
-    // The workers' exit hook comes before ours (it is registered later).
-    if (s.exiting || QraWorkerThread::processExiting())
+    if (s.exiting)
         return false;
     const QCoreApplication *app = QCoreApplication::instance();
     if (!app) // Qt's settings work before the application is made, not after
@@ -99,8 +99,7 @@ bool usable()
 {
     State &s = state();
     const QCoreApplication *app = QCoreApplication::instance();
-    if (app && app == s.granted.load(std::memory_order_acquire)
-        && !QraWorkerThread::processExiting())
+    if (app && app == s.granted.load(std::memory_order_acquire))
         return true;
     std::lock_guard<std::mutex> locker(s.lock);
     return usableLocked(s);
