@@ -52,7 +52,7 @@ public:
     Answer finish(CURL *handle);
 
 private:
-    static constexpr int kMaxLines = 6;
+    static constexpr int kMaxLines = 4; // key, installation, run, first attempt
 
     void addLine(std::string_view name, std::string_view value);
 
