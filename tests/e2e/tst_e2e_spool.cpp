@@ -445,6 +445,8 @@ void tst_E2eSpool::originHeaders()
     QVERIFY(later->waitForFinished(30000));
     QCOMPARE(later->exitCode(), 0);
 
+    // Each document once, and the test has taken the collector's last record.
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 5, E2e::WaitMs);
     const QMap<QString, StoredOrigin> origins = storedOrigins(store);
     QCOMPARE(origins.keys(),
              (QStringList {QStringLiteral("earlier-writer"), QStringLiteral("later-0"),
@@ -1282,6 +1284,7 @@ void tst_E2eSpool::forkedChildIsARunOfItsOwn()
     QCOMPARE(WEXITSTATUS(status), 0);
     QCOMPARE(parent->sendBigData(document(QStringLiteral("parent-after")).constData()), 0);
 
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 3, E2e::WaitMs);
     const QMap<QString, StoredOrigin> origins = storedOrigins(store);
     QCOMPARE(origins.size(), 3);
     const StoredOrigin before = origins.value(QStringLiteral("parent"));
