@@ -1,7 +1,8 @@
 // The spool's reading of its own files and their names, which a crash, a
 // full disk or another program may have left in any state. The input is tried
 // as an entry file and as a file name: whatever decodes must read back the
-// same after being written again, and nothing else may come of it.
+// same after being written again (a name's writing run too), and nothing
+// else may come of it.
 #include "qrafuzz.h"
 #include "qrafuzzinput_p.h" // QRA_FUZZ_CHECK
 #include "spoolentry.h"
@@ -38,7 +39,24 @@ int qraFuzzSpoolEntry(const uint8_t *data, size_t size)
         const auto reread = brevant::parseEntryName(written);
         QRA_FUZZ_CHECK(reread && reread->firstAttemptMs == name->firstAttemptMs
                        && reread->size == name->size && reread->unique == name->unique
-                       && reread->product == name->product);
+                       && reread->product == name->product && reread->runId == name->runId);
+        if (!name->runId.empty()) {
+            // Only a lower-case version 4 UUID is ever read as a run, and a
+            // writer names it again as it was.
+            const std::string &run = name->runId;
+            QRA_FUZZ_CHECK(run.size() == 36 && run[14] == '4'
+                           && std::string_view("89ab").find(run[19]) != std::string_view::npos);
+            for (size_t i = 0; i < run.size(); ++i) {
+                const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+                QRA_FUZZ_CHECK(dash ? run[i] == '-'
+                                    : std::string_view("0123456789abcdef").find(run[i])
+                                       != std::string_view::npos);
+            }
+            const auto named = brevant::parseEntryName(
+                brevant::readyName(0, 1, 0, brevant::writerUniquePart(7, run, "0123456789abcdef"),
+                                   name->sink, name->product));
+            QRA_FUZZ_CHECK(named && named->runId == run && named->product == name->product);
+        }
         QRA_FUZZ_CHECK(name->claimed || !name->locked);
         if (name->claimed) {
             // A claim written again keeps its holder, its time and its form.

@@ -47,6 +47,7 @@ qra_fuzz_body(settings qraFuzzSettings
     INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(spoolentry qraFuzzSpoolEntry
     SOURCES ${_src}/transport/brevant/spoolentry.cpp ${_src}/transport/brevant/outcome.cpp
+            ${_src}/transport/brevant/uuid.cpp
     INCLUDES ${_src}/transport/brevant)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     qra_fuzz_body(netlink qraFuzzNetlink

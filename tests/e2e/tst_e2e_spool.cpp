@@ -1,8 +1,8 @@
 // The transport's spool end to end: the real libBrevant through
 // CreateExportObj and its optional entry points, the collector on loopback,
 // and child hosts for what needs a process of its own. What a failed call
-// leaves in the spool, how it comes back, the two headers, the thread
-// deadline, consent, the audit log and the debug line.
+// leaves in the spool, how it comes back, its headers, the thread deadline,
+// consent, the audit log and the debug line.
 #include "collectorhost.h"
 #include "e2eenvironment.h"
 #include "exportcontrol.h"
@@ -11,6 +11,7 @@
 #include "qracontrol.h"
 #include "qratestenvironment.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -22,6 +23,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
 #include <atomic>
@@ -138,6 +141,69 @@ QStringList pidNamespace(const QStringList &command)
     + command;
 }
 
+uint64_t fnv1a(const QByteArray &bytes)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// A big-data entry as writers before the run ids wrote it: the same content,
+// a unique part of a counter and a tag alone, no product.
+bool writeEntryOfEarlierWriter(const QString &dir, const QByteArray &url, const QByteArray &key,
+                               qint64 firstMs, const QByteArray &payload)
+{
+    const QByteArray bytes = "brevant-spool 1\nsink bigdata\nendpoint " + url + "\nkey " + key
+        + "\nfirst " + QByteArray::number(firstMs) + "\nlength "
+        + QByteArray::number(payload.size()) + "\nsum "
+        + QByteArray::number(qulonglong(fnv1a(payload)), 16).rightJustified(16, '0') + "\n\n"
+        + payload;
+    const uint64_t h = fnv1a(url);
+    const QString name = QStringLiteral("%1-%2-%3-0000000000010123456789abcdef.bigdata")
+                             .arg(firstMs, 15, 10, QLatin1Char('0'))
+                             .arg(bytes.size())
+                             .arg(uint(h ^ (h >> 32)), 8, 16, QLatin1Char('0'));
+    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), 0700) != 0)
+        return false;
+    QFile file(dir + QLatin1Char('/') + name);
+    return file.open(QIODevice::WriteOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(bytes) == bytes.size();
+}
+
+// What the collector's store kept of each document, by its event category.
+struct StoredOrigin
+{
+    QVariant installation;
+    QVariant run;
+    QString key;
+    qint64 firstAttemptMs = 0;
+};
+
+QMap<QString, StoredOrigin> storedOrigins(const QString &store)
+{
+    QMap<QString, StoredOrigin> origins;
+    {
+        QSqlDatabase db
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("origins"));
+        db.setDatabaseName(store);
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.exec(QStringLiteral("SELECT category, installation_id, run_id, idempotency_key,"
+                                      " first_attempt_ms FROM documents"));
+            while (query.next())
+                origins.insert(query.value(0).toString(),
+                               {query.value(1), query.value(2), query.value(3).toString(),
+                                query.value(4).toLongLong()});
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("origins"));
+    return origins;
+}
+
 } // namespace
 
 class tst_E2eSpool : public QObject
@@ -151,6 +217,7 @@ private slots:
     void entryPointsExported();
     void throughThePlugin();
     void idempotencyKey();
+    void originHeaders();
     void serverDownThenUp();
     void notSpooled_data();
     void notSpooled();
@@ -170,6 +237,7 @@ private slots:
     void exitWhileReplaying();
     void forkedChild_data();
     void forkedChild();
+    void forkedChildIsARunOfItsOwn();
     void ga4OnlyItsOwnRun();
     void notARegularFile();
     void claimOfAnEarlierRunInPidNamespace();
@@ -331,6 +399,75 @@ void tst_E2eSpool::idempotencyKey()
     QVERIFY(keys.at(3) != keys.at(0));
     QVERIFY(keys.at(4) != keys.at(3));
     QVERIFY(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).isEmpty());
+}
+
+// Installation-Id and Run-Id as the service reads them: the user's one id on
+// every document; the run's id on its live sends and on its entries however
+// late and by whichever run they are replayed; none on an entry of a writer
+// that kept none.
+void tst_E2eSpool::originHeaders()
+{
+    const QString spool = mSpool->filePath(QStringLiteral("spool"));
+    const quint16 port = unusedPort();
+    QVERIFY(port);
+    const QByteArray url = localUrl(port, "/bigdata");
+    E2e::setEndpoints(localUrl(port, "/collect"), localUrl(port, "/g/collect"), url);
+    {
+        Transport obj = createTransport();
+        QVERIFY(obj);
+        for (const char *category : {"offline-0", "offline-1"})
+            QVERIFY(sendLikeDealer(obj.get(), document(QLatin1String(category))) != 0);
+    }
+    const QByteArray oldKey("0b8f6c2e-5d1a-4c3b-9e7f-1a2b3c4d5e6f");
+    const qint64 oldFirstMs = QDateTime::currentMSecsSinceEpoch() - 60000;
+    QVERIFY(writeEntryOfEarlierWriter(spool, url, oldKey, oldFirstMs,
+                                      document(QStringLiteral("earlier-writer"))));
+    QCOMPARE(spoolEntries(spool).size(), 3);
+
+    QTemporaryDir storeDir;
+    QVERIFY(storeDir.isValid());
+    const QString store = storeDir.filePath(QStringLiteral("store.db"));
+    CollectorHost collector(QString(), QString(), QStringLiteral("sqlite:") + store);
+    QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
+    // Another run replays this run's entries and the earlier writer's.
+    QProcess *replaying = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url);
+    QVERIFY(replaying);
+    QVERIFY(replaying->waitForFinished(30000));
+    QCOMPARE(replaying->exitCode(), 0);
+    {
+        Transport obj = createTransport();
+        QVERIFY(obj);
+        QCOMPARE(obj->sendBigData(document(QStringLiteral("live")).constData()), 0);
+    }
+    QProcess *later
+        = startHost({QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("later")}, url);
+    QVERIFY(later);
+    QVERIFY(later->waitForFinished(30000));
+    QCOMPARE(later->exitCode(), 0);
+
+    // Each document once, and the test has taken the collector's last record.
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 5, E2e::WaitMs);
+    const QMap<QString, StoredOrigin> origins = storedOrigins(store);
+    QCOMPARE(origins.keys(),
+             (QStringList {QStringLiteral("earlier-writer"), QStringLiteral("later-0"),
+                           QStringLiteral("live"), QStringLiteral("offline-0"),
+                           QStringLiteral("offline-1")}));
+    const StoredOrigin live = origins.value(QStringLiteral("live"));
+    QVERIFY2(KeyPattern.match(live.installation.toString()).hasMatch(),
+             qPrintable(live.installation.toString()));
+    QVERIFY2(KeyPattern.match(live.run.toString()).hasMatch(), qPrintable(live.run.toString()));
+    QVERIFY(live.run != live.installation);
+    for (const StoredOrigin &origin : origins)
+        QCOMPARE(origin.installation, live.installation);
+    QCOMPARE(origins.value(QStringLiteral("offline-0")).run, live.run);
+    QCOMPARE(origins.value(QStringLiteral("offline-1")).run, live.run);
+    const StoredOrigin later0 = origins.value(QStringLiteral("later-0"));
+    QVERIFY(KeyPattern.match(later0.run.toString()).hasMatch());
+    QVERIFY(later0.run != live.run);
+    const StoredOrigin earlier = origins.value(QStringLiteral("earlier-writer"));
+    QVERIFY(earlier.run.isNull());
+    QCOMPARE(earlier.key, QString::fromLatin1(oldKey));
+    QCOMPARE(earlier.firstAttemptMs, oldFirstMs);
 }
 
 void tst_E2eSpool::serverDownThenUp()
@@ -1111,6 +1248,53 @@ void tst_E2eSpool::forkedChild()
         QCOMPARE(spoolEntries(mSpool->filePath(QStringLiteral("spool"))).size(), 2);
 }
 
+void tst_E2eSpool::forkedChildIsARunOfItsOwn()
+{
+    QTemporaryDir storeDir;
+    QVERIFY(storeDir.isValid());
+    const QString store = storeDir.filePath(QStringLiteral("store.db"));
+    CollectorHost collector(QString(), QString(), QStringLiteral("sqlite:") + store);
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+    qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata"));
+    Transport parent = createTransport();
+    QVERIFY(parent);
+    QCOMPARE(parent->sendBigData(document(QStringLiteral("parent")).constData()), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        ExportObj *obj = CreateExportObj();
+        const int status
+            = obj && obj->sendBigData(document(QStringLiteral("child")).constData()) == 0 ? 0 : 4;
+        if (obj)
+            DestroyExportObj(obj);
+        _exit(status);
+    }
+    QVERIFY(child > 0);
+    int status = -1;
+    QElapsedTimer timer;
+    timer.start();
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && timer.elapsed() < 20000)
+        QTest::qWait(20);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        QFAIL("the forked child hung");
+    }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(parent->sendBigData(document(QStringLiteral("parent-after")).constData()), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 3, E2e::WaitMs);
+    const QMap<QString, StoredOrigin> origins = storedOrigins(store);
+    QCOMPARE(origins.size(), 3);
+    const StoredOrigin before = origins.value(QStringLiteral("parent"));
+    const StoredOrigin inChild = origins.value(QStringLiteral("child"));
+    QVERIFY(KeyPattern.match(inChild.run.toString()).hasMatch());
+    QVERIFY(inChild.run != before.run);
+    QCOMPARE(inChild.installation, before.installation);
+    QCOMPARE(origins.value(QStringLiteral("parent-after")).run, before.run);
+}
+
 void tst_E2eSpool::ga4OnlyItsOwnRun()
 {
     // GA4 dates a hit by its arrival and ties it to its run's session: a
@@ -1217,7 +1401,8 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
     collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
-    QProcess *first = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url, QString(), true);
+    QProcess *first
+        = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url, QString(), true);
     QVERIFY(first);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
     QVERIFY(first->waitForFinished(30000));
@@ -1227,7 +1412,8 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     QVERIFY2(claims.first().contains(QLatin1String("~2~")), qPrintable(claims.first()));
     collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
 
-    QProcess *second = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);
+    QProcess *second
+        = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);
     QVERIFY(second);
     QVERIFY(second->waitForFinished(40000));
     QCOMPARE(second->readAllStandardOutput().trimmed(), QByteArray("drained"));

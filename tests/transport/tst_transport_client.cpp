@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -256,6 +258,7 @@ private slots:
     void ga4Session();
     void bigData_data();
     void bigData();
+    void originHeaders();
     void keepAlive();
     void twoThreads();
     void failures_data();
@@ -625,6 +628,57 @@ void TestTransportClient::bigData()
                 .startsWith(QLatin1String("application/json")));
     QCOMPARE(r.value(QLatin1String("rawBody")).toString(), QString::fromUtf8(json));
     QCOMPARE(r.value(QLatin1String("body")), QJsonDocument::fromJson(json).object());
+}
+
+void TestTransportClient::originHeaders()
+{
+    // Read as the service reads them: what its store keeps of each document.
+    QTemporaryDir storeDir;
+    QVERIFY(storeDir.isValid());
+    const QString store = storeDir.filePath(QStringLiteral("store.db"));
+    Collector collector;
+    QVERIFY(collector.start({QStringLiteral("--store"), QStringLiteral("sqlite:") + store}));
+    qputenv("BREVANT_UA_URL", collector.url("/collect"));
+    qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata"));
+    {
+        Transport first = createTransport();
+        QVERIFY(first);
+        QCOMPARE(sendUa(first.get()), 0);
+        QCOMPARE(first->sendBigData("{\"actions\":{\"event_category\":\"first\"}}"), 0);
+    }
+    Transport second = createTransport();
+    QVERIFY(second);
+    QCOMPARE(second->sendBigData("{\"actions\":{\"event_category\":\"second\"}}"), 0);
+    QTRY_COMPARE(collector.recordCount(), 3);
+    const QString cid = collector.records()
+                            .constFirst()
+                            .value(QLatin1String("params"))
+                            .toObject()
+                            .value(QLatin1String("cid"))
+                            .toString();
+
+    QStringList stored;
+    {
+        QSqlDatabase db
+            = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("origin"));
+        db.setDatabaseName(store);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(
+            query.exec(QStringLiteral("SELECT category || '|' || installation_id || '|' || run_id"
+                                      " FROM documents ORDER BY category")));
+        while (query.next())
+            stored += query.value(0).toString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("origin"));
+    QCOMPARE(stored.size(), 2);
+    // The installation is GA's cid; the run is one for every object of the process.
+    const QString run = stored.at(0).section(QLatin1Char('|'), 2);
+    QVERIFY2(QRegularExpression(kUuidV4Pattern).match(run).hasMatch(), qPrintable(run));
+    QVERIFY(run != cid);
+    QCOMPARE(stored,
+             (QStringList {QStringLiteral("first|%1|%2").arg(cid, run),
+                           QStringLiteral("second|%1|%2").arg(cid, run)}));
 }
 
 void TestTransportClient::keepAlive()

@@ -125,6 +125,9 @@ private slots:
     void names_data();
     void names();
     void nameRoundTrip();
+    void runInName_data();
+    void runInName();
+    void folderKeepsRun();
     void overBounds_data();
     void overBounds();
     void expiry_data();
@@ -325,6 +328,78 @@ void TestTransportSpool::nameRoundTrip()
     QCOMPARE(ownedParsed->ready, owned);
     QVERIFY(productHash("Editor") != productHash("Viewer"));
     QVERIFY(productHash("Editor") != productHash(""));
+}
+
+void TestTransportSpool::runInName_data()
+{
+    QTest::addColumn<QByteArray>("unique"); // the writer's unique part
+    QTest::addColumn<QByteArray>("run"); // the run id read back; empty: none
+
+    const std::string tag = "02468ace13579bdf";
+    for (const char *id :
+         {"5f0c6a52-2d1b-4e8e-9c1a-6b1f4d0e7a33", "00000000-0000-4000-8000-000000000000",
+          "ffffffff-ffff-4fff-bfff-ffffffffffff"})
+        QTest::newRow(id) << QByteArray::fromStdString(writerUniquePart(42, id, tag))
+                          << QByteArray(id);
+    // What a writer would name wrongly is left out, not written half.
+    for (const char *id : {"5F0C6A52-2D1B-4E8E-9C1A-6B1F4D0E7A33",
+                           "5f0c6a52-2d1b-1e8e-9c1a-6b1f4d0e7a33", // version 1
+                           "5f0c6a52-2d1b-4e8e-cc1a-6b1f4d0e7a33", // another variant
+                           "5f0c6a522d1b4e8e9c1a6b1f4d0e7a33", ""})
+        QTest::newRow(qPrintable(QStringLiteral("not kept: ") + QLatin1String(id)))
+            << QByteArray::fromStdString(writerUniquePart(42, id, tag)) << QByteArray();
+    QTest::newRow("an earlier writer's")
+        << QByteArray("00000000002a02468ace13579bdf") << QByteArray();
+    QTest::newRow("the first writers'") << QByteArray("02468ace13579bdf") << QByteArray();
+    const QByteArray runMark = "00000000002ar";
+    const QByteArray earlierTag = QByteArray::fromStdString(tag);
+    QTest::newRow("digit beyond base 32")
+        << runMark + QByteArray(24, '0') + 'w' + earlierTag << QByteArray();
+    QTest::newRow("more than 122 bits")
+        << runMark + '8' + QByteArray(24, '0') + earlierTag << QByteArray();
+    QTest::newRow("run digits cut short") << runMark + QByteArray(20, '0') << QByteArray();
+}
+
+void TestTransportSpool::runInName()
+{
+    QFETCH(QByteArray, unique);
+    QFETCH(QByteArray, run);
+    // With a product's tag, as every entry of today's writer: within what
+    // earlier readers take, the product still read from the end.
+    const std::string ready = readyName(1766531400123, 512, 0xdeadbeef, unique.toStdString(),
+                                        Sink::BigData, 0x0badf00du);
+    for (const std::string &name : {ready, claimName(ready, 77, 1766531400999)}) {
+        const auto parsed = parseEntryName(name);
+        QVERIFY(parsed);
+        QCOMPARE(QByteArray::fromStdString(parsed->runId), run);
+        QCOMPARE(parsed->product, std::optional<uint32_t>(0x0badf00du));
+        QVERIFY(parsed->unique.size() <= 64);
+    }
+}
+
+void TestTransportSpool::folderKeepsRun()
+{
+    // The run goes into the name only: the content is what earlier readers read.
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath(QStringLiteral("spool"));
+    SpoolDirectory dir(path.toStdString());
+    SpoolEntry entry = bigDataEntry();
+    entry.product = productHash("Editor");
+    entry.runId = "5f0c6a52-2d1b-4e8e-9c1a-6b1f4d0e7a33";
+    std::string name;
+    QCOMPARE(dir.write(entry, false, &name), SpoolDirectory::Kept::Spooled);
+    SpoolEntry before = entry;
+    before.runId.clear();
+    QCOMPARE(fileText(path + QLatin1Char('/') + QString::fromStdString(name)), encodeEntry(before));
+    const std::vector<EntryName> entries = dir.tidy(nowMs());
+    QCOMPARE(entries.size(), size_t(1));
+    QCOMPARE(entries[0].runId, entry.runId);
+    const std::string claimed = dir.claim(entries[0], nowMs());
+    const auto read = dir.read(claimed);
+    QVERIFY(read);
+    QCOMPARE(read->runId, entry.runId);
+    QCOMPARE(read->key, entry.key);
+    QVERIFY(dir.writtenHere(entries[0]));
 }
 
 void TestTransportSpool::overBounds_data()

@@ -1,5 +1,6 @@
 #include "auditlog.h"
 
+#include "fdio.h"
 #include "spoolentry.h"
 
 #include <atomic>
@@ -118,20 +119,6 @@ AuditState &state()
         return created;
     }();
     return *s;
-}
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The audit file, for appending: only a regular file of our own user, so

@@ -1,5 +1,6 @@
 #include "clientid.h"
 
+#include "fdio.h"
 #include "randomsource.h"
 
 #include <cerrno>
@@ -18,7 +19,6 @@ namespace brevant {
 
 namespace {
 
-constexpr size_t kUuidLength = 36;
 const char kSubdirectory[] = "brevant";
 const char kFileName[] = "client-id";
 
@@ -93,20 +93,6 @@ std::string readId(const std::string &path)
     return id;
 }
 
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A reader never sees a half-written file: the id goes to a private temporary
 // file that is then renamed over the final name.
 bool storeId(const std::string &dir, const std::string &path, const std::string &id)
@@ -145,24 +131,6 @@ Cache &cache()
 }
 
 } // namespace
-
-std::string formatUuidV4(const unsigned char (&bytes)[16])
-{
-    static const char hex[] = "0123456789abcdef";
-    unsigned char b[16];
-    std::memcpy(b, bytes, sizeof(b));
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string out;
-    out.reserve(kUuidLength);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0f];
-    }
-    return out;
-}
 
 bool isUuid(std::string_view text)
 {

@@ -3,13 +3,13 @@
 #ifndef BREVANT_CLIENTID_H
 #define BREVANT_CLIENTID_H
 
+#include "uuid.h"
+
 #include <string>
 #include <string_view>
 
 namespace brevant {
 
-// Lower-case 8-4-4-4-12 form of a version 4, variant 1 UUID made of these bytes.
-std::string formatUuidV4(const unsigned char (&bytes)[16]);
 // Any UUID in the 8-4-4-4-12 hex form, either case.
 bool isUuid(std::string_view text);
 // A fresh version 4 UUID from the system's random source.

@@ -17,7 +17,6 @@ namespace brevant {
 namespace {
 
 constexpr int kAttemptsPerDocument = 3;
-const char kKeyHeaderName[] = "Idempotency-Key: ";
 
 // The bookkeeping writes files, which are cancellation points; a thread
 // cancelled half-way would unwind through its handlers. It runs with
@@ -91,12 +90,11 @@ Delivery::Delivery(const Call &call)
     Chain &chain = tChain;
     mRetry = chain.serial == call.objectSerial && chain.attempts < kAttemptsPerDocument
         && std::string_view(chain.body) == call.payload;
-    mKeyHeader = kKeyHeaderName;
     if (mRetry) {
-        mKeyHeader += chain.key;
+        mKey = chain.key;
     } else {
         chain.end();
-        mKeyHeader += newKey();
+        mKey = newKey();
     }
 }
 
@@ -168,7 +166,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
                 if (!mRetry) {
                     chain.serial = mCall.objectSerial;
                     chain.body.assign(mCall.payload.data(), mCall.payload.size());
-                    chain.key = mKeyHeader.substr(sizeof(kKeyHeaderName) - 1);
+                    chain.key = mKey;
                     chain.attempts = 0;
                     chain.firstAttemptMs = mStartMs;
                     chain.spool = mCall.spool;
@@ -182,6 +180,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
                     entry.firstAttemptMs = chain.firstAttemptMs;
                     entry.payload = chain.body;
                     entry.product = mCall.product;
+                    entry.runId = runId();
                     action = spoolResult(mCall.spool->write(entry, true, &chain.entry));
                 } else if (keep) {
                     action = SpoolAction::Spooled;
@@ -206,6 +205,7 @@ bool Delivery::conclude(const Outcome &outcome, long long retryAfterSeconds)
             entry.firstAttemptMs = mStartMs;
             entry.payload.assign(mCall.payload.data(), mCall.payload.size());
             entry.product = mCall.product;
+            entry.runId = runId();
             action = spoolResult(mCall.spool->write(entry, false, nullptr));
             if (action == SpoolAction::Spooled)
                 Replayer::noteSpooled();

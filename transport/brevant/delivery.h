@@ -43,8 +43,8 @@ public:
     // The transfer's bounds, cut to what is left of the thread's deadline.
     long timeoutMs(long configured) const;
     long connectTimeoutMs(long configured) const;
-    // "Idempotency-Key: <uuid>" for a big-data document, else null.
-    const char *keyHeader() const { return mKeyHeader.empty() ? nullptr : mKeyHeader.c_str(); }
+    // The Idempotency-Key of a big-data document, else empty.
+    const std::string &key() const { return mKey; }
 
     // After the transfer (or after mayStart said no): keeps what may be kept,
     // tells the audit log and the debug line; answers whether it was sent.
@@ -61,7 +61,7 @@ private:
     bool conclude(const Outcome &outcome, long long retryAfterSeconds);
 
     const Call mCall;
-    std::string mKeyHeader;
+    std::string mKey;
     int64_t mDeadline = 0;
     int64_t mStartMs = 0; // wall clock
     bool mRetry = false; // a further attempt of the thread's last failed document

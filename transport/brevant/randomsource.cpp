@@ -1,5 +1,7 @@
 #include "randomsource.h"
 
+#include "uuid.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -97,7 +99,28 @@ struct FastGenerator
 
 thread_local FastGenerator tGenerator;
 
+// Written at load and in a forked child, each time while no other thread of
+// the process can read it; read-only otherwise.
+char gRunId[kUuidLength + 1];
+
+// Also the fork handler: no allocation, no lock.
+void makeRunId()
+{
+    unsigned char bytes[16];
+    if (!fillRandom(bytes, sizeof(bytes)))
+        fillFastRandom(bytes, sizeof(bytes));
+    formatUuidV4(bytes, gRunId);
+}
+
+[[maybe_unused]] const bool gRunIdMade
+    = (makeRunId(), pthread_atfork(nullptr, nullptr, &makeRunId), true);
+
 } // namespace
+
+const char *runId()
+{
+    return gRunId;
+}
 
 void fillFastRandom(void *buffer, size_t length)
 {

@@ -14,6 +14,10 @@ bool fillRandom(void *buffer, size_t length);
 // unique keys without a system call each.
 void fillFastRandom(void *buffer, size_t length);
 
+// This run's id (Run-Id): a random version 4 UUID made when the library is
+// loaded. A forked child is a run of its own and gets a new one.
+const char *runId();
+
 } // namespace brevant
 
 #endif // BREVANT_RANDOMSOURCE_H

@@ -4,6 +4,7 @@
 #include "clientid.h"
 #include "curlglobal.h"
 #include "exitguard.h"
+#include "request.h"
 #include "settings.h"
 #include "sigpipeguard.h"
 #include "spooldirectory.h"
@@ -46,7 +47,6 @@ constexpr int64_t kQuietLookMs = 1000;
 constexpr auto kExitBound = std::chrono::milliseconds(100);
 constexpr auto kConsentBound = std::chrono::milliseconds(500);
 constexpr int kPollMs = 500;
-constexpr size_t kMaxResponseBytes = 1024 * 1024;
 
 struct Registration
 {
@@ -228,24 +228,12 @@ std::vector<Client> makeClients(const std::vector<Settings> &wanted, std::vector
         try {
             Client client;
             client.settings = settings;
-            client.object.reset(new TransportObject(settings, std::string(), curlReady));
+            client.object.reset(new TransportObject(settings, clientId(), curlReady));
             clients.push_back(std::move(client));
         } catch (...) { }
     }
     return clients;
 }
-
-size_t discard(char *, size_t size, size_t count, void *userData)
-{
-    auto *received = static_cast<size_t *>(userData);
-    *received += size * count;
-    return *received > kMaxResponseBytes ? 0 : size * count;
-}
-
-struct SlistDeleter
-{
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
 
 // One request of the replay, through the thread's multi handle so that exit
 // and consent can cut it short at once. False when it was cut short.
@@ -264,35 +252,25 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
         outcome->failure = Failure::Other; // kept: the fault is ours, not the entry's
         return true;
     }
-    std::string url = entry.endpoint;
-    std::string keyLine;
-    std::string firstLine = "First-Attempt: " + formatUtcMs(entry.firstAttemptMs);
-    curl_slist *list = nullptr;
-    const auto add = [&list](const char *line) {
-        if (curl_slist *next = curl_slist_append(list, line))
-            list = next;
-    };
+    Request::Parts parts;
+    parts.sink = entry.sink;
+    parts.endpoint = entry.endpoint;
     if (entry.sink == Sink::BigData) {
-        add("Content-Type: application/json");
-        keyLine = "Idempotency-Key: " + entry.key;
-        add(keyLine.c_str());
+        parts.body = entry.payload;
+        parts.key = entry.key;
+        parts.installationId = client.object->installationId();
+        parts.runId = entry.runId; // the writing run's, not this one's
     } else {
-        add("Content-Type: text/plain;charset=UTF-8");
-        url += entry.endpoint.find('?') == std::string::npos ? '?' : '&';
-        url += entry.payload;
+        parts.query = entry.payload;
     }
-    add("Expect:");
-    add(firstLine.c_str());
-    const std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-    const std::string_view body
-        = entry.sink == Sink::BigData ? std::string_view(entry.payload) : std::string_view();
-    size_t received = 0;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+    parts.firstAttemptMs = entry.firstAttemptMs;
+    Request request(parts);
+    const TransportObject &object = *client.object;
+    if (!request.apply(h, object.timeoutMs(), object.connectTimeoutMs(),
+                       object.endpointLoopback(entry.sink))) {
+        outcome->failure = Failure::Other;
+        return true;
+    }
 
     bool aborted = false;
     CURLcode code = CURLE_FAILED_INIT;
@@ -323,19 +301,13 @@ bool transfer(Client &client, const SpoolEntry &entry, CURLM *multi, Outcome *ou
             curl_multi_remove_handle(multi, h);
         }
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t after = 0;
-    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &after);
-    *retryAfter = static_cast<long long>(after);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    const Request::Answer answer = request.finish(h);
+    *retryAfter = answer.retryAfterSeconds;
     // Cut short by the exit (the exit guard's progress callback) or consent.
     if (aborted || exitBegun() || s.abort.load(std::memory_order_acquire))
         return false;
     if (code == CURLE_OK) {
-        outcome->status = status;
+        outcome->status = answer.status;
     } else {
         outcome->failure = classifyCurlError(code);
         if (outcome->failure == Failure::None)

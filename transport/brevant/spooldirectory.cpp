@@ -1,6 +1,7 @@
 #include "spooldirectory.h"
 
 #include "auditlog.h"
+#include "fdio.h"
 #include "randomsource.h"
 
 #include <algorithm>
@@ -24,20 +25,6 @@ namespace {
 // says the bounds are near.
 constexpr int64_t kListingRefreshMs = 10000;
 constexpr size_t kMaxFileBytes = 11 * 1024 * 1024;
-
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::atomic<SpoolDirectory::SyncObserver> gSyncObserver {nullptr};
 
@@ -237,16 +224,11 @@ bool SpoolDirectory::prepare()
     return true;
 }
 
-std::string SpoolDirectory::uniquePart()
+std::string SpoolDirectory::uniquePart(const std::string &runId)
 {
     // A counter first, so that one writer's entries of one millisecond keep
-    // their order; then the tag of the process.
-    const uint64_t counter = ++mUniqueCounter;
-    static const char hex[] = "0123456789abcdef";
-    std::string out(12, '0');
-    for (int i = 0; i < 12; ++i)
-        out[static_cast<size_t>(i)] = hex[(counter >> (44 - 4 * i)) & 0xf];
-    return out + mRunTag;
+    // their order; the tag of the process last.
+    return writerUniquePart(++mUniqueCounter, runId, mRunTag);
 }
 
 bool SpoolDirectory::writtenHere(const EntryName &entry) const
@@ -290,10 +272,10 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
         || mKnownBytes + bytes.size() > mLimits.maxBytes)
         tidyLocked(now, bytes.size());
 
-    const std::string unique = uniquePart();
-    const std::string ready = readyName(entry.firstAttemptMs, bytes.size(),
-                                        endpointHash(entry.endpoint), unique, entry.sink,
-                                        entry.product);
+    const std::string unique = uniquePart(entry.runId);
+    const std::string ready
+        = readyName(entry.firstAttemptMs, bytes.size(), endpointHash(entry.endpoint), unique,
+                    entry.sink, entry.product);
     // An entry appears whole, by its rename; a claim appears locked, so that
     // no one ever finds it without its claimant's lock.
     const std::string path = filePath(std::string(temporaryPrefix()) + unique);
@@ -532,6 +514,10 @@ std::optional<SpoolEntry> SpoolDirectory::read(const std::string &name)
     std::optional<SpoolEntry> entry;
     if (ok)
         entry = decodeEntry(bytes);
+    if (entry) {
+        if (const auto parsed = parseEntryName(name))
+            entry->runId = parsed->runId;
+    }
     if (!entry && remove(name))
         mRemovedBroken.fetch_add(1, std::memory_order_relaxed);
     return entry;

@@ -93,7 +93,7 @@ private:
     bool claimantGone(const std::string &name, const EntryName &entry, int64_t nowMs) const;
     bool hold(const std::string &name, int fd);
     void letGo(const std::string &name);
-    std::string uniquePart();
+    std::string uniquePart(const std::string &runId);
 
     const std::string mPath;
     const SpoolLimits mLimits;

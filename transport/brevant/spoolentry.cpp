@@ -1,5 +1,7 @@
 #include "spoolentry.h"
 
+#include "uuid.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +15,10 @@ constexpr int kTimeDigits = 15;
 constexpr size_t kMaxUnique = 64;
 constexpr char kProductMark = 'p'; // never in the hex of a writer's own unique part
 constexpr size_t kProductTagSize = 9; // the mark and 8 hex digits
+constexpr size_t kCounterDigits = 12;
+constexpr char kRunMark = 'r'; // never in the hex of the counter before it
+constexpr size_t kRunDigits = 25;
+const char kRunAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr int64_t kMinBackoffMs = 1000;
 constexpr int64_t kMaxBackoffMs = 5 * 60 * 1000;
 constexpr int64_t kMaxRetryAfterMs = 24LL * 3600 * 1000;
@@ -115,6 +121,89 @@ bool isPrintableLine(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+}
+
+// A UUID's version and variant bits, which a version 4 UUID does not spend.
+bool isFixedUuidBit(int bit)
+{
+    return (bit >= 48 && bit < 52) || bit == 64 || bit == 65;
+}
+
+// "r" and the 122 random bits of a lower-case version 4 UUID, after three
+// zero bits; empty for anything else.
+std::string runPart(std::string_view runId)
+{
+    unsigned char bytes[16] = {};
+    if (runId.size() != kUuidLength)
+        return {};
+    size_t nibble = 0;
+    for (size_t i = 0; i < runId.size(); ++i) {
+        const char c = runId[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return {};
+            continue;
+        }
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return {};
+        bytes[nibble / 2]
+            = static_cast<unsigned char>(bytes[nibble / 2] | d << (nibble % 2 ? 0 : 4));
+        ++nibble;
+    }
+    if ((bytes[6] >> 4) != 4 || (bytes[8] >> 6) != 2)
+        return {};
+    std::string out(1, kRunMark);
+    unsigned digit = 0;
+    int bits = 3;
+    for (int bit = 0; bit < 128; ++bit) {
+        if (isFixedUuidBit(bit))
+            continue;
+        digit = (digit << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
+        if (++bits == 5) {
+            out += kRunAlphabet[digit];
+            digit = 0;
+            bits = 0;
+        }
+    }
+    return out;
+}
+
+// The UUID that runPart() wrote as these digits; empty when they are not its.
+std::string runIdFromDigits(std::string_view digits)
+{
+    if (digits.size() != kRunDigits)
+        return {};
+    unsigned char bytes[16] = {};
+    int bit = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const char c = digits[i];
+        int value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'v')
+            value = c - 'a' + 10;
+        else
+            return {};
+        for (int k = 4; k >= 0; --k) {
+            const bool set = (value >> k) & 1;
+            if (i == 0 && k >= 2) {
+                if (set)
+                    return {};
+                continue;
+            }
+            while (isFixedUuidBit(bit))
+                ++bit;
+            if (set)
+                bytes[bit / 8] = static_cast<unsigned char>(bytes[bit / 8] | 1u << (7 - bit % 8));
+            ++bit;
+        }
+    }
+    return formatUuidV4(bytes);
 }
 
 } // namespace
@@ -227,6 +316,16 @@ std::string_view writerUnique(const EntryName &entry)
     return unique;
 }
 
+std::string writerUniquePart(uint64_t counter, std::string_view runId, std::string_view tag)
+{
+    std::string out;
+    out.reserve(kCounterDigits + 1 + kRunDigits + tag.size());
+    appendHex(out, counter, static_cast<int>(kCounterDigits));
+    out += runPart(runId);
+    out.append(tag.data(), tag.size());
+    return out;
+}
+
 std::optional<EntryName> parseEntryName(std::string_view name)
 {
     EntryName parsed;
@@ -276,6 +375,9 @@ std::optional<EntryName> parseEntryName(std::string_view name)
         if (const auto product = parseHex(unique.substr(unique.size() - kProductTagSize + 1), 8))
             parsed.product = static_cast<uint32_t>(*product);
     }
+    const std::string_view writer = writerUnique(parsed);
+    if (writer.size() > kCounterDigits + 1 + kRunDigits && writer[kCounterDigits] == kRunMark)
+        parsed.runId = runIdFromDigits(writer.substr(kCounterDigits + 1, kRunDigits));
     return parsed;
 }
 

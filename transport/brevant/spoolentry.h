@@ -24,6 +24,10 @@ struct SpoolEntry
     // that named none. In the file's name, not its content: readers of the
     // content before it came still read the file.
     std::optional<uint32_t> product;
+    // The Run-Id of the run that wrote it, which its replays carry; empty
+    // for entries of writers that kept none. In the file's name, as the
+    // product.
+    std::string runId;
 };
 
 // The file's bytes: a few header lines, then the payload, whose length and
@@ -35,9 +39,11 @@ std::optional<SpoolEntry> decodeEntry(std::string_view bytes);
 // enough to bound, expire, order, claim and own them:
 //   ready:   <first ms, 15 digits>-<file size>-<endpoint hash, 8 hex>-<unique>.<sink>
 //   claimed: <ready name>~<pid>~<claim ms>
-// The unique part ends in "p<product hash, 8 hex>" for an entry of a named
-// product; readers from before that take it as part of the unique part, and
-// their entries, whose unique part is all hex, name no product.
+// A writer's unique part is its counter (12 hex), "r" and the writing run's
+// id (25 base-32 digits, see writerUniquePart) when it names one, then its
+// tag (16 hex). It ends in "p<product hash, 8 hex>" for an entry of a named
+// product; readers from before either take them as part of the unique part,
+// and their entries, whose unique part is all hex, name neither.
 // A claim whose time has 15 digits is locked (flock) by its claimant for as
 // long as it holds it, so that its end frees it whatever becomes of its pid;
 // a shorter time is a claim without a lock (earlier versions wrote only
@@ -55,6 +61,7 @@ struct EntryName
     std::string unique; // orders entries of one first-attempt millisecond
     std::string ready; // the ready form of the name
     std::optional<uint32_t> product; // productHash of the writer's product
+    std::string runId; // the writing run's id; empty: none named
 };
 
 uint32_t endpointHash(std::string_view url);
@@ -67,6 +74,11 @@ std::string claimName(std::string_view ready, long pid, int64_t claimMs, bool lo
 std::optional<EntryName> parseEntryName(std::string_view name);
 // The unique part as its writer made it, without the product's tag.
 std::string_view writerUnique(const EntryName &entry);
+// A writer's unique part; a run id that is not a lower-case version 4 UUID
+// is left out. The 122 random bits of the UUID are written in 25 digits of
+// 0-9a-v, so that the whole part, with a product's tag, stays within the 64
+// characters that readers before it accept.
+std::string writerUniquePart(uint64_t counter, std::string_view runId, std::string_view tag);
 bool isTemporaryName(std::string_view name);
 inline const char *temporaryPrefix()
 {

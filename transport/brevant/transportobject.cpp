@@ -4,6 +4,8 @@
 #include "delivery.h"
 #include "exitguard.h"
 #include "ga4session.h"
+#include "randomsource.h"
+#include "request.h"
 #include "sigpipeguard.h"
 #include "spooldirectory.h"
 #include "threadcontrol.h"
@@ -24,23 +26,7 @@ namespace brevant {
 
 namespace {
 
-// Collection endpoints answer with next to nothing; a larger answer is broken.
-constexpr size_t kMaxResponseBytes = 1024 * 1024;
 const char kUserAgent[] = "Brevant/1.0";
-
-struct ResponseSink
-{
-    size_t received = 0;
-};
-
-size_t discardResponse(char *, size_t size, size_t count, void *userData)
-{
-    auto *sink = static_cast<ResponseSink *>(userData);
-    const size_t n = size * count;
-    sink->received += n;
-    // Answering fewer bytes than offered aborts the transfer.
-    return sink->received > kMaxResponseBytes ? 0 : n;
-}
 
 // The boundary promises no null texts; one that comes anyway counts as empty.
 std::string_view text(const char *s)
@@ -123,8 +109,7 @@ TransportObject::TransportObject(const Settings &settings, std::string clientId,
     , mUa(makeTarget(settings.uaUrl))
     , mGa4(makeTarget(settings.ga4Url))
     , mBigData(makeTarget(settings.bigDataUrl))
-    , mFormHeaders(makeHeaders({"Content-Type: application/x-www-form-urlencoded", "Expect:"}))
-    , mGa4Headers(makeHeaders({"Content-Type: text/plain;charset=UTF-8", "Expect:"}))
+    , mClientId(clientId)
 {
     if (!settings.spoolDir.empty())
         mSpool = SpoolDirectory::forPath(settings.spoolDir);
@@ -134,15 +119,13 @@ TransportObject::TransportObject(const Settings &settings, std::string clientId,
     mUaClientPart += "&t=event&an=";
 
     const Ga4Session &session = Ga4Session::instance();
-    mGa4Prefix.reserve(mGa4.url.size() + 96);
-    mGa4Prefix += mGa4.url;
-    mGa4Prefix += mGa4.url.find('?') == std::string::npos ? '?' : '&';
-    mGa4Prefix += "v=2&cid=";
-    mGa4Prefix += clientId;
-    mGa4Prefix += "&sid=";
-    appendNumber(mGa4Prefix, static_cast<unsigned long long>(session.sessionId()));
-    mGa4Prefix += "&sct=1&_p=";
-    appendNumber(mGa4Prefix, session.pageId());
+    mGa4Query.reserve(96);
+    mGa4Query += "v=2&cid=";
+    mGa4Query += clientId;
+    mGa4Query += "&sid=";
+    appendNumber(mGa4Query, static_cast<unsigned long long>(session.sessionId()));
+    mGa4Query += "&sct=1&_p=";
+    appendNumber(mGa4Query, session.pageId());
     // No curl handle yet: an object that never sends never makes one.
 }
 
@@ -159,20 +142,6 @@ TransportObject::Target TransportObject::makeTarget(const std::string &url)
     if (!target.usable && url.compare(0, 7, "http://") == 0)
         target.refusal = Failure::PlainHttpRefused;
     return target;
-}
-
-TransportObject::Headers TransportObject::makeHeaders(std::initializer_list<const char *> lines)
-{
-    curl_slist *list = nullptr;
-    for (const char *line : lines) {
-        curl_slist *next = curl_slist_append(list, line);
-        if (!next) {
-            curl_slist_free_all(list);
-            return nullptr;
-        }
-        list = next;
-    }
-    return Headers(list);
 }
 
 void TransportObject::prepareTrust(CURL *probe)
@@ -215,7 +184,6 @@ bool TransportObject::configure(CURL *h) const
 #endif
     ok = ok && curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
-    ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardResponse) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnExit) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 #if LIBCURL_VERSION_NUM >= 0x075700
@@ -239,8 +207,7 @@ bool TransportObject::configure(CURL *h) const
     return ok;
 }
 
-int TransportObject::post(const Target &target, Delivery &delivery, const char *url,
-                          std::string_view body, curl_slist *headers)
+int TransportObject::post(const Target &target, Delivery &delivery, Request &request)
 {
     const TransferTicket ticket;
     if (!ticket.admitted())
@@ -254,25 +221,9 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
         return InternalError;
     HandlePool::Lease lease(mPool, handle);
 
-    ResponseSink sink;
-    // libcurl bounds a URL's length; one it refuses fails the call here, and
-    // no earlier URL is left in the handle to be sent instead.
-    if (curl_easy_setopt(handle, CURLOPT_URL, url) != CURLE_OK) {
-        curl_easy_setopt(handle, CURLOPT_URL, nullptr);
+    if (!request.apply(handle, delivery.timeoutMs(mTimeoutMs),
+                       delivery.connectTimeoutMs(mConnectTimeoutMs), target.loopback))
         return InternalError;
-    }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, delivery.timeoutMs(mTimeoutMs));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     delivery.connectTimeoutMs(mConnectTimeoutMs));
-    // Never null: libcurl would then read the body from standard input.
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    // Loopback never goes through a proxy: "" turns the environment's off,
-    // null lets it decide again for the other endpoints.
-    curl_easy_setopt(handle, CURLOPT_PROXY, target.loopback ? "" : nullptr);
-
     CURLcode rc;
     {
         std::optional<SigpipeGuard> guard;
@@ -280,15 +231,8 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
             guard.emplace();
         rc = lease.perform();
     }
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t retryAfter = 0;
-    curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retryAfter);
-    // Nothing of this call may stay behind in the handle.
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    if (delivery.finish(rc, status, static_cast<long long>(retryAfter)))
+    const Request::Answer answer = request.finish(handle);
+    if (delivery.finish(rc, answer.status, answer.retryAfterSeconds))
         return Sent;
     return rc != CURLE_OK ? TransferFailed : HttpStatus;
 }
@@ -331,13 +275,19 @@ int TransportObject::sendUaHit(const char *trackId, const char *productName,
         return NoEndpoint;
     }
     std::unique_ptr<Delivery> delivery;
+    std::optional<Request> request;
     try {
         delivery = std::make_unique<Delivery>(
             Delivery::Call {Sink::Ua, mSerial, mUa.url, body, body, nullptr, mProduct});
+        Request::Parts parts;
+        parts.sink = Sink::Ua;
+        parts.endpoint = mUa.url;
+        parts.body = body;
+        request.emplace(parts);
     } catch (...) {
         return InternalError;
     }
-    return post(mUa, *delivery, mUa.url.c_str(), body, mFormHeaders.get());
+    return post(mUa, *delivery, *request);
 }
 
 int TransportObject::sendBigData(const char *json)
@@ -352,21 +302,21 @@ int TransportObject::sendBigData(const char *json)
     // Only the bookkeeping may throw; the transfer, a cancellation point,
     // stays outside the handler.
     std::unique_ptr<Delivery> delivery;
+    std::optional<Request> request;
     try {
         delivery = std::make_unique<Delivery>(
             Delivery::Call {Sink::BigData, mSerial, mBigData.url, body, body, mSpool, mProduct});
+        Request::Parts parts;
+        parts.endpoint = mBigData.url;
+        parts.body = body;
+        parts.key = delivery->key();
+        parts.installationId = mClientId;
+        parts.runId = runId();
+        request.emplace(parts);
     } catch (...) {
         return InternalError;
     }
-    // libcurl only reads the list during the transfer: nodes of this frame,
-    // no allocation per call.
-    static char contentType[] = "Content-Type: application/json";
-    static char noExpect[] = "Expect:";
-    curl_slist headers[3];
-    headers[0] = {contentType, &headers[1]};
-    headers[1] = {noExpect, &headers[2]};
-    headers[2] = {const_cast<char *>(delivery->keyHeader()), nullptr};
-    return post(mBigData, *delivery, mBigData.url.c_str(), body, headers);
+    return post(mBigData, *delivery, *request);
 }
 
 int TransportObject::sendGa4Hit(const char *query)
@@ -378,33 +328,34 @@ int TransportObject::sendGa4Hit(const char *query)
         Delivery::refused(Sink::Ga4, mGa4.url, raw, mGa4.refusal);
         return NoEndpoint;
     }
-    std::string url;
-    try {
-        const Ga4Session::Hit hit = Ga4Session::instance().nextHit();
-        url.reserve(mGa4Prefix.size() + 48 + raw.size() * 3);
-        url += mGa4Prefix;
-        url += "&_s=";
-        appendNumber(url, hit.sequence);
-        url += "&seg=1&_et=";
-        appendNumber(url, static_cast<unsigned long long>(hit.engagementMs));
-        appendFragment(url, raw);
-    } catch (...) {
-        return InternalError;
-    }
-    const std::string_view whole(url);
-    const size_t question = whole.find('?');
-    const std::string_view afterQuestion
-        = whole.substr(question == std::string_view::npos ? whole.size() : question + 1);
-    // A replay goes to the endpoint as then configured, with what follows it.
-    const std::string_view kept = whole.substr(std::min(whole.size(), mGa4.url.size() + 1));
+    std::string params;
+    std::optional<Request> request;
     std::unique_ptr<Delivery> delivery;
     try {
+        const Ga4Session::Hit hit = Ga4Session::instance().nextHit();
+        params.reserve(mGa4Query.size() + 48 + raw.size() * 3);
+        params += mGa4Query;
+        params += "&_s=";
+        appendNumber(params, hit.sequence);
+        params += "&seg=1&_et=";
+        appendNumber(params, static_cast<unsigned long long>(hit.engagementMs));
+        appendFragment(params, raw);
+        Request::Parts parts;
+        parts.sink = Sink::Ga4;
+        parts.endpoint = mGa4.url;
+        parts.query = params;
+        request.emplace(parts);
+        const std::string_view whole(request->url());
+        const size_t question = whole.find('?');
+        const std::string_view afterQuestion
+            = whole.substr(question == std::string_view::npos ? whole.size() : question + 1);
+        // A replay goes to the endpoint as then configured, with this query.
         delivery = std::make_unique<Delivery>(
-            Delivery::Call {Sink::Ga4, mSerial, mGa4.url, kept, afterQuestion, mSpool, mProduct});
+            Delivery::Call {Sink::Ga4, mSerial, mGa4.url, params, afterQuestion, mSpool, mProduct});
     } catch (...) {
         return InternalError;
     }
-    return post(mGa4, *delivery, url.c_str(), std::string_view(), mGa4Headers.get());
+    return post(mGa4, *delivery, *request);
 }
 
 } // namespace brevant

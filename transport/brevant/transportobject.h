@@ -20,6 +20,7 @@
 namespace brevant {
 
 class Delivery;
+class Request;
 class SpoolDirectory;
 
 class TransportObject final : public ExportObj
@@ -50,14 +51,12 @@ public:
     CURL *newConfiguredHandle() { return newHandle(); }
     const std::string &endpointUrl(Sink sink) const { return target(sink).url; }
     bool endpointUsable(Sink sink) const { return target(sink).usable; }
+    bool endpointLoopback(Sink sink) const { return target(sink).loopback; }
+    const std::string &installationId() const { return mClientId; }
+    long timeoutMs() const { return mTimeoutMs; }
+    long connectTimeoutMs() const { return mConnectTimeoutMs; }
 
 private:
-    struct SlistDeleter
-    {
-        void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-    };
-    using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
-
     struct Target
     {
         std::string url; // empty: a setting that could not be used
@@ -73,12 +72,10 @@ private:
     }
 
     static Target makeTarget(const std::string &url);
-    static Headers makeHeaders(std::initializer_list<const char *> lines);
     CURL *newHandle();
     void prepareTrust(CURL *probe);
     bool configure(CURL *handle) const;
-    int post(const Target &target, Delivery &delivery, const char *url, std::string_view body,
-             curl_slist *headers);
+    int post(const Target &target, Delivery &delivery, Request &request);
 
     const uint64_t mSerial;
     const uint32_t mProduct; // the product named when it was made
@@ -97,11 +94,10 @@ private:
     Target mBigData;
     // Built once: the parts of every hit that never change.
     std::string mUaClientPart; // "&cid=<id>&t=event&an="
-    std::string mGa4Prefix; // "<url>?v=2&cid=<id>&sid=<s>&sct=1&_p=<p>"
-    Headers mFormHeaders;
-    Headers mGa4Headers;
+    std::string mGa4Query; // "v=2&cid=<id>&sid=<s>&sct=1&_p=<p>"
+    const std::string mClientId; // Installation-Id of big-data requests
     std::shared_ptr<SpoolDirectory> mSpool; // null: no spool
-    // Last: its handles refer to the headers and settings above.
+    // Last: its handles refer to the settings above.
     HandlePool mPool;
 };
 
