@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 const char ChCluster::ClusterName[] = "qra";
 
@@ -49,6 +50,11 @@ size_t collect(char *data, size_t size, size_t count, void *target)
 }
 
 } // namespace
+
+void ChCluster::Child::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 ChCluster::~ChCluster()
 {
@@ -136,7 +142,8 @@ bool ChCluster::setUp(QString *why)
               "<mark_cache_size>67108864</mark_cache_size>"
               "<uncompressed_cache_size>67108864</uncompressed_cache_size>"
               "<zookeeper><node><host>127.0.0.1</host><port>"
-            + QByteArray::number(m_zookeeperPort) + "</port></node></zookeeper>" + cluster
+            + QByteArray::number(m_zookeeperPort)
+            + "</port></node><session_timeout_ms>4000</session_timeout_ms></zookeeper>" + cluster
             + "<macros><shard>" + QByteArray::number(i / Replicas + 1) + "</shard><replica>r"
             + QByteArray::number(i) + "</replica></macros></yandex>\n";
         if (!writeFile(nodeDir(i) + QStringLiteral("/config.xml"), config)) {
@@ -166,7 +173,7 @@ bool ChCluster::startZooKeeper(QString *why)
         *why = QStringLiteral("cannot write ZooKeeper's configuration");
         return false;
     }
-    m_zookeeper = std::make_unique<QProcess>();
+    m_zookeeper = std::make_unique<Child>();
     m_zookeeper->setProcessChannelMode(QProcess::MergedChannels);
     m_zookeeper->setStandardOutputFile(dir + QStringLiteral("/zookeeper.log"));
     m_zookeeper->start(QStringLiteral("java"),
@@ -203,7 +210,7 @@ bool ChCluster::startZooKeeper(QString *why)
 bool ChCluster::start(int server, QString *why)
 {
     Node &node = m_nodes[server];
-    node.process = std::make_unique<QProcess>();
+    node.process = std::make_unique<Child>();
     node.process->setProcessChannelMode(QProcess::MergedChannels);
     node.process->setStandardOutputFile(nodeDir(server) + QStringLiteral("/console.log"),
                                         QIODevice::Append);

@@ -47,19 +47,25 @@ public:
     QByteArray query(int server, const QByteArray &sql, QString *error = nullptr) const;
 
 private:
+    // A child that dies with the test, however the test ends.
+    class Child : public QProcess
+    {
+    protected:
+        void setupChildProcess() override;
+    };
     struct Node
     {
         quint16 http = 0;
         quint16 tcp = 0;
         quint16 interserver = 0;
-        std::unique_ptr<QProcess> process;
+        std::unique_ptr<Child> process;
     };
     bool waitUntilAnswering(int server, QString *why);
     bool startZooKeeper(QString *why);
     QString nodeDir(int server) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<QProcess> m_zookeeper;
+    std::unique_ptr<Child> m_zookeeper;
     quint16 m_zookeeperPort = 0;
     std::array<Node, Servers> m_nodes;
 };
