@@ -29,6 +29,7 @@
 #include <QtSql/QSqlRecord>
 
 #include <cstdio>
+#include <cstring>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -77,8 +78,8 @@ void seed(QSqlDatabase &db)
     insert.prepare(QStringLiteral(
         "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
         " category, action, event_type, labels, pid, is_new, is_login, is_vip, entry, brand,"
-        " model, core_func_name, source_type, raw)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, 0, 0, ?, ?, ?, ?, 'product', ?)"));
+        " model, core_func_name, source_type, raw, installation_id, run_id)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, 0, 0, ?, ?, ?, ?, 'product', ?, ?, ?)"));
     quint32 state = 12345;
     const auto next = [&state] {
         state = state * 1664525u + 1013904223u;
@@ -109,6 +110,15 @@ void seed(QSqlDatabase &db)
         insert.addBindValue(core ? QVariant(QStringLiteral("convert"))
                                  : QVariant(QVariant::String));
         insert.addBindValue(raw);
+        // Most documents name their installation and run (a run a day);
+        // those of older clients do not.
+        const quint32 installation = (r >> 11) % 20000;
+        const bool known = installation % 10 != 0;
+        insert.addBindValue(known ? QVariant(QStringLiteral("inst-%1").arg(installation))
+                                  : QVariant(QVariant::String));
+        insert.addBindValue(
+            known ? QVariant(QStringLiteral("run-%1-%2").arg(installation).arg(time / 86400000))
+                  : QVariant(QVariant::String));
         if (!insert.exec())
             throw Measure::Failure(QStringLiteral("dashboard figure: insert: ")
                                    + insert.lastError().text());
@@ -348,6 +358,11 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         {"categories", "product=Viewer"},
         {"corefuncs", "from=2026-12-27&to=2027-01-02"},
         {"latest", "limit=50"},
+        {"active", "product=Editor&from=2026-12-27&to=2027-01-02"},
+        {"newreturning", "product=Editor&from=2026-12-27&to=2027-01-02"},
+        {"retention", "product=Editor"},
+        {"adoption", "product=Editor&from=2026-12-27&to=2027-01-02"},
+        {"daily", "product=Editor&from=2026-12-27&to=2027-01-02&tz=Europe/Berlin"},
     };
     QList<BenchRow> rows;
     QStringList floors;
@@ -383,7 +398,9 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
         }
         BenchRow row;
         row.figure
-            = QStringLiteral("7. dashboard API, 1M documents: %1").arg(QLatin1String(c.endpoint));
+            = QStringLiteral("7. dashboard API, 1M documents: %1%2")
+                  .arg(QLatin1String(c.endpoint),
+                       std::strstr(c.query, "tz=") ? QStringLiteral(" in a zone") : QString());
         row.unit = QStringLiteral("ms");
         row.value = Measure::median(api) / 1e6;
         row.baseline = Measure::median(baseline) / 1e6;

@@ -3,12 +3,16 @@
 #include "dashboardsqlitereader_p.h"
 
 #include <QtCore/QDate>
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QSet>
 #include <QtCore/QUrlQuery>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -23,94 +27,146 @@ constexpr int MaxLimit = 1000;
 constexpr int MaxPrepared = 128;
 
 // How a result column becomes JSON: a day number as "YYYY-MM-DD", a count or
-// time as a number (0 when missing), a text, or a number that may be missing.
-enum class Column { Day, Number, Text, Optional };
+// time as a number (0 when missing), a text, a number that may be missing,
+// or a fraction from 0 to 1 that may be missing.
+enum class Column { Day, Number, Text, Optional, Fraction };
+
+// How an endpoint's rows make its answer: one object, a list of objects, a
+// list of objects that each hold a list of the rows that share their first
+// columns, or rows that the answer puts together itself.
+enum class Shape { Object, List, Nested, Retention, Labels };
 
 struct Endpoint
 {
     const char *name;
-    const char *listKey; // null: one object, not a list
+    const char *listKey;
     QVector<QPair<const char *, Column>> columns;
+    Shape shape = Shape::List;
+    int outerColumns = 0; // Nested: the columns of the outer object
+    const char *innerKey = nullptr; // Nested: the inner list's name
     // What goes before each column's value: its name, and the comma before
     // all but the first. Made once, with the table.
     QVector<QByteArray> keys = {};
 };
 
+QVector<QPair<const char *, Column>> coreFunctionColumns(bool byVersion)
+{
+    QVector<QPair<const char *, Column>> columns {{"name", Column::Text}};
+    if (byVersion)
+        columns.append({"version", Column::Text});
+    columns += {{"starts", Column::Number},    {"ends", Column::Number},
+                {"completed", Column::Number}, {"completionRate", Column::Fraction},
+                {"meanMs", Column::Optional},  {"medianMs", Column::Optional},
+                {"p95Ms", Column::Optional},   {"minMs", Column::Optional},
+                {"maxMs", Column::Optional}};
+    return columns;
+}
+
+QVector<Endpoint> makeKeys(QVector<Endpoint> endpoints)
+{
+    for (Endpoint &endpoint : endpoints) {
+        for (int i = 0; i < endpoint.columns.size(); ++i)
+            endpoint.keys.append((i > 0 ? ",\"" : "\"") + QByteArray(endpoint.columns.at(i).first)
+                                 + "\":");
+    }
+    return endpoints;
+}
+
 const QVector<Endpoint> &endpointTable()
 {
-    static const QVector<Endpoint> table = [] {
-        QVector<Endpoint> endpoints = {
-            {"summary",
-             nullptr,
-             {{"events", Column::Number},
-              {"users", Column::Number},
-              {"firstStarts", Column::Number},
-              {"firstMs", Column::Optional},
-              {"lastMs", Column::Optional}}},
-            {"products", "products", {{"product", Column::Text}, {"events", Column::Number}}},
-            {"daily",
-             "days",
-             {{"day", Column::Day},
-              {"events", Column::Number},
-              {"users", Column::Number},
-              {"firstStarts", Column::Number}}},
-            {"launches",
-             "days",
-             {{"day", Column::Day},
-              {"install", Column::Number},
-              {"update", Column::Number},
-              {"icon", Column::Number}}},
-            {"versions",
-             "versions",
-             {{"version", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
-            {"brands",
-             "brands",
-             {{"brand", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
-            {"models",
-             "models",
-             {{"brand", Column::Text},
-              {"model", Column::Text},
-              {"events", Column::Number},
-              {"users", Column::Number}}},
-            {"categories",
-             "categories",
-             {{"category", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
-            {"actions",
-             "actions",
-             {{"category", Column::Text},
-              {"action", Column::Text},
-              {"events", Column::Number},
-              {"users", Column::Number}}},
-            {"corefuncs",
-             "functions",
-             {{"name", Column::Text},
-              {"starts", Column::Number},
-              {"ends", Column::Number},
-              {"completed", Column::Number},
-              {"meanMs", Column::Optional},
-              {"minMs", Column::Optional},
-              {"maxMs", Column::Optional}}},
-            {"latest",
-             "documents",
-             {{"id", Column::Number},
-              {"receivedMs", Column::Number},
-              {"firstAttemptMs", Column::Number},
-              {"product", Column::Text},
-              {"version", Column::Text},
-              {"category", Column::Text},
-              {"action", Column::Text},
-              {"eventType", Column::Text},
-              {"pid", Column::Text},
-              {"entry", Column::Text}}},
-        };
-        for (Endpoint &endpoint : endpoints) {
-            for (int i = 0; i < endpoint.columns.size(); ++i)
-                endpoint.keys.append((i > 0 ? ",\"" : "\"")
-                                     + QByteArray(endpoint.columns.at(i).first) + "\":");
-        }
-        return endpoints;
-    }();
+    static const QVector<Endpoint> table = makeKeys({
+        {"summary",
+         nullptr,
+         {{"events", Column::Number},
+          {"users", Column::Number},
+          {"accounts", Column::Number},
+          {"firstStarts", Column::Number},
+          {"firstMs", Column::Optional},
+          {"lastMs", Column::Optional}},
+         Shape::Object},
+        {"products",
+         "products",
+         {{"product", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"daily",
+         "days",
+         {{"day", Column::Day},
+          {"events", Column::Number},
+          {"users", Column::Number},
+          {"accounts", Column::Number},
+          {"firstStarts", Column::Number}}},
+        {"launches",
+         "days",
+         {{"day", Column::Day},
+          {"install", Column::Number},
+          {"update", Column::Number},
+          {"icon", Column::Number}}},
+        {"active",
+         "days",
+         {{"day", Column::Day},
+          {"dau", Column::Number},
+          {"wau", Column::Number},
+          {"mau", Column::Number}}},
+        {"newreturning",
+         "days",
+         {{"day", Column::Day}, {"new", Column::Number}, {"returning", Column::Number}}},
+        {"retention",
+         "cohorts",
+         {{"week", Column::Day}, {"size", Column::Number}, {"active", Column::Number}},
+         Shape::Retention},
+        {"adoption",
+         "days",
+         {{"day", Column::Day}, {"version", Column::Text}, {"users", Column::Number}},
+         Shape::Nested,
+         1,
+         "versions"},
+        {"versions",
+         "versions",
+         {{"version", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"brands",
+         "brands",
+         {{"brand", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"models",
+         "models",
+         {{"brand", Column::Text},
+          {"model", Column::Text},
+          {"events", Column::Number},
+          {"users", Column::Number}}},
+        {"categories",
+         "categories",
+         {{"category", Column::Text}, {"events", Column::Number}, {"users", Column::Number}}},
+        {"actions",
+         "actions",
+         {{"category", Column::Text},
+          {"action", Column::Text},
+          {"events", Column::Number},
+          {"users", Column::Number}}},
+        {"labels",
+         "labels",
+         {{"label", Column::Text}, {"events", Column::Number}, {"users", Column::Number}},
+         Shape::Labels},
+        {"corefuncs", "functions", coreFunctionColumns(false)},
+        {"latest",
+         "documents",
+         {{"id", Column::Number},
+          {"receivedMs", Column::Number},
+          {"firstAttemptMs", Column::Number},
+          {"product", Column::Text},
+          {"version", Column::Text},
+          {"category", Column::Text},
+          {"action", Column::Text},
+          {"eventType", Column::Text},
+          {"pid", Column::Text},
+          {"entry", Column::Text}}},
+    });
     return table;
+}
+
+// corefuncs with by=version: a column more.
+const Endpoint &coreFunctionsByVersion()
+{
+    static const Endpoint endpoint
+        = makeKeys({{"corefuncs", "functions", coreFunctionColumns(true)}}).first();
+    return endpoint;
 }
 
 const Endpoint *findEndpoint(const QString &name)
@@ -128,34 +184,151 @@ QByteArray errorBody(const QString &message)
         .toJson(QJsonDocument::Compact);
 }
 
+// A piece of SQL and the values of its placeholders, in order.
+struct Piece
+{
+    QString text;
+    QVariantList values;
+};
+
+// Fills the {name} slots of a form with pieces, in the order they appear, so
+// that the values line up with their placeholders however the text is laid
+// out. The forms hold no other braces.
+DashboardApi::Query compose(const QString &form, const QHash<QString, Piece> &pieces)
+{
+    DashboardApi::Query q;
+    int at = 0;
+    for (;;) {
+        const int open = form.indexOf(QLatin1Char('{'), at);
+        if (open < 0)
+            break;
+        const int close = form.indexOf(QLatin1Char('}'), open);
+        q.sql += form.midRef(at, open - at);
+        const auto piece = pieces.constFind(form.mid(open + 1, close - open - 1));
+        Q_ASSERT(piece != pieces.constEnd());
+        q.sql += piece->text;
+        q.values += piece->values;
+        at = close + 1;
+    }
+    q.sql += form.midRef(at);
+    return q;
+}
+
+// Who a document counts for: its installation, else (sent without the
+// header) its pid; a document with neither is nobody's. Its run, else the
+// document alone. Its account, a pid that is not empty.
+const QString Installation = QStringLiteral("COALESCE(installation_id, 'p:' || NULLIF(pid, ''))");
+const QString Run = QStringLiteral("COALESCE(run_id, CAST(id AS TEXT))");
+const QString Account = QStringLiteral("NULLIF(pid, '')");
+// The plug-in's own marks of a core function, which top lists leave out.
+const QString NotMarks = QStringLiteral("(event_type IS NULL OR event_type <> 'CoreFuncEvent')");
+
+// Which of a filter's conditions a query takes, and the range of times.
+struct Scope
+{
+    bool product = true;
+    qint64 fromMs = 0;
+    qint64 toMs = std::numeric_limits<qint64>::max();
+    bool marks = true; // false: leave out the core-function marks
+};
+
+Scope scopeOf(const DashboardApi::Filter &filter)
+{
+    Scope scope;
+    scope.fromMs = filter.fromMs;
+    scope.toMs = filter.toMs;
+    return scope;
+}
+
 // The conditions of a filter, joined with AND; only those the caller set, so
 // that the planner sees the plainest query that answers it.
-QString conditions(const DashboardApi::Filter &filter, bool withProduct, QVariantList *values)
+Piece conditions(const DashboardApi::Filter &filter, const Scope &scope)
 {
     QStringList parts;
-    if (withProduct && !filter.product.isNull()) {
-        parts << QStringLiteral("product = ?");
-        values->append(filter.product);
-    }
-    if (filter.fromMs > 0) {
+    Piece piece;
+    const auto equal = [&](const char *column, const QString &value) {
+        if (value.isNull())
+            return;
+        parts << QLatin1String(column) + QStringLiteral(" = ?");
+        piece.values.append(value);
+    };
+    if (scope.product)
+        equal("product", filter.product);
+    equal("product_version", filter.version);
+    equal("brand", filter.brand);
+    equal("category", filter.category);
+    equal("action", filter.action);
+    if (scope.fromMs > 0) {
         parts << QStringLiteral("first_attempt_ms >= ?");
-        values->append(filter.fromMs);
+        piece.values.append(scope.fromMs);
     }
-    if (filter.toMs < std::numeric_limits<qint64>::max()) {
+    if (scope.toMs < std::numeric_limits<qint64>::max()) {
         parts << QStringLiteral("first_attempt_ms < ?");
-        values->append(filter.toMs);
+        piece.values.append(scope.toMs);
     }
-    return parts.join(QLatin1String(" AND "));
+    if (!scope.marks)
+        parts << NotMarks;
+    piece.text = parts.join(QLatin1String(" AND "));
+    return piece;
 }
 
-QString where(const QString &conditionText)
+Piece where(Piece conditionPiece)
 {
-    return conditionText.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditionText;
+    if (!conditionPiece.text.isEmpty())
+        conditionPiece.text.prepend(QStringLiteral(" WHERE "));
+    return conditionPiece;
 }
 
-QString andAlso(const QString &conditionText)
+Piece andAlso(Piece conditionPiece)
 {
-    return conditionText.isEmpty() ? QString() : QStringLiteral(" AND ") + conditionText;
+    if (!conditionPiece.text.isEmpty())
+        conditionPiece.text.prepend(QStringLiteral(" AND "));
+    return conditionPiece;
+}
+
+Piece bound(qint64 value)
+{
+    return {QStringLiteral("?"), {value}};
+}
+
+// The day of a first attempt in the filter's zone, as a number of days since
+// 1970-01-01 there, for the documents of [fromMs, toMs). A zone's offset
+// changes at its transitions: each one in the range is a branch, the latest
+// first, as the newest documents are the most. UTC needs none.
+Piece dayOf(const DashboardApi::Filter &filter, qint64 fromMs, qint64 toMs)
+{
+    const QString day
+        = QStringLiteral("((first_attempt_ms%1) / ") + QString::number(DayMs) + QLatin1Char(')');
+    const QTimeZone &zone = filter.zone;
+    // Nothing is stored after its arrival; a year's margin for a clock
+    // that was ahead.
+    toMs = qMin(toMs, QDateTime::currentMSecsSinceEpoch() + 366 * DayMs);
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(qMax<qint64>(fromMs, 0), Qt::UTC);
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(qMax(toMs, fromMs), Qt::UTC);
+    const QTimeZone::OffsetDataList transitions
+        = zone.hasTransitions() ? zone.transitions(from, to) : QTimeZone::OffsetDataList();
+    const qint64 firstOffset = qint64(zone.offsetFromUtc(from)) * 1000;
+    if (transitions.isEmpty() && firstOffset == 0)
+        return {day.arg(QString()), {}};
+    if (transitions.isEmpty())
+        return {day.arg(QStringLiteral(" + CAST(? AS BIGINT)")), {firstOffset}};
+    Piece piece;
+    QString branches = QStringLiteral(" + CASE");
+    for (int i = transitions.size() - 1; i >= 0; --i) {
+        const QTimeZone::OffsetData &at = transitions.at(i);
+        branches += QStringLiteral(" WHEN first_attempt_ms >= ? THEN CAST(? AS BIGINT)");
+        piece.values << at.atUtc.toMSecsSinceEpoch() << qint64(at.offsetFromUtc) * 1000;
+    }
+    branches += QStringLiteral(" ELSE CAST(? AS BIGINT) END");
+    piece.values << firstOffset;
+    piece.text = day.arg(branches);
+    return piece;
+}
+
+// The day number of a date, as dayOf() counts.
+qint64 dayNumber(const QDate &date)
+{
+    return QDate(1970, 1, 1).daysTo(date);
 }
 
 // JSON text written straight from the rows: Qt's QJsonObject costs about a
@@ -289,6 +462,12 @@ void appendNumber(TextOut &out, qint64 value)
     out.moveTo(std::to_chars(p, p + 24, value).ptr);
 }
 
+// Four decimals: what a rate shows, the same text from both engines' sums.
+QByteArray fractionText(double value)
+{
+    return QByteArray::number(std::round(value * 10000) / 10000, 'g', 15);
+}
+
 void appendValue(TextOut &out, const QVariant &value, Column column)
 {
     switch (column) {
@@ -311,6 +490,12 @@ void appendValue(TextOut &out, const QVariant &value, Column column)
         else
             appendNumber(out, qint64(std::llround(value.toDouble())));
         return;
+    case Column::Fraction:
+        if (value.isNull())
+            out.put("null");
+        else
+            out.put(fractionText(value.toDouble()));
+        return;
     }
 }
 
@@ -318,7 +503,8 @@ void appendValue(TextOut &out, const QVariant &value, Column column)
 template<typename Rows> QByteArray writeBody(const Endpoint &endpoint, Rows &rows)
 {
     TextOut body(16384);
-    if (endpoint.listKey) {
+    const bool list = endpoint.shape != Shape::Object;
+    if (list) {
         body.put("{\"");
         body.put(endpoint.listKey, qsizetype(std::strlen(endpoint.listKey)));
         body.put("\":[");
@@ -333,10 +519,10 @@ template<typename Rows> QByteArray writeBody(const Endpoint &endpoint, Rows &row
             rows.append(body, i, endpoint.columns.at(i).second);
         }
         body.put('}');
-        if (!endpoint.listKey)
+        if (!list)
             break; // one object
     }
-    if (endpoint.listKey)
+    if (list)
         body.put("]}");
     else if (count == 0)
         body.put("{}");
@@ -348,6 +534,7 @@ struct QtSqlRows
     QSqlQuery &query;
     bool next() { return query.next(); }
     void append(TextOut &out, int column, Column as) { appendValue(out, query.value(column), as); }
+    QVariant value(int column) const { return query.value(column); }
 };
 
 struct SqliteRows
@@ -377,7 +564,256 @@ struct SqliteRows
         }
         appendValue(out, reader.variant(column), as);
     }
+    QVariant value(int column) const { return reader.variant(column); }
 };
+
+// Rows read ahead, for the answers put together here and for CSV.
+using Cells = QVector<QVector<QVariant>>;
+
+template<typename Rows> Cells readAll(Rows &rows, int columns)
+{
+    Cells cells;
+    while (rows.next()) {
+        QVector<QVariant> row;
+        row.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row.append(rows.value(i));
+        cells.append(row);
+    }
+    return cells;
+}
+
+struct CellRows
+{
+    const Cells &cells;
+    int at = -1;
+    bool next() { return ++at < cells.size(); }
+    void append(TextOut &out, int column, Column as)
+    {
+        appendValue(out, cells.at(at).at(column), as);
+    }
+};
+
+// RFC 4180: a field with a comma, quote or line break in quotes, its quotes
+// doubled; a missing value is an empty field.
+void appendCsvField(QByteArray *out, const QVariant &value, Column column)
+{
+    if (value.isNull() && column != Column::Number)
+        return;
+    QByteArray text;
+    switch (column) {
+    case Column::Day:
+        text = QDate(1970, 1, 1).addDays(value.toLongLong()).toString(Qt::ISODate).toLatin1();
+        break;
+    case Column::Number:
+        text = QByteArray::number(value.isNull() ? 0 : value.toLongLong());
+        break;
+    case Column::Optional:
+        text = QByteArray::number(qint64(std::llround(value.toDouble())));
+        break;
+    case Column::Fraction:
+        text = fractionText(value.toDouble());
+        break;
+    case Column::Text:
+        text = value.toString().toUtf8();
+        break;
+    }
+    if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r')) {
+        text.replace('"', "\"\"");
+        text = '"' + text + '"';
+    }
+    *out += text;
+}
+
+QByteArray csvLine(const QVector<QVariant> &row, const QVector<Column> &kinds)
+{
+    QByteArray line;
+    for (int i = 0; i < kinds.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        if (i < row.size())
+            appendCsvField(&line, row.at(i), kinds.at(i));
+    }
+    return line + "\r\n";
+}
+
+QByteArray csvBody(const QList<QByteArray> &header, const Cells &cells,
+                   const QVector<Column> &kinds)
+{
+    QByteArray body = header.join(',') + "\r\n";
+    for (const QVector<QVariant> &row : cells)
+        body += csvLine(row, kinds);
+    return body;
+}
+
+QByteArray csvBody(const Endpoint &endpoint, const Cells &cells)
+{
+    QList<QByteArray> header;
+    QVector<Column> kinds;
+    for (const auto &column : endpoint.columns) {
+        header << column.first;
+        kinds << column.second;
+    }
+    return csvBody(header, cells, kinds);
+}
+
+// adoption: {"days":[{"day":…,"versions":[{"version":…,"users":N}]}]}, the
+// rows sorted by their outer columns.
+QByteArray nestedBody(const Endpoint &endpoint, const Cells &cells)
+{
+    TextOut body(16384);
+    body.put("{\"");
+    body.put(endpoint.listKey, qsizetype(std::strlen(endpoint.listKey)));
+    body.put("\":[");
+    const int outer = endpoint.outerColumns;
+    for (int i = 0; i < cells.size();) {
+        if (i > 0)
+            body.put(',');
+        body.put('{');
+        for (int c = 0; c < outer; ++c) {
+            body.put(endpoint.keys.at(c));
+            appendValue(body, cells.at(i).at(c), endpoint.columns.at(c).second);
+        }
+        body.put(",\"");
+        body.put(endpoint.innerKey, qsizetype(std::strlen(endpoint.innerKey)));
+        body.put("\":[");
+        const QVector<QVariant> group = cells.at(i).mid(0, outer);
+        for (int first = i; i < cells.size() && cells.at(i).mid(0, outer) == group; ++i) {
+            if (i > first)
+                body.put(',');
+            body.put('{');
+            for (int c = outer; c < endpoint.columns.size(); ++c) {
+                body.put(c > outer ? endpoint.keys.at(c) : endpoint.keys.at(c).mid(1));
+                appendValue(body, cells.at(i).at(c), endpoint.columns.at(c).second);
+            }
+            body.put('}');
+        }
+        body.put("]}");
+    }
+    body.put("]}");
+    return body.take();
+}
+
+// retention: rows of (first week, weeks after, installations, last week),
+// the weeks counted as (day + 3) / 7 (1970-01-01 was a Thursday); a cohort's
+// list runs to the last week with documents, its weeks without any 0.
+struct Cohort
+{
+    qint64 week = 0;
+    QVector<qint64> active;
+};
+
+QVector<Cohort> cohortsOf(const Cells &cells)
+{
+    QVector<Cohort> cohorts;
+    for (const QVector<QVariant> &row : cells) {
+        const qint64 week = row.at(0).toLongLong();
+        const qint64 after = row.at(1).toLongLong();
+        const qint64 last = row.at(3).toLongLong();
+        if (cohorts.isEmpty() || cohorts.last().week != week) {
+            Cohort cohort;
+            cohort.week = week;
+            cohort.active.fill(0, int(qBound<qint64>(1, last - week + 1, 100000)));
+            cohorts.append(cohort);
+        }
+        if (after >= 0 && after < cohorts.last().active.size())
+            cohorts.last().active[int(after)] = row.at(2).toLongLong();
+    }
+    return cohorts;
+}
+
+qint64 mondayOf(qint64 week)
+{
+    return week * 7 - 3;
+}
+
+QByteArray retentionBody(const Cells &cells, bool csv)
+{
+    const QVector<Cohort> cohorts = cohortsOf(cells);
+    if (csv) {
+        int longest = 0;
+        for (const Cohort &cohort : cohorts)
+            longest = qMax(longest, cohort.active.size());
+        QList<QByteArray> header {"week", "size"};
+        QVector<Column> kinds {Column::Day, Column::Number};
+        for (int k = 0; k < longest; ++k) {
+            header << "active" + QByteArray::number(k);
+            kinds << Column::Optional;
+        }
+        Cells rows;
+        for (const Cohort &cohort : cohorts) {
+            QVector<QVariant> row {mondayOf(cohort.week), cohort.active.first()};
+            for (const qint64 n : cohort.active)
+                row << n;
+            rows << row;
+        }
+        return csvBody(header, rows, kinds);
+    }
+    TextOut body(4096);
+    body.put("{\"cohorts\":[");
+    for (int i = 0; i < cohorts.size(); ++i) {
+        const Cohort &cohort = cohorts.at(i);
+        if (i > 0)
+            body.put(',');
+        body.put("{\"week\":");
+        appendValue(body, mondayOf(cohort.week), Column::Day);
+        body.put(",\"size\":");
+        appendNumber(body, cohort.active.first());
+        body.put(",\"active\":[");
+        for (int k = 0; k < cohort.active.size(); ++k) {
+            if (k > 0)
+                body.put(',');
+            appendNumber(body, cohort.active.at(k));
+        }
+        body.put("]}");
+    }
+    body.put("]}");
+    return body.take();
+}
+
+// labels: rows of (labels as a JSON array, installation, documents); each
+// value of the arrays with the documents that carry it and their
+// installations, most documents first.
+Cells labelRows(const Cells &cells, int limit)
+{
+    struct Count
+    {
+        qint64 events = 0;
+        QSet<QString> users;
+    };
+    QHash<QString, Count> counts;
+    for (const QVector<QVariant> &row : cells) {
+        const QJsonArray labels = QJsonDocument::fromJson(row.at(0).toString().toUtf8()).array();
+        QSet<QString> seen;
+        for (const QJsonValue &label : labels) {
+            const QString text = label.isString()
+                ? label.toString()
+                : QString::fromUtf8(QJsonDocument(QJsonArray {label})
+                                        .toJson(QJsonDocument::Compact)
+                                        .mid(1)
+                                        .chopped(1));
+            if (label.isNull() || seen.contains(text))
+                continue;
+            seen.insert(text);
+            Count &count = counts[text];
+            count.events += row.at(2).toLongLong();
+            if (!row.at(1).isNull())
+                count.users.insert(row.at(1).toString());
+        }
+    }
+    Cells rows;
+    rows.reserve(counts.size());
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        rows.append({it.key(), it->events, qint64(it->users.size())});
+    std::sort(rows.begin(), rows.end(), [](const QVector<QVariant> &a, const QVector<QVariant> &b) {
+        if (a.at(1).toLongLong() != b.at(1).toLongLong())
+            return a.at(1).toLongLong() > b.at(1).toLongLong();
+        return a.at(0).toString() < b.at(0).toString();
+    });
+    if (rows.size() > limit)
+        rows.resize(limit);
+    return rows;
+}
 
 } // namespace
 
@@ -406,30 +842,51 @@ bool DashboardApi::parseFilter(const QByteArray &query, Filter *filter, QString 
         return items.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
     };
     const auto has = [&items](const char *key) { return items.hasQueryItem(QLatin1String(key)); };
-    const auto day = [&](const char *key, qint64 *ms) {
+    const auto day = [&](const char *key, QDate *date) {
         const QString text = value(key);
-        const QDate date = QDate::fromString(text, Qt::ISODate);
-        if (text.size() != 10 || !date.isValid() || date.year() < 1970) {
+        *date = QDate::fromString(text, Qt::ISODate);
+        if (text.size() != 10 || !date->isValid() || date->year() < 1970) {
             *error = QStringLiteral("%1 wants a day as YYYY-MM-DD").arg(QLatin1String(key));
             return false;
         }
-        *ms = QDate(1970, 1, 1).daysTo(date) * DayMs;
         return true;
     };
 
     *filter = Filter();
     filter->limit = -1;
-    if (has("product") && !value("product").isEmpty())
-        filter->product = value("product");
-    if (has("from") && !value("from").isEmpty() && !day("from", &filter->fromMs))
-        return false;
-    if (has("to") && !value("to").isEmpty()) {
-        qint64 lastDay = 0;
-        if (!day("to", &lastDay))
+    // Empty is any, as a form sends a field left blank.
+    const auto optional = [&](const char *key, QString *into) {
+        if (has(key) && !value(key).isEmpty())
+            *into = value(key);
+    };
+    optional("product", &filter->product);
+    optional("version", &filter->version);
+    optional("brand", &filter->brand);
+    optional("category", &filter->category);
+    optional("action", &filter->action);
+    if (has("tz") && !value("tz").isEmpty()) {
+        const QByteArray name = value("tz").toUtf8();
+        filter->zone = name.size() <= 64 && QTimeZone::isTimeZoneIdAvailable(name) ? QTimeZone(name)
+                                                                                   : QTimeZone();
+        if (!filter->zone.isValid()) {
+            *error = QStringLiteral("tz wants a time zone's IANA name, such as Europe/Berlin");
             return false;
-        filter->toMs = lastDay + DayMs;
+        }
     }
-    if (filter->toMs <= filter->fromMs) {
+    const auto startOf = [filter](const QDate &date) {
+        return QDateTime(date, QTime(0, 0), filter->zone).toMSecsSinceEpoch();
+    };
+    if (has("from") && !value("from").isEmpty()) {
+        if (!day("from", &filter->fromDay))
+            return false;
+        filter->fromMs = qMax<qint64>(startOf(filter->fromDay), 0);
+    }
+    if (has("to") && !value("to").isEmpty()) {
+        if (!day("to", &filter->toDay))
+            return false;
+        filter->toMs = startOf(filter->toDay.addDays(1));
+    }
+    if (filter->toDay.isValid() && filter->fromDay.isValid() && filter->toDay < filter->fromDay) {
         *error = QStringLiteral("to is before from");
         return false;
     }
@@ -449,14 +906,37 @@ bool DashboardApi::parseFilter(const QByteArray &query, Filter *filter, QString 
             return false;
         }
     }
+    if (has("internal")) {
+        if (value("internal") != QLatin1String("0") && value("internal") != QLatin1String("1")) {
+            *error = QStringLiteral("internal wants 0 or 1");
+            return false;
+        }
+        filter->internal = value("internal") == QLatin1String("1");
+    }
+    if (has("by")) {
+        if (value("by") != QLatin1String("version")) {
+            *error = QStringLiteral("by wants version");
+            return false;
+        }
+        filter->byVersion = true;
+    }
+    if (has("format")) {
+        if (value("format") != QLatin1String("json") && value("format") != QLatin1String("csv")) {
+            *error = QStringLiteral("format wants json or csv");
+            return false;
+        }
+        filter->csv = value("format") == QLatin1String("csv");
+    }
     return true;
 }
 
 DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &filter)
 {
-    Query q;
     const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
-    const QString isNew = QStringLiteral("SUM(CASE WHEN is_new = 1 THEN 1 ELSE 0 END)");
+    const Scope scope = scopeOf(filter);
+    const Piece day = dayOf(filter, filter.fromMs, filter.toMs);
+    const QString firstStarts
+        = QStringLiteral("COUNT(DISTINCT CASE WHEN is_new = 1 THEN %1 END)").arg(Run);
     const auto topList = [&](const QString &keys, int keyCount) {
         // COALESCE keeps NULL and '' in one group and sorts the same on both engines.
         QStringList selected;
@@ -465,81 +945,259 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
         QString groups;
         for (int i = 1; i <= keyCount; ++i)
             groups += (i > 1 ? QStringLiteral(", ") : QString()) + QString::number(i);
-        q.sql = QStringLiteral("SELECT %1, COUNT(*), COUNT(DISTINCT pid) FROM documents%2"
-                               " GROUP BY %3 ORDER BY %4 DESC, %3 LIMIT ?")
-                    .arg(selected.join(QLatin1String(", ")),
-                         where(conditions(filter, true, &q.values)), groups,
-                         QString::number(keyCount + 1));
-        q.values.append(top);
+        Scope listScope = scope;
+        listScope.marks = filter.internal;
+        return compose(QStringLiteral("SELECT %1, COUNT(*), COUNT(DISTINCT %2) FROM documents"
+                                      "{where} GROUP BY %3 ORDER BY %4 DESC, %3 LIMIT {limit}")
+                           .arg(selected.join(QLatin1String(", ")), Installation, groups,
+                                QString::number(keyCount + 1)),
+                       {{QStringLiteral("where"), where(conditions(filter, listScope))},
+                        {QStringLiteral("limit"), bound(top)}});
     };
 
     if (endpoint == QLatin1String("summary")) {
-        q.sql = QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT pid), %1, MIN(first_attempt_ms),"
-                               " MAX(first_attempt_ms) FROM documents%2")
-                    .arg(isNew, where(conditions(filter, true, &q.values)));
-    } else if (endpoint == QLatin1String("products")) {
-        q.sql = QStringLiteral("SELECT product, COUNT(*) FROM documents%1"
-                               " GROUP BY product ORDER BY 2 DESC, 1")
-                    .arg(where(conditions(filter, false, &q.values)));
-    } else if (endpoint == QLatin1String("daily")) {
-        q.sql = QStringLiteral("SELECT first_attempt_ms / %1, COUNT(*), COUNT(DISTINCT pid), %2"
-                               " FROM documents%3 GROUP BY 1 ORDER BY 1")
-                    .arg(QString::number(DayMs), isNew, where(conditions(filter, true, &q.values)));
-    } else if (endpoint == QLatin1String("launches")) {
-        q.sql = QStringLiteral("SELECT first_attempt_ms / %1,"
-                               " SUM(CASE WHEN entry = 'install' THEN 1 ELSE 0 END),"
-                               " SUM(CASE WHEN entry = 'update' THEN 1 ELSE 0 END),"
-                               " SUM(CASE WHEN entry = 'icon' THEN 1 ELSE 0 END)"
-                               " FROM documents WHERE entry IS NOT NULL%2 GROUP BY 1 ORDER BY 1")
-                    .arg(QString::number(DayMs), andAlso(conditions(filter, true, &q.values)));
-    } else if (endpoint == QLatin1String("versions")) {
-        topList(QStringLiteral("product_version"), 1);
-    } else if (endpoint == QLatin1String("brands")) {
-        topList(QStringLiteral("brand"), 1);
-    } else if (endpoint == QLatin1String("models")) {
-        topList(QStringLiteral("brand,model"), 2);
-    } else if (endpoint == QLatin1String("categories")) {
-        topList(QStringLiteral("category"), 1);
-    } else if (endpoint == QLatin1String("actions")) {
-        topList(QStringLiteral("category,action"), 2);
-    } else if (endpoint == QLatin1String("corefuncs")) {
-        // The plug-in marks a core function by a start and an end document of
-        // one pid; a start pairs with the very next mark of the same product,
-        // pid and function when that mark is an end.
+        return compose(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT %1), COUNT(DISTINCT %2),"
+                                      " %3, MIN(first_attempt_ms), MAX(first_attempt_ms)"
+                                      " FROM documents{where}")
+                           .arg(Installation, Account, firstStarts),
+                       {{QStringLiteral("where"), where(conditions(filter, scope))}});
+    }
+    if (endpoint == QLatin1String("products")) {
+        Scope allProducts = scope;
+        allProducts.product = false;
+        return compose(QStringLiteral("SELECT product, COUNT(*), COUNT(DISTINCT %1) FROM documents"
+                                      "{where} GROUP BY product ORDER BY 2 DESC, 1")
+                           .arg(Installation),
+                       {{QStringLiteral("where"), where(conditions(filter, allProducts))}});
+    }
+    if (endpoint == QLatin1String("daily")) {
+        return compose(QStringLiteral("SELECT {day}, COUNT(*), COUNT(DISTINCT %1),"
+                                      " COUNT(DISTINCT %2), %3 FROM documents{where}"
+                                      " GROUP BY 1 ORDER BY 1")
+                           .arg(Installation, Account, firstStarts),
+                       {{QStringLiteral("day"), day},
+                        {QStringLiteral("where"), where(conditions(filter, scope))}});
+    }
+    if (endpoint == QLatin1String("launches")) {
+        // A run counts once, on the day of its first document: every
+        // document a run spooled before it got through carries its entry.
+        const auto kind = [](const char *entry) {
+            return QStringLiteral("MAX(CASE WHEN entry = '%1' THEN 1 ELSE 0 END)")
+                .arg(QLatin1String(entry));
+        };
+        return compose(QStringLiteral("SELECT d, SUM(install), SUM(update_), SUM(icon)"
+                                      " FROM (SELECT MIN({day}) AS d, %1 AS install,"
+                                      " %2 AS update_, %3 AS icon FROM documents"
+                                      " WHERE entry IS NOT NULL{and} GROUP BY %4) AS runs"
+                                      " GROUP BY d ORDER BY d")
+                           .arg(kind("install"), kind("update"), kind("icon"), Run),
+                       {{QStringLiteral("day"), day},
+                        {QStringLiteral("and"), andAlso(conditions(filter, scope))}});
+    }
+    if (endpoint == QLatin1String("active")) {
+        // Each day with documents, and the installations of it, of the 7 and
+        // of the 30 days that end with it: those need the 29 days before.
+        // Counted in one pass over each installation's days, not a day
+        // against each of its 30: a day d after the installation's day p
+        // before it keeps it in the window's count from max(d, p + 7) (or
+        // p + 30) to d + 6 (d + 29), the days no earlier one covered; the
+        // counts are running sums of where those spans begin and end.
+        Scope lookBack = scope;
+        QString shown;
+        QVariantList dayBounds;
+        if (filter.fromDay.isValid()) {
+            lookBack.fromMs
+                = qMax<qint64>(QDateTime(filter.fromDay.addDays(-29), QTime(0, 0), filter.zone)
+                                   .toMSecsSinceEpoch(),
+                               0);
+            shown = QStringLiteral(" AND t >= ?");
+            dayBounds << dayNumber(filter.fromDay);
+        }
+        return compose(
+            QStringLiteral(
+                "WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
+                " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
+                " steps AS (SELECT d, LAG(d) OVER (PARTITION BY u ORDER BY d) AS p FROM active),"
+                " edges AS (SELECT d AS t, 1 AS dau, 0 AS wau, 0 AS mau FROM steps"
+                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 7 < d THEN d ELSE p + 7 END,"
+                " 0, 1, 0 FROM steps"
+                " UNION ALL SELECT d + 7, 0, -1, 0 FROM steps"
+                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 30 < d THEN d ELSE p + 30 END,"
+                " 0, 0, 1 FROM steps"
+                " UNION ALL SELECT d + 30, 0, 0, -1 FROM steps),"
+                " sums AS (SELECT t, SUM(dau) AS dau,"
+                " SUM(SUM(wau)) OVER (ORDER BY t) AS wau,"
+                " SUM(SUM(mau)) OVER (ORDER BY t) AS mau FROM edges GROUP BY t)"
+                " SELECT t, dau, wau, mau FROM sums WHERE dau > 0{shown} ORDER BY t")
+                .arg(Installation),
+            {{QStringLiteral("day"), dayOf(filter, lookBack.fromMs, lookBack.toMs)},
+             {QStringLiteral("and"), andAlso(conditions(filter, lookBack))},
+             {QStringLiteral("shown"), {shown, dayBounds}}});
+    }
+    // An installation's first day or week is that of its first document
+    // ever (of what the filter asks for), however far before the range.
+    Scope history = scope;
+    history.fromMs = 0;
+    const Piece historyDay = dayOf(filter, 0, history.toMs);
+    if (endpoint == QLatin1String("newreturning")) {
+        QString inRange;
+        QVariantList dayBounds;
+        if (filter.fromDay.isValid()) {
+            inRange = QStringLiteral(" WHERE active.d >= ?");
+            dayBounds << dayNumber(filter.fromDay);
+        }
+        return compose(
+            QStringLiteral("WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
+                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
+                           " firsts AS (SELECT u, MIN(d) AS f FROM active GROUP BY u)"
+                           " SELECT active.d, SUM(CASE WHEN active.d = firsts.f THEN 1 ELSE 0"
+                           " END), SUM(CASE WHEN active.d > firsts.f THEN 1 ELSE 0 END)"
+                           " FROM active JOIN firsts ON firsts.u = active.u{range}"
+                           " GROUP BY active.d ORDER BY 1")
+                .arg(Installation),
+            {{QStringLiteral("day"), historyDay},
+             {QStringLiteral("and"), andAlso(conditions(filter, history))},
+             {QStringLiteral("range"), {inRange, dayBounds}}});
+    }
+    if (endpoint == QLatin1String("retention")) {
+        QString inRange;
+        QVariantList weekBounds;
+        if (filter.fromDay.isValid()) {
+            inRange = QStringLiteral(" WHERE firsts.f >= ?");
+            weekBounds << (dayNumber(filter.fromDay) + 3) / 7;
+        }
+        return compose(
+            QStringLiteral("WITH active AS (SELECT ({day} + 3) / 7 AS w, %1 AS u FROM documents"
+                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
+                           " firsts AS (SELECT u, MIN(w) AS f FROM active GROUP BY u)"
+                           " SELECT firsts.f, active.w - firsts.f, COUNT(*),"
+                           " (SELECT MAX(w) FROM active) FROM active"
+                           " JOIN firsts ON firsts.u = active.u{range}"
+                           " GROUP BY 1, 2 ORDER BY 1, 2")
+                .arg(Installation),
+            {{QStringLiteral("day"), historyDay},
+             {QStringLiteral("and"), andAlso(conditions(filter, history))},
+             {QStringLiteral("range"), {inRange, weekBounds}}});
+    }
+    if (endpoint == QLatin1String("adoption")) {
+        return compose(QStringLiteral("SELECT {day}, COALESCE(product_version, ''),"
+                                      " COUNT(DISTINCT %1) FROM documents{where}"
+                                      " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2")
+                           .arg(Installation),
+                       {{QStringLiteral("day"), day},
+                        {QStringLiteral("where"), where(conditions(filter, scope))}});
+    }
+    if (endpoint == QLatin1String("labels")) {
+        // Taken apart here: the engines share no way into a JSON array.
+        return compose(QStringLiteral("SELECT labels, %1, COUNT(*) FROM documents"
+                                      " WHERE labels IS NOT NULL AND labels <> '[]'{and}"
+                                      " GROUP BY 1, 2")
+                           .arg(Installation),
+                       {{QStringLiteral("and"), andAlso(conditions(filter, scope))}});
+    }
+    if (endpoint == QLatin1String("versions"))
+        return topList(QStringLiteral("product_version"), 1);
+    if (endpoint == QLatin1String("brands"))
+        return topList(QStringLiteral("brand"), 1);
+    if (endpoint == QLatin1String("models"))
+        return topList(QStringLiteral("brand,model"), 2);
+    if (endpoint == QLatin1String("categories"))
+        return topList(QStringLiteral("category"), 1);
+    if (endpoint == QLatin1String("actions"))
+        return topList(QStringLiteral("category,action"), 2);
+    if (endpoint == QLatin1String("corefuncs")) {
+        // The plug-in marks a core function by a start and an end document
+        // of one installation; a start pairs with the very next mark of the
+        // same product, installation and function when that mark is an end.
+        // The median is the middle duration (the mean of the two middle
+        // ones), the 95th percentile the nearest rank, ceil(0.95 n).
+        const QString version = filter.byVersion ? QStringLiteral("COALESCE(product_version, '')")
+                                                 : QStringLiteral("''");
         const QString paired
             = QStringLiteral("CASE WHEN action = 'CoreFuncStart' AND next_action = 'CoreFuncEnd'"
                              " THEN next_ms - first_attempt_ms END");
-        q.sql = QStringLiteral("SELECT core_func_name,"
-                               " SUM(CASE WHEN action = 'CoreFuncStart' THEN 1 ELSE 0 END),"
-                               " SUM(CASE WHEN action = 'CoreFuncEnd' THEN 1 ELSE 0 END),"
-                               " COUNT(%1), AVG(%1), MIN(%1), MAX(%1)"
-                               " FROM (SELECT core_func_name, action, first_attempt_ms,"
-                               " LEAD(action) OVER marks AS next_action,"
-                               " LEAD(first_attempt_ms) OVER marks AS next_ms"
-                               " FROM documents WHERE event_type = 'CoreFuncEvent'"
-                               " AND action IN ('CoreFuncStart', 'CoreFuncEnd')"
-                               " AND core_func_name IS NOT NULL%2"
-                               " WINDOW marks AS (PARTITION BY product, pid, core_func_name"
-                               " ORDER BY first_attempt_ms, id)) AS marks"
-                               " GROUP BY core_func_name ORDER BY 2 DESC, 1 LIMIT ?")
-                    .arg(paired, andAlso(conditions(filter, true, &q.values)));
-        q.values.append(top);
-    } else if (endpoint == QLatin1String("latest")) {
-        q.sql = QStringLiteral("SELECT id, received_ms, first_attempt_ms, product, product_version,"
-                               " category, action, event_type, pid, entry FROM documents"
-                               " WHERE id > ?%1 ORDER BY id DESC LIMIT ?")
-                    .arg(andAlso(conditions(filter, true, &q.values)));
-        q.values.prepend(filter.afterId);
-        q.values.append(filter.limit > 0 ? filter.limit : DefaultTailLimit);
+        return compose(
+            QStringLiteral("WITH marks AS (SELECT core_func_name AS name, %1 AS version, action,"
+                           " first_attempt_ms, LEAD(action) OVER marked AS next_action,"
+                           " LEAD(first_attempt_ms) OVER marked AS next_ms FROM documents"
+                           " WHERE event_type = 'CoreFuncEvent' AND action IN ('CoreFuncStart',"
+                           " 'CoreFuncEnd') AND core_func_name IS NOT NULL{and}"
+                           " WINDOW marked AS (PARTITION BY product, %2, core_func_name"
+                           " ORDER BY first_attempt_ms, id)),"
+                           " ranked AS (SELECT name, version, %3 AS ms,"
+                           " ROW_NUMBER() OVER (PARTITION BY name, version ORDER BY %3) AS r,"
+                           " COUNT(*) OVER (PARTITION BY name, version) AS n FROM marks"
+                           " WHERE action = 'CoreFuncStart' AND next_action = 'CoreFuncEnd'),"
+                           " spread AS (SELECT name, version, AVG(CASE WHEN r = (n + 1) / 2"
+                           " OR r = (n + 2) / 2 THEN ms END) AS median,"
+                           " MAX(CASE WHEN r = (95 * n + 99) / 100 THEN ms END) AS p95 FROM ranked"
+                           " GROUP BY name, version),"
+                           " totals AS (SELECT name, version,"
+                           " SUM(CASE WHEN action = 'CoreFuncStart' THEN 1 ELSE 0 END) AS starts,"
+                           " SUM(CASE WHEN action = 'CoreFuncEnd' THEN 1 ELSE 0 END) AS ends,"
+                           " COUNT(%3) AS completed, AVG(%3) AS mean, MIN(%3) AS least,"
+                           " MAX(%3) AS most FROM marks GROUP BY name, version)"
+                           " SELECT totals.name,%4 starts, ends, completed,"
+                           " CASE WHEN starts > 0 THEN 1.0 * completed / starts END, mean,"
+                           " spread.median, spread.p95, least, most FROM totals"
+                           " LEFT JOIN spread ON spread.name = totals.name"
+                           " AND spread.version = totals.version"
+                           " ORDER BY starts DESC, totals.name, totals.version LIMIT {limit}")
+                .arg(version, Installation, paired,
+                     filter.byVersion ? QStringLiteral(" totals.version,") : QString()),
+            {{QStringLiteral("and"), andAlso(conditions(filter, scope))},
+             {QStringLiteral("limit"), bound(top)}});
     }
-    return q;
+    if (endpoint == QLatin1String("latest")) {
+        return compose(
+            QStringLiteral("SELECT id, received_ms, first_attempt_ms, product,"
+                           " product_version, category, action, event_type, pid, entry"
+                           " FROM documents WHERE id > {after}{and}"
+                           " ORDER BY id DESC LIMIT {limit}"),
+            {{QStringLiteral("after"), bound(filter.afterId)},
+             {QStringLiteral("and"), andAlso(conditions(filter, scope))},
+             {QStringLiteral("limit"), bound(filter.limit > 0 ? filter.limit : DefaultTailLimit)}});
+    }
+    return Query();
 }
+
+namespace {
+
+// The answer of an endpoint put together from its rows, and every CSV.
+QByteArray assembled(const Endpoint &endpoint, const DashboardApi::Filter &filter,
+                     const Cells &cells)
+{
+    switch (endpoint.shape) {
+    case Shape::Retention:
+        return retentionBody(cells, filter.csv);
+    case Shape::Labels: {
+        const Cells rows = labelRows(cells, filter.limit > 0 ? filter.limit : DefaultTopLimit);
+        if (filter.csv)
+            return csvBody(endpoint, rows);
+        CellRows reader {rows};
+        return writeBody(endpoint, reader);
+    }
+    case Shape::Nested:
+        return filter.csv ? csvBody(endpoint, cells) : nestedBody(endpoint, cells);
+    case Shape::Object:
+    case Shape::List:
+        break;
+    }
+    return csvBody(endpoint, cells);
+}
+
+int rawColumns(const Endpoint &endpoint)
+{
+    return endpoint.shape == Shape::Retention ? 4 : int(endpoint.columns.size());
+}
+
+} // namespace
 
 DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArray &queryText) const
 {
     const QString name = QString::fromUtf8(path.mid(int(sizeof "/api/") - 1));
-    const Endpoint *endpoint = path.startsWith("/api/") ? findEndpoint(name) : nullptr;
-    if (!endpoint)
+    const Endpoint *found = path.startsWith("/api/") ? findEndpoint(name) : nullptr;
+    if (!found)
         return {404,
                 errorBody(QStringLiteral("no such endpoint; there are: ")
                           + endpoints().join(QLatin1String(", ")))};
@@ -547,6 +1205,21 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     QString error;
     if (!parseFilter(queryText, &filter, &error))
         return {400, errorBody(error)};
+    if (filter.byVersion && name != QLatin1String("corefuncs"))
+        return {400, errorBody(QStringLiteral("by=version goes with corefuncs"))};
+    if (name == QLatin1String("adoption") && filter.product.isNull())
+        return {400, errorBody(QStringLiteral("adoption needs a product"))};
+    if (name == QLatin1String("labels") && filter.category.isNull())
+        return {400, errorBody(QStringLiteral("labels needs a category"))};
+    const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
+    const bool direct
+        = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);
+    const auto done = [&filter](const QByteArray &body) {
+        Answer answer {200, body};
+        if (filter.csv)
+            answer.contentType = "text/csv; charset=utf-8";
+        return answer;
+    };
 
     // A connection lost with the database is opened again by the next request.
     if (!m_database.isOpen()) {
@@ -565,13 +1238,15 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (m_sqlite) {
         QString error;
         if (!m_sqlite->exec(q.sql, q.values, &error))
-            return failed(endpoint->name, error, false);
+            return failed(endpoint.name, error, false);
         SqliteRows rows {*m_sqlite};
-        const QByteArray body = writeBody(*endpoint, rows);
+        const QByteArray body = direct
+            ? writeBody(endpoint, rows)
+            : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
         m_sqlite->finish();
         if (!m_sqlite->error().isEmpty())
-            return failed(endpoint->name, m_sqlite->error(), false);
-        return {200, body};
+            return failed(endpoint.name, m_sqlite->error(), false);
+        return done(body);
     }
 
     // Each text is prepared once a connection: the planning would cost more
@@ -584,19 +1259,21 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         QSqlQuery fresh(m_database);
         fresh.setForwardOnly(true);
         if (!fresh.prepare(q.sql))
-            return failed(endpoint->name, fresh.lastError());
+            return failed(endpoint.name, fresh.lastError());
         cached = m_prepared.insert(q.sql, fresh);
     }
     QSqlQuery &sql = cached.value();
     for (int i = 0; i < q.values.size(); ++i)
         sql.bindValue(i, q.values.at(i));
     if (!sql.exec())
-        return failed(endpoint->name, sql.lastError());
+        return failed(endpoint.name, sql.lastError());
     QtSqlRows rows {sql};
-    const QByteArray body = writeBody(*endpoint, rows);
+    const QByteArray body = direct
+        ? writeBody(endpoint, rows)
+        : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
     // Ends SQLite's read of the file now, not at the next use of the text.
     sql.finish();
-    return {200, body};
+    return done(body);
 }
 
 DashboardApi::Answer DashboardApi::failed(const char *endpoint, const QSqlError &error) const

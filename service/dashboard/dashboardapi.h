@@ -1,13 +1,16 @@
-// The dashboard's JSON API: each endpoint is one SQL query over the store's
-// documents table that runs unchanged on SQLite and PostgreSQL. Values from
-// the query string are always bound, never written into the SQL text.
+// The dashboard's JSON (or CSV) API: each endpoint is one SQL query over the
+// store's documents table that runs unchanged on SQLite and PostgreSQL. Values
+// from the query string are always bound, never written into the SQL text;
+// days are those of the asked-for time zone, their bounds worked out here.
 #ifndef DASHBOARDAPI_H
 #define DASHBOARDAPI_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDate>
 #include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTimeZone>
 #include <QtCore/QVariantList>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -20,15 +23,26 @@ class DashboardSqliteReader;
 class DashboardApi
 {
 public:
-    // What every endpoint is filtered by: a product (empty: all) and a range
-    // of first-attempt times, [fromMs, toMs).
+    // What every endpoint is filtered by: a product, version, brand,
+    // category and action (null: any) and a range of first-attempt times,
+    // [fromMs, toMs), the bounds of the days fromDay to toDay in zone.
     struct Filter
     {
         QString product;
+        QString version;
+        QString brand;
+        QString category;
+        QString action;
         qint64 fromMs = 0;
         qint64 toMs = std::numeric_limits<qint64>::max();
+        QDate fromDay; // null: no bound
+        QDate toDay;
+        QTimeZone zone = QTimeZone::utc();
         int limit = 10; // top lists and the tail
         qint64 afterId = 0; // the tail: only documents with a larger id
+        bool internal = false; // top lists keep the plug-in's core-function marks
+        bool byVersion = false; // corefuncs: a row per function and version
+        bool csv = false;
     };
 
     struct Query
@@ -40,7 +54,8 @@ public:
     struct Answer
     {
         int status = 200;
-        QByteArray body; // JSON
+        QByteArray body;
+        QByteArray contentType = "application/json";
     };
 
     // How rows are read: a SQLite store through the engine's own interface
@@ -58,8 +73,10 @@ public:
 
     // The endpoints that take a filter, without "/api/".
     static QStringList endpoints();
-    // Parses product, from, to (YYYY-MM-DD, UTC, both days included), limit
-    // and after; false with a reason on a malformed value.
+    // Parses product, version, brand, category, action, from, to
+    // (YYYY-MM-DD, both days included), tz (an IANA name; UTC without),
+    // limit, after, internal, by and format; false with a reason on a
+    // malformed value.
     static bool parseFilter(const QByteArray &query, Filter *filter, QString *error);
     // The SQL of one endpoint, for the API itself and for those who want to
     // run the same query directly (the benchmark).

@@ -229,7 +229,7 @@ DashboardResponse DashboardServer::respond(const HttpRequest &request) const
     }
     if (request.path.startsWith("/api/")) {
         const DashboardApi::Answer answer = m_api->answer(request.path, request.query);
-        return {answer.status, "application/json", answer.body, {}};
+        return {answer.status, answer.contentType, answer.body, {}};
     }
     const auto file = m_files.constFind(request.path);
     if (file == m_files.constEnd())

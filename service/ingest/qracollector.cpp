@@ -264,7 +264,9 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
             row = QraStoreRow::document(
                 document, fields.rawBodyReplaced ? fields.rawBody : request.body,
                 QString::fromLatin1(request.header("Idempotency-Key")), receivedMs,
-                firstAttemptMs(request.header("First-Attempt"), receivedMs));
+                firstAttemptMs(request.header("First-Attempt"), receivedMs), nullptr,
+                {QraStoreRow::originId(request.header("Installation-Id"), &pseudonymiser),
+                 QraStoreRow::originId(request.header("Run-Id"), &pseudonymiser)});
         }
     } else {
         fields.formBody = true;

@@ -126,16 +126,27 @@ void parsePostgresql(QraStorePrivate *d, const QString &location, int schemeLeng
 }
 
 // What the dashboard's queries read, so that they need not visit the rows:
-// users per product and day, the launch kinds, and the core functions' pairs.
-// The first one also serves everything (product, first_attempt_ms) did.
+// installations, runs and accounts per product and day, the launch kinds of
+// each run, and the core functions' pairs. The first one also serves
+// everything (product, first_attempt_ms) did.
 const QString dashboardIndexes[] = {
-    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_product_first_attempt_users"
-                   " ON documents (product, first_attempt_ms, pid, is_new)"),
-    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_launches"
-                   " ON documents (first_attempt_ms, entry) WHERE entry IS NOT NULL"),
-    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_core_functions"
-                   " ON documents (first_attempt_ms, product, pid, core_func_name, action)"
+    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_product_first_attempt_installations"
+                   " ON documents (product, first_attempt_ms, installation_id, pid, run_id,"
+                   " is_new)"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_launch_runs"
+                   " ON documents (first_attempt_ms, entry, product, run_id)"
+                   " WHERE entry IS NOT NULL"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS documents_core_function_marks"
+                   " ON documents (first_attempt_ms, product, installation_id, pid,"
+                   " core_func_name, action, product_version)"
                    " WHERE event_type = 'CoreFuncEvent'"),
+};
+
+// The indexes of version 3, which the ones above replace.
+const QString version3Indexes[] = {
+    QStringLiteral("documents_product_first_attempt_users"),
+    QStringLiteral("documents_launches"),
+    QStringLiteral("documents_core_functions"),
 };
 
 // The DDL of the current version. The id column is the only difference
@@ -154,7 +165,8 @@ QStringList currentTables(QraStore::Engine engine)
                              " is_login SMALLINT, is_vip SMALLINT, entry TEXT, brand TEXT,"
                              " model TEXT, cross_end_id TEXT, key_point TEXT,"
                              " core_func_name TEXT, func_step INTEGER, email TEXT, phone TEXT,"
-                             " source_type TEXT, raw TEXT NOT NULL)"),
+                             " source_type TEXT, raw TEXT NOT NULL, installation_id TEXT,"
+                             " run_id TEXT)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS documents_first_attempt"
                        " ON documents (first_attempt_ms)"),
         dashboardIndexes[0],
@@ -188,13 +200,24 @@ QStringList migration(int fromVersion)
                            " ON documents (first_attempt_ms)"),
         };
     case 2:
-        // Version 2 had none of the dashboard's indexes.
+        // Version 2 had none of the dashboard's indexes; the step from 3
+        // makes them.
         return {
             QStringLiteral("DROP INDEX IF EXISTS documents_product_first_attempt"),
-            dashboardIndexes[0],
-            dashboardIndexes[1],
-            dashboardIndexes[2],
         };
+    case 3: {
+        // Version 3 knew neither the installation nor the run of a document;
+        // its rows keep NULL there and count as before (by pid, one run each).
+        QStringList steps {
+            QStringLiteral("ALTER TABLE documents ADD COLUMN installation_id TEXT"),
+            QStringLiteral("ALTER TABLE documents ADD COLUMN run_id TEXT"),
+        };
+        for (const QString &name : version3Indexes)
+            steps << QStringLiteral("DROP INDEX IF EXISTS ") + name;
+        for (const QString &index : dashboardIndexes)
+            steps << index;
+        return steps;
+    }
     default:
         return {};
     }

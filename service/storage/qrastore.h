@@ -10,7 +10,9 @@
 //             product, product_version, category, action, event_type,
 //             labels /* JSON array */, pid, is_new, is_login, is_vip, entry,
 //             brand, model, cross_end_id, key_point, core_func_name,
-//             func_step, email, phone, source_type, raw)
+//             func_step, email, phone, source_type, raw,
+//             installation_id, run_id /* the Installation-Id and Run-Id
+//             headers, keyed hashes under a pseudonymiser; NULL without */)
 //   ga4_hits(id, received_ms, tid, params /* JSON object */, raw)
 //   ua_hits(id, received_ms, tid, params /* JSON object */, raw)
 #ifndef QRASTORE_H
@@ -30,7 +32,7 @@ public:
     enum class Engine { None, Sqlite, Postgresql };
 
     // The current schema version that prepareSchema() leaves behind.
-    static constexpr int SchemaVersion = 3;
+    static constexpr int SchemaVersion = 4;
 
     QraStore();
     // "sqlite:PATH", or

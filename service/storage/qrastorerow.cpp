@@ -110,7 +110,9 @@ QStringList QraStoreRow::columns(Table table)
                 QStringLiteral("email"),
                 QStringLiteral("phone"),
                 QStringLiteral("source_type"),
-                QStringLiteral("raw")};
+                QStringLiteral("raw"),
+                QStringLiteral("installation_id"),
+                QStringLiteral("run_id")};
     }
     return {QStringLiteral("received_ms"), QStringLiteral("tid"), QStringLiteral("params"),
             QStringLiteral("raw")};
@@ -161,7 +163,8 @@ QStringList columnTypes(QraStoreRow::Table table)
                 text,     text,     text,     text, text,
                 smallint, smallint, smallint, text, text,
                 text,     text,     text,     text, QStringLiteral("integer"),
-                text,     text,     text,     text};
+                text,     text,     text,     text, text,
+                text};
     }
     return {bigint, text, text, text};
 }
@@ -393,7 +396,8 @@ void QraStoreRow::prepareUtf8Texts()
 
 QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArray &raw,
                                   const QString &idempotencyKey, qint64 receivedMs,
-                                  qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser)
+                                  qint64 firstAttemptMs, const QraPseudonymiser *pseudonymiser,
+                                  const Origin &origin)
 {
     QJsonObject top = document.object();
     QString rawText;
@@ -440,8 +444,24 @@ QraStoreRow QraStoreRow::document(const QJsonDocument &document, const QByteArra
         phone,
         text(top.value(QLatin1String("source_type"))),
         storable(rawText),
+        origin.installationId.isEmpty() ? nullText() : QVariant(origin.installationId),
+        origin.runId.isEmpty() ? nullText() : QVariant(origin.runId),
     };
     return row;
+}
+
+QString QraStoreRow::originId(const QByteArray &header, const QraPseudonymiser *pseudonymiser)
+{
+    // A client's own id is short and printable; anything else says nothing
+    // about who sent it, and the document counts as if it had come without.
+    if (header.isEmpty() || header.size() > MaxOriginIdLength)
+        return QString();
+    for (const char c : header) {
+        if (c < 0x21 || c > 0x7e)
+            return QString();
+    }
+    const QString id = QString::fromLatin1(header);
+    return pseudonymiser && pseudonymiser->isLoaded() ? pseudonymiser->hash(id) : id;
 }
 
 QJsonObject QraStoreRow::pseudonymised(const QJsonObject &document,

@@ -68,6 +68,20 @@ struct QraStoreRow
     // The longest a client keeps a document before it gives up on it.
     static constexpr int MaxKeptDays = 7;
 
+    // Who sent a document: the client's installation and the run of it,
+    // from the request's Installation-Id and Run-Id headers (originId()).
+    // Empty: not known, stored as NULL.
+    struct Origin
+    {
+        QString installationId;
+        QString runId;
+    };
+    static constexpr int MaxOriginIdLength = 128;
+    // A header's id as stored: its hash under a loaded pseudonymiser, else
+    // the text; empty when missing, longer than MaxOriginIdLength or not
+    // printable ASCII.
+    static QString originId(const QByteArray &header, const QraPseudonymiser *pseudonymiser);
+
     // A big-data document. A null key is never deduplicated; under a
     // pseudonymiser the e-mail and phone (columns and raw) are its hashes.
     // The first attempt is kept within MaxKeptDays before the arrival and
@@ -75,7 +89,8 @@ struct QraStoreRow
     static QraStoreRow document(const QJsonDocument &document, const QByteArray &raw,
                                 const QString &idempotencyKey, qint64 receivedMs,
                                 qint64 firstAttemptMs,
-                                const QraPseudonymiser *pseudonymiser = nullptr);
+                                const QraPseudonymiser *pseudonymiser = nullptr,
+                                const Origin &origin = Origin());
     // The document with its e-mail and phone replaced by their hashes: a
     // text as it is, a number or boolean as its column's text, an array or
     // object as its compact JSON. Empty texts and nulls stay as they are.

@@ -270,7 +270,8 @@ void TestStore::schema_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("before");
     for (const char *engine : {"sqlite", "postgresql"}) {
-        for (const char *before : {"nothing", "version 1", "version 2", "version 99"}) {
+        for (const char *before :
+             {"nothing", "version 1", "version 2", "version 3", "version 99"}) {
             QTest::addRow("%s, %s", engine, before)
                 << QString::fromLatin1(engine) << QString::fromLatin1(before);
         }
@@ -322,6 +323,32 @@ void TestStore::schema()
                       QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
                                      "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
                                      "1000, 'Old', '{}')")}));
+    } else if (before == QLatin1String("version 3")) {
+        // Before the installation and the run.
+        QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                      QStringLiteral("INSERT INTO schema_version VALUES (3)"),
+                      QStringLiteral("CREATE TABLE documents (id ") + id
+                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
+                                           "NULL, first_attempt_ms BIGINT NOT NULL, product TEXT, "
+                                           "product_version TEXT, category TEXT, action TEXT, "
+                                           "event_type TEXT, labels TEXT, pid TEXT, is_new "
+                                           "SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry "
+                                           "TEXT, brand TEXT, model TEXT, cross_end_id TEXT, "
+                                           "key_point TEXT, core_func_name TEXT, func_step "
+                                           "INTEGER, email TEXT, phone TEXT, source_type TEXT, "
+                                           "raw TEXT NOT NULL)"),
+                      QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
+                                     "(first_attempt_ms)"),
+                      QStringLiteral("CREATE INDEX documents_product_first_attempt_users ON "
+                                     "documents (product, first_attempt_ms, pid, is_new)"),
+                      QStringLiteral("CREATE INDEX documents_launches ON documents "
+                                     "(first_attempt_ms, entry) WHERE entry IS NOT NULL"),
+                      QStringLiteral("CREATE INDEX documents_core_functions ON documents "
+                                     "(first_attempt_ms, product, pid, core_func_name, action) "
+                                     "WHERE event_type = 'CoreFuncEvent'"),
+                      QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                                     "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
+                                     "1000, 'Old', '{\"product\":\"Old\"}')")}));
     } else if (before == QLatin1String("version 99")) {
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (99)")}));
@@ -355,19 +382,34 @@ void TestStore::schema()
         const char *name;
         int count;
     } indexes[] = {{"documents_first_attempt", 1},
-                   {"documents_product_first_attempt_users", 1},
-                   {"documents_launches", 1},
-                   {"documents_core_functions", 1},
+                   {"documents_product_first_attempt_installations", 1},
+                   {"documents_launch_runs", 1},
+                   {"documents_core_function_marks", 1},
+                   {"documents_product_first_attempt_users", 0},
+                   {"documents_launches", 0},
+                   {"documents_core_functions", 0},
                    {"documents_product_first_attempt", 0},
                    {"documents_product_received", 0}};
     for (const auto &index : indexes)
         QVERIFY2(value(indexCount.arg(QLatin1String(index.name))).toInt() == index.count,
                  index.name);
-    if (older)
+    if (older) {
         QCOMPARE(value(QStringLiteral("SELECT first_attempt_ms FROM documents WHERE "
                                       "idempotency_key = 'k-old'"))
                      .toLongLong(),
                  1000);
+        // An old document knows neither, and keeps its bytes.
+        QCOMPARE(value(QStringLiteral("SELECT coalesce(installation_id, 'none') || '|' || "
+                                      "coalesce(run_id, 'none') FROM documents WHERE "
+                                      "idempotency_key = 'k-old'"))
+                     .toString(),
+                 QStringLiteral("none|none"));
+        if (before == QLatin1String("version 3"))
+            QCOMPARE(value(QStringLiteral("SELECT raw FROM documents WHERE idempotency_key = "
+                                          "'k-old'"))
+                         .toString(),
+                     QStringLiteral("{\"product\":\"Old\"}"));
+    }
     // A migrated store takes documents like a new one.
     Client client(collector.port());
     client.send(postDocument(document("New"), keyHeader("k-new")));
@@ -415,6 +457,20 @@ void TestStore::rows_data()
                                 + "\r\n")
             << 204 << QStringLiteral("SELECT first_attempt_ms FROM documents")
             << QString::number(firstAttempt);
+        row("installation and run from their headers")
+            << postDocument(document("Writer"),
+                            "Installation-Id: 1234567890.1700000000\r\n"
+                            "Run-Id: 5f0c6a52-2d1b-4e8e-9c1a-6b1f4d0e7a33\r\n")
+            << 204 << QStringLiteral("SELECT installation_id || '|' || run_id FROM documents")
+            << QStringLiteral("1234567890.1700000000|5f0c6a52-2d1b-4e8e-9c1a-6b1f4d0e7a33");
+        // An id too long or not printable says nothing: counted as without.
+        row("ids that say nothing are none")
+            << postDocument(document("Writer"),
+                            "Installation-Id: " + QByteArray(129, 'i') + "\r\nRun-Id: a b\r\n")
+            << 204
+            << QStringLiteral("SELECT coalesce(installation_id, 'none') || '|' || "
+                              "coalesce(run_id, 'none') FROM documents")
+            << QStringLiteral("none|none");
         row("first attempt in the future is the arrival")
             << postDocument(document("Writer"), "First-Attempt: 2999-01-01T00:00:00.000Z\r\n")
             << 204 << QStringLiteral("SELECT first_attempt_ms = received_ms FROM documents") << yes;
@@ -681,8 +737,10 @@ void TestStore::batchOutcomes()
             row = QraStoreRow::document(QJsonDocument::fromJson(body), body,
                                         item.startsWith(QLatin1String("k-")) ? item : QString(),
                                         now, now);
-            if (item == QLatin1String("bad"))
-                row.values.last() = QVariant(QVariant::String);
+            if (item == QLatin1String("bad")) // raw is NOT NULL
+                row.values[QraStoreRow::columns(QraStoreRow::Table::Documents)
+                               .indexOf(QStringLiteral("raw"))]
+                    = QVariant(QVariant::String);
         }
         writer.submit(ticket, std::move(row));
     };
@@ -876,7 +934,8 @@ void TestStore::pseudonymise()
 
     QCOMPARE(send(collector.get(),
                   {postDocument(document("P", R"("email":"jo@example.org","phone":"",)"),
-                                keyHeader("k-mail")),
+                                keyHeader("k-mail") + "Installation-Id: inst-clear\r\n"
+                                    + "Run-Id: run-clear\r\n"),
                    postDocument(document("P", R"("email":"","phone":"+49 30 1234",)"),
                                 keyHeader("k-phone")),
                    postDocument(document("P",
@@ -899,6 +958,11 @@ void TestStore::pseudonymise()
     QVERIFY(value(QStringLiteral("SELECT raw FROM documents WHERE idempotency_key = 'k-mail'"))
                 .toString()
                 .contains(hmac("jo@example.org")));
+    // The installation and the run are keyed hashes too.
+    QCOMPARE(value(QStringLiteral("SELECT installation_id || '|' || run_id FROM documents WHERE "
+                                  "idempotency_key = 'k-mail'"))
+                 .toString(),
+             hmac("inst-clear") + QLatin1Char('|') + hmac("run-clear"));
     // An array or object is hashed whole, as its compact JSON.
     QCOMPARE(value(QStringLiteral("SELECT email || '|' || phone FROM documents WHERE "
                                   "idempotency_key = 'k-array'"))

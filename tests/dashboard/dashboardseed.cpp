@@ -120,3 +120,118 @@ bool seedDashboardStore(QSqlDatabase &db, QString *error)
     }
     return true;
 }
+
+QVector<SeedDocument> identitySeed()
+{
+    QVector<SeedDocument> documents;
+    const auto text = [](const char *value) { return QString::fromLatin1(value); };
+    for (int i = 0; i < 12; ++i) {
+        const bool writer = i < 8;
+        const int firstDay = i * 3;
+        const int stride = 1 + i % 4;
+        for (int k = 0, day = firstDay; day < 42; ++k, day += stride) {
+            SeedDocument base;
+            base.product = writer ? text("Writer") : text("Sheet");
+            base.version = !writer ? text("1.0") : day < 20 + i ? text("3.0") : text("3.1");
+            base.brand = i % 2 ? text("PC") : text("MacBookPro");
+            if (i % 3 == 1)
+                base.pid
+                    = i == 1 || i == 4 ? text("acct-shared") : QStringLiteral("acct-%1").arg(i);
+            else if (i % 3 == 2)
+                base.pid = QStringLiteral(""); // empty: no account
+            if (i != 11)
+                base.installation = QStringLiteral("inst-%1").arg(i);
+            else
+                base.pid = text("p11");
+            if (i != 10 && i != 11)
+                base.run = QStringLiteral("run-%1-%2").arg(i).arg(k);
+            const qint64 start = IdentityDay0Ms + day * qint64(86400000)
+                + ((i * 5 + k * 7) % 24) * qint64(3600000) + 30 * 60000;
+            const int events = k == 0 ? 9 : 3;
+            for (int j = 0; j < events; ++j) {
+                SeedDocument document = base;
+                document.firstAttemptMs = start + j * 60000;
+                document.eventType = text("event");
+                if (j % 2 == 0) {
+                    document.category = text("Launch");
+                    document.action = text("Start");
+                    document.labels = QStringLiteral("[\"menu\"]");
+                } else {
+                    document.category = text("Export");
+                    document.action = text("Save");
+                    document.labels = (i + j) % 2 ? QStringLiteral("[\"pdf\",\"a4\"]")
+                                                  : QStringLiteral("[\"docx\",3]");
+                }
+                // A first run says so on each of its documents, and a run
+                // that waited offline carries its entry on every one it
+                // spooled.
+                document.isNew = k == 0;
+                if (k == 0)
+                    document.entry = text("install");
+                else if (k % 4 == 2)
+                    document.entry = text("update");
+                else if (k % 2 == 1 && j == 0)
+                    document.entry = text("icon");
+                documents.append(document);
+            }
+            SeedDocument mark = base;
+            mark.eventType = text("CoreFuncEvent");
+            mark.category = text("BigdataBasic");
+            mark.coreFunc = k % 2 ? text("convert") : text("print");
+            mark.labels = text("[]");
+            mark.action = text("CoreFuncStart");
+            mark.firstAttemptMs = start + events * 60000;
+            documents.append(mark);
+            if (k % 3 != 2) {
+                mark.action = text("CoreFuncEnd");
+                mark.firstAttemptMs += 1000 + 500 * i + 100 * k;
+                documents.append(mark);
+            }
+        }
+    }
+    return documents;
+}
+
+bool seedIdentityStore(QSqlDatabase &db, QString *error)
+{
+    if (!QraStore::prepareSchema(db, error))
+        return false;
+    if (!db.transaction()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    QSqlQuery insert(db);
+    if (!insert.prepare(QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
+            " category, action, event_type, labels, pid, is_new, entry, brand, model,"
+            " core_func_name, installation_id, run_id, raw)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'M', ?, ?, ?, '{}')"))) {
+        *error = insert.lastError().text();
+        return false;
+    }
+    const auto orNull = [](const QString &text) {
+        return text.isNull() ? QVariant(QVariant::String) : QVariant(text);
+    };
+    for (const SeedDocument &document : identitySeed()) {
+        insert.addBindValue(document.firstAttemptMs + 50);
+        insert.addBindValue(document.firstAttemptMs);
+        insert.addBindValue(document.product);
+        insert.addBindValue(document.version);
+        insert.addBindValue(document.category);
+        insert.addBindValue(document.action);
+        insert.addBindValue(document.eventType);
+        insert.addBindValue(document.labels);
+        insert.addBindValue(orNull(document.pid));
+        insert.addBindValue(document.isNew);
+        insert.addBindValue(orNull(document.entry));
+        insert.addBindValue(document.brand);
+        insert.addBindValue(orNull(document.coreFunc));
+        insert.addBindValue(orNull(document.installation));
+        insert.addBindValue(orNull(document.run));
+        if (!insert.exec()) {
+            *error = insert.lastError().text();
+            return false;
+        }
+    }
+    return db.commit();
+}

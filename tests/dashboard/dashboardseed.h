@@ -4,6 +4,7 @@
 #define DASHBOARDSEED_H
 
 #include <QtCore/QString>
+#include <QtCore/QVector>
 #include <QtSql/QSqlDatabase>
 
 // 2026-12-20 00:00 UTC.
@@ -12,5 +13,36 @@ constexpr qint64 SeedDay0Ms = 1797724800000;
 // Creates the schema through the store and inserts the documents; false
 // with a reason.
 bool seedDashboardStore(QSqlDatabase &db, QString *error);
+
+// 2027-03-01 00:00 UTC, a Monday; the clocks of America/New_York move on the
+// 14th, those of Europe/Berlin on the 28th.
+constexpr qint64 IdentityDay0Ms = 1803859200000;
+
+// A document of the store that knows installations and runs, as the tests
+// count it themselves.
+struct SeedDocument
+{
+    qint64 firstAttemptMs = 0;
+    QString product;
+    QString version;
+    QString brand;
+    QString category;
+    QString action;
+    QString eventType;
+    QString coreFunc; // null: none
+    QString labels; // a JSON array
+    QString pid; // null: none
+    QString installation; // null: sent without Installation-Id
+    QString run; // null: sent without Run-Id
+    QString entry; // null: none
+    int isNew = 0;
+};
+
+// Twelve installations of two products over six weeks: first runs of nine
+// events, runs spooled with their entry on every document, accounts shared
+// by two installations or missing, one installation known by its pid only
+// and one without run ids, core functions and labels, times on every hour.
+QVector<SeedDocument> identitySeed();
+bool seedIdentityStore(QSqlDatabase &db, QString *error);
 
 #endif // DASHBOARDSEED_H

@@ -1,6 +1,7 @@
 // The dashboard's API and listener over a seeded store, on SQLite and on a
 // throwaway PostgreSQL cluster: the same cases, the same expected numbers.
 #include "dashboardapi.h"
+#include "dashboardreference.h"
 #include "dashboardseed.h"
 #include "pgcluster.h"
 #include "qradashboard.h"
@@ -19,6 +20,8 @@
 #include <QtTest/QtTest>
 
 #include <memory>
+
+Q_DECLARE_METATYPE(DashboardReference::Ask)
 
 namespace {
 
@@ -90,6 +93,132 @@ QStringList column(const QJsonArray &rows, const QString &key)
     return values;
 }
 
+QString cell(const QJsonValue &value)
+{
+    if (value.isNull() || value.isUndefined())
+        return QString();
+    if (value.isString())
+        return value.toString();
+    const double number = value.toDouble();
+    return number == std::floor(number) ? QString::number(qint64(number)) : QString::number(number);
+}
+
+// What each endpoint's rows hold, in order: the keys of its objects; a key
+// ending in '/' is the list of objects that rows of its own are made of, one
+// ending in '*' a list of numbers.
+struct Layout
+{
+    const char *listKey; // null: one object
+    QStringList keys;
+};
+
+Layout layoutOf(const QString &endpoint, bool byVersion)
+{
+    const auto keys
+        = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char('|')); };
+    if (endpoint == QLatin1String("summary"))
+        return {nullptr, keys("events|users|accounts|firstStarts")};
+    if (endpoint == QLatin1String("daily"))
+        return {"days", keys("day|events|users|accounts|firstStarts")};
+    if (endpoint == QLatin1String("launches"))
+        return {"days", keys("day|install|update|icon")};
+    if (endpoint == QLatin1String("active"))
+        return {"days", keys("day|dau|wau|mau")};
+    if (endpoint == QLatin1String("newreturning"))
+        return {"days", keys("day|new|returning")};
+    if (endpoint == QLatin1String("retention"))
+        return {"cohorts", keys("week|size|active*")};
+    if (endpoint == QLatin1String("adoption"))
+        return {"days", keys("day|versions/|version|users")};
+    if (endpoint == QLatin1String("labels"))
+        return {"labels", keys("label|events|users")};
+    if (endpoint == QLatin1String("categories"))
+        return {"categories", keys("category|events|users")};
+    if (endpoint == QLatin1String("versions"))
+        return {"versions", keys("version|events|users")};
+    if (endpoint == QLatin1String("corefuncs"))
+        return {"functions",
+                keys(byVersion ? "name|version|starts|ends|completed|completionRate|meanMs|"
+                                 "medianMs|p95Ms|minMs|maxMs"
+                               : "name|starts|ends|completed|completionRate|meanMs|medianMs|"
+                                 "p95Ms|minMs|maxMs")};
+    return {};
+}
+
+// An answer's rows as the reference writes them: fields joined by '|', a
+// list of numbers by ','.
+QStringList rowsOf(const QJsonObject &body, const Layout &layout)
+{
+    QStringList rows;
+    const QJsonArray objects
+        = layout.listKey ? body.value(QLatin1String(layout.listKey)).toArray() : QJsonArray {body};
+    for (const QJsonValue &value : objects) {
+        const QJsonObject object = value.toObject();
+        QStringList fields;
+        for (int i = 0; i < layout.keys.size(); ++i) {
+            QString key = layout.keys.at(i);
+            if (key.endsWith(QLatin1Char('*'))) {
+                key.chop(1);
+                QStringList numbers;
+                for (const QJsonValue &n : object.value(key).toArray())
+                    numbers << cell(n);
+                fields << numbers.join(QLatin1Char(','));
+            } else if (key.endsWith(QLatin1Char('/'))) {
+                key.chop(1);
+                for (const QJsonValue &inner : object.value(key).toArray()) {
+                    QStringList innerFields = fields;
+                    for (const QString &innerKey : layout.keys.mid(i + 1))
+                        innerFields << cell(inner.toObject().value(innerKey));
+                    rows << innerFields.join(QLatin1Char('|'));
+                }
+                fields.clear();
+                break;
+            } else {
+                fields << cell(object.value(key));
+            }
+        }
+        if (!fields.isEmpty())
+            rows << fields.join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+// RFC 4180 rows: quoted fields may hold commas, quotes doubled, line breaks.
+QVector<QStringList> parseCsv(const QByteArray &text)
+{
+    QVector<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    const QString all = QString::fromUtf8(text);
+    for (int i = 0; i < all.size(); ++i) {
+        const QChar c = all.at(i);
+        if (quoted) {
+            if (c == QLatin1Char('"') && i + 1 < all.size() && all.at(i + 1) == QLatin1Char('"'))
+                field += all.at(++i);
+            else if (c == QLatin1Char('"'))
+                quoted = false;
+            else
+                field += c;
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            row << field;
+            field.clear();
+        } else if (c == QLatin1Char('\r') && i + 1 < all.size()
+                   && all.at(i + 1) == QLatin1Char('\n')) {
+            row << field;
+            rows << row;
+            row.clear();
+            field.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    return rows;
+}
+
 } // namespace
 
 class tst_DashboardApi : public QObject
@@ -109,6 +238,11 @@ private Q_SLOTS:
     void coreFunctions_data();
     void coreFunctions();
     void latest();
+    void identityCounts_data();
+    void identityCounts();
+    void trueCounts();
+    void csvMatchesJson_data();
+    void csvMatchesJson();
     void badRequests_data();
     void badRequests();
     void pageAndHeaders();
@@ -133,9 +267,14 @@ private:
         QString store; // as given to --store
         QString skip;
         std::unique_ptr<QraDashboard> dashboard;
+        // A store of the identity seed, whose documents know their
+        // installation and run.
+        QString identityStore;
+        std::unique_ptr<QraDashboard> identity;
     };
     Engine &engine();
     quint16 port() { return engine().dashboard->port(); }
+    quint16 identityPort() { return engine().identity->port(); }
 
     QTemporaryDir m_dir;
     PgCluster m_postgres;
@@ -155,25 +294,35 @@ void tst_DashboardApi::initTestCase()
     QVERIFY(m_dir.isValid());
     m_sqlite.store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("store.db"));
     QString error;
-    if (m_postgres.setUp(&error) && m_postgres.createDatabase(QStringLiteral("dashboard"), &error))
+    m_sqlite.identityStore
+        = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("identity.db"));
+    if (m_postgres.setUp(&error) && m_postgres.createDatabase(QStringLiteral("dashboard"), &error)
+        && m_postgres.createDatabase(QStringLiteral("identity"), &error)) {
         m_postgresql.store = m_postgres.location(QStringLiteral("dashboard"));
-    else
+        m_postgresql.identityStore = m_postgres.location(QStringLiteral("identity"));
+    } else {
         m_postgresql.skip = QStringLiteral("no PostgreSQL cluster: ") + error;
+    }
 
     for (Engine *engine : {&m_sqlite, &m_postgresql}) {
         if (!engine->skip.isEmpty())
             continue;
-        {
-            QSqlDatabase db = QraStore(engine->store).open(QStringLiteral("seed"));
-            QVERIFY2(db.isOpen(), qPrintable(engine->store));
-            QVERIFY2(seedDashboardStore(db, &error), qPrintable(error));
+        for (const bool identity : {false, true}) {
+            const QString store = identity ? engine->identityStore : engine->store;
+            {
+                QSqlDatabase db = QraStore(store).open(QStringLiteral("seed"));
+                QVERIFY2(db.isOpen(), qPrintable(store));
+                QVERIFY2(identity ? seedIdentityStore(db, &error) : seedDashboardStore(db, &error),
+                         qPrintable(error));
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+            QraDashboard::Options options;
+            options.store = store;
+            options.webRoot = QraDashboard::defaultWebRoot();
+            auto &dashboard = identity ? engine->identity : engine->dashboard;
+            dashboard = std::make_unique<QraDashboard>(options);
+            QVERIFY2(dashboard->start(), qPrintable(dashboard->errorString()));
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("seed"));
-        QraDashboard::Options options;
-        options.store = engine->store;
-        options.webRoot = QraDashboard::defaultWebRoot();
-        engine->dashboard = std::make_unique<QraDashboard>(options);
-        QVERIFY2(engine->dashboard->start(), qPrintable(engine->dashboard->errorString()));
     }
 }
 
@@ -185,8 +334,10 @@ void tst_DashboardApi::init()
 
 void tst_DashboardApi::cleanupTestCase()
 {
-    m_sqlite.dashboard.reset();
-    m_postgresql.dashboard.reset();
+    for (Engine *engine : {&m_sqlite, &m_postgresql}) {
+        engine->dashboard.reset();
+        engine->identity.reset();
+    }
     m_postgres.stop();
 }
 
@@ -266,31 +417,32 @@ void tst_DashboardApi::lists_data()
     QTest::addColumn<QStringList>("keys");
     QTest::addColumn<QStringList>("expected"); // the keys' values of each row, joined by '|'
 
-    QTest::newRow("versions") << QByteArray("/api/versions") << QStringLiteral("versions")
+    QTest::newRow("versions") << QByteArray("/api/versions?internal=1")
+                              << QStringLiteral("versions")
                               << QStringList {QStringLiteral("version"), QStringLiteral("events"),
                                               QStringLiteral("users")}
                               << QStringList {QStringLiteral("2.0|13|3"), QStringLiteral("0.1|2|1"),
                                               QStringLiteral("1.9|2|1")};
-    QTest::newRow("brands") << QByteArray("/api/brands") << QStringLiteral("brands")
+    QTest::newRow("brands") << QByteArray("/api/brands?internal=1") << QStringLiteral("brands")
                             << QStringList {QStringLiteral("brand"), QStringLiteral("events")}
                             << QStringList {QStringLiteral("PC|13"),
                                             QStringLiteral("MacBookPro|4")};
-    QTest::newRow("models") << QByteArray("/api/models?product=Editor") << QStringLiteral("models")
+    QTest::newRow("models") << QByteArray("/api/models?product=Editor&internal=1")
+                            << QStringLiteral("models")
                             << QStringList {QStringLiteral("brand"), QStringLiteral("model"),
                                             QStringLiteral("events"), QStringLiteral("users")}
                             << QStringList {QStringLiteral("PC|PC|11|2"),
                                             QStringLiteral("MacBookPro|MacBookPro16,1|4|1")};
-    QTest::newRow("categories") << QByteArray("/api/categories") << QStringLiteral("categories")
-                                << QStringList {QStringLiteral("category"),
-                                                QStringLiteral("events")}
-                                << QStringList {
-                                       QStringLiteral("BigdataBasic|8"), QStringLiteral("Launch|6"),
-                                       QStringLiteral("Export|2"), QStringLiteral("View|1")};
+    QTest::newRow("categories")
+        << QByteArray("/api/categories?internal=1") << QStringLiteral("categories")
+        << QStringList {QStringLiteral("category"), QStringLiteral("events")}
+        << QStringList {QStringLiteral("BigdataBasic|8"), QStringLiteral("Launch|6"),
+                        QStringLiteral("Export|2"), QStringLiteral("View|1")};
     QTest::newRow("categories, top two")
-        << QByteArray("/api/categories?limit=2") << QStringLiteral("categories")
+        << QByteArray("/api/categories?limit=2&internal=1") << QStringLiteral("categories")
         << QStringList {QStringLiteral("category"), QStringLiteral("events")}
         << QStringList {QStringLiteral("BigdataBasic|8"), QStringLiteral("Launch|6")};
-    QTest::newRow("actions") << QByteArray("/api/actions") << QStringLiteral("actions")
+    QTest::newRow("actions") << QByteArray("/api/actions?internal=1") << QStringLiteral("actions")
                              << QStringList {QStringLiteral("category"), QStringLiteral("action"),
                                              QStringLiteral("events")}
                              << QStringList {QStringLiteral("Launch|Start|6"),
@@ -298,6 +450,18 @@ void tst_DashboardApi::lists_data()
                                              QStringLiteral("BigdataBasic|CoreFuncStart|4"),
                                              QStringLiteral("Export|Save|2"),
                                              QStringLiteral("View|Open|1")};
+    // The plug-in's own core-function marks stay out of the top lists.
+    QTest::newRow("categories without the marks")
+        << QByteArray("/api/categories") << QStringLiteral("categories")
+        << QStringList {QStringLiteral("category"), QStringLiteral("events")}
+        << QStringList {QStringLiteral("Launch|6"), QStringLiteral("Export|2"),
+                        QStringLiteral("View|1")};
+    QTest::newRow("versions without the marks")
+        << QByteArray("/api/versions?internal=0") << QStringLiteral("versions")
+        << QStringList {QStringLiteral("version"), QStringLiteral("events"),
+                        QStringLiteral("users")}
+        << QStringList {QStringLiteral("2.0|5|3"), QStringLiteral("0.1|2|1"),
+                        QStringLiteral("1.9|2|1")};
     QTest::newRow("launches") << QByteArray("/api/launches") << QStringLiteral("days")
                               << QStringList {QStringLiteral("day"), QStringLiteral("install"),
                                               QStringLiteral("update"), QStringLiteral("icon")}
@@ -397,6 +561,185 @@ void tst_DashboardApi::latest()
         (QStringList {QStringLiteral("16"), QStringLiteral("15")}));
 }
 
+void tst_DashboardApi::identityCounts_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<DashboardReference::Ask>("ask");
+
+    using Ask = DashboardReference::Ask;
+    const auto day = [](int d) { return QDate(2027, 3, 1).addDays(d); };
+    QVector<QPair<const char *, Ask>> asks;
+    asks.append({"everything", Ask()});
+    Ask writer;
+    writer.product = QStringLiteral("Writer");
+    asks.append({"Writer", writer});
+    Ask berlin;
+    berlin.tz = "Europe/Berlin";
+    berlin.product = QStringLiteral("Writer");
+    asks.append({"Writer in Berlin", berlin});
+    Ask newYork;
+    newYork.tz = "America/New_York";
+    newYork.product = QStringLiteral("Writer");
+    newYork.from = day(7);
+    newYork.to = day(20); // across the clocks' change on the 14th
+    asks.append({"Writer in New York, two weeks", newYork});
+    Ask kolkata;
+    kolkata.tz = "Asia/Kolkata";
+    kolkata.from = day(10);
+    asks.append({"Kolkata from a day on", kolkata});
+    Ask version;
+    version.product = QStringLiteral("Writer");
+    version.version = QStringLiteral("3.1");
+    version.brand = QStringLiteral("PC");
+    asks.append({"Writer 3.1 on PCs", version});
+    Ask labels;
+    labels.product = QStringLiteral("Writer");
+    labels.category = QStringLiteral("Export");
+    labels.action = QStringLiteral("Save");
+    labels.to = day(30);
+    asks.append({"Writer's saves", labels});
+    Ask internal;
+    internal.internal = true;
+    internal.byVersion = true;
+    internal.tz = "Pacific/Auckland";
+    asks.append({"internal, by version, Auckland", internal});
+
+    const char *endpoints[]
+        = {"summary",  "daily",  "launches",  "active",     "newreturning", "retention",
+           "adoption", "labels", "corefuncs", "categories", "versions"};
+    for (const auto &ask : asks) {
+        for (const char *endpoint : endpoints) {
+            const QString name = QLatin1String(endpoint);
+            // by=version is for the core functions; adoption needs a
+            // product, labels a category: badRequests has those.
+            if ((ask.second.byVersion && name != QLatin1String("corefuncs"))
+                || (name == QLatin1String("adoption") && ask.second.product.isEmpty())
+                || (name == QLatin1String("labels") && ask.second.category.isEmpty())
+                || (name == QLatin1String("corefuncs") && !ask.second.category.isEmpty()))
+                continue;
+            QTest::addRow("%s: %s", ask.first, endpoint) << name << ask.second;
+        }
+    }
+}
+
+void tst_DashboardApi::identityCounts()
+{
+    // Every answer over the identity seed against the documents counted one
+    // by one: installations, runs, accounts, the zone's days.
+    QFETCH(QString, endpoint);
+    QFETCH(DashboardReference::Ask, ask);
+    const QByteArray target = "/api/" + endpoint.toLatin1() + '?' + ask.query();
+    const Reply reply = get(identityPort(), target);
+    QVERIFY2(reply.status == 200, reply.body.constData());
+    const QStringList expected = DashboardReference(identitySeed(), ask).rows(endpoint);
+    QVERIFY2(!expected.isEmpty(), "the seed has rows for every case");
+    QCOMPARE(rowsOf(reply.json(), layoutOf(endpoint, ask.byVersion)), expected);
+}
+
+void tst_DashboardApi::trueCounts()
+{
+    // Installation 0 has no account; its first run, on 2027-03-01, is nine
+    // events and two core-function marks, each saying is_new; on the 3rd
+    // it ran offline, every spooled document carrying its entry.
+    const Reply first = get(identityPort(), "/api/summary?product=Writer&to=2027-03-01");
+    QCOMPARE(rowsOf(first.json(), layoutOf(QStringLiteral("summary"), false)),
+             QStringList {QStringLiteral("11|1|0|1")});
+    const Reply launches
+        = get(identityPort(), "/api/launches?product=Writer&from=2027-03-01&to=2027-03-03");
+    QCOMPARE(rowsOf(launches.json(), layoutOf(QStringLiteral("launches"), false)),
+             (QStringList {QStringLiteral("2027-03-01|1|0|0"), QStringLiteral("2027-03-02|0|0|1"),
+                           QStringLiteral("2027-03-03|0|1|0")}));
+    // Its first document, 00:30 UTC on the 1st, is of the 28th in New York
+    // and of the 1st in Berlin.
+    const Reply newYork
+        = get(identityPort(), "/api/daily?product=Writer&to=2027-03-01&tz=America/New_York");
+    QCOMPARE(rowsOf(newYork.json(), layoutOf(QStringLiteral("daily"), false)),
+             QStringList {QStringLiteral("2027-02-28|11|1|0|1")});
+    const Reply berlin
+        = get(identityPort(), "/api/daily?product=Writer&to=2027-03-01&tz=Europe/Berlin");
+    QCOMPARE(rowsOf(berlin.json(), layoutOf(QStringLiteral("daily"), false)),
+             QStringList {QStringLiteral("2027-03-01|11|1|0|1")});
+    // Installations 1 and 4 share an account; 11 is known by its pid alone.
+    const Reply all = get(identityPort(), "/api/summary");
+    const QJsonObject summary = all.json();
+    QCOMPARE(summary.value(QStringLiteral("users")).toInt(), 12);
+    QCOMPARE(summary.value(QStringLiteral("accounts")).toInt(), 4);
+    // Ten first runs with a run id; the nine documents of each of the two
+    // first runs without one count as nine.
+    QCOMPARE(summary.value(QStringLiteral("firstStarts")).toInt(), 10 + 2 * 9);
+}
+
+void tst_DashboardApi::csvMatchesJson_data()
+{
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("summary") << QByteArray("/api/summary?tz=Europe/Berlin");
+    QTest::newRow("daily") << QByteArray("/api/daily?product=Writer");
+    QTest::newRow("active") << QByteArray("/api/active?from=2027-03-20");
+    QTest::newRow("newreturning") << QByteArray("/api/newreturning?");
+    QTest::newRow("retention") << QByteArray("/api/retention?product=Writer");
+    QTest::newRow("adoption") << QByteArray("/api/adoption?product=Writer&from=2027-03-25");
+    QTest::newRow("labels") << QByteArray("/api/labels?category=Export");
+    QTest::newRow("corefuncs by version") << QByteArray("/api/corefuncs?by=version");
+    QTest::newRow("models") << QByteArray("/api/models?internal=1");
+    QTest::newRow("latest") << QByteArray("/api/latest?limit=5");
+}
+
+void tst_DashboardApi::csvMatchesJson()
+{
+    // A header row, then the JSON's rows field for field; a nested list is
+    // a row for each of its items (adoption) or columns of their own
+    // (retention's weeks).
+    QFETCH(QByteArray, target);
+    const Reply json = get(identityPort(), target);
+    const Reply csv = get(identityPort(), target + "&format=csv");
+    QCOMPARE(json.status, 200);
+    QCOMPARE(csv.status, 200);
+    QVERIFY(csv.header("content-type").startsWith("text/csv"));
+    const QVector<QStringList> table = parseCsv(csv.body);
+    QVERIFY(!table.isEmpty());
+    const QStringList header = table.first();
+    QStringList fromCsv;
+    for (const QStringList &row : table.mid(1)) {
+        QCOMPARE(row.size(), header.size());
+        fromCsv << row.join(QLatin1Char('|'));
+    }
+    QStringList fromJson;
+    const QJsonObject body = json.json();
+    const QString listKey
+        = body.size() == 1 && body.begin().value().isArray() ? body.begin().key() : QString();
+    const QJsonArray objects
+        = listKey.isEmpty() ? QJsonArray {body} : body.value(listKey).toArray();
+    QVERIFY(!objects.isEmpty());
+    for (const QJsonValue &value : objects) {
+        const QJsonObject object = value.toObject();
+        if (object.contains(QStringLiteral("versions"))) {
+            QCOMPARE(header,
+                     (QStringList {QStringLiteral("day"), QStringLiteral("version"),
+                                   QStringLiteral("users")}));
+            for (const QJsonValue &inner : object.value(QStringLiteral("versions")).toArray())
+                fromJson << QStringList {cell(object.value(QStringLiteral("day"))),
+                                         cell(inner.toObject().value(QStringLiteral("version"))),
+                                         cell(inner.toObject().value(QStringLiteral("users")))}
+                                .join(QLatin1Char('|'));
+            continue;
+        }
+        QStringList fields;
+        for (const QString &key : header) {
+            if (key.startsWith(QLatin1String("active"))) {
+                const QJsonArray weeks = object.value(QStringLiteral("active")).toArray();
+                const int k = key.midRef(6).toInt();
+                fields << (k < weeks.size() ? cell(weeks.at(k)) : QString());
+            } else {
+                QVERIFY2(object.contains(key), qPrintable(key));
+                fields << cell(object.value(key));
+            }
+        }
+        fromJson << fields.join(QLatin1Char('|'));
+    }
+    QCOMPARE(fromCsv, fromJson);
+}
+
 void tst_DashboardApi::badRequests_data()
 {
     QTest::addColumn<QByteArray>("target");
@@ -411,6 +754,14 @@ void tst_DashboardApi::badRequests_data()
     QTest::newRow("limit too large") << QByteArray("/api/categories?limit=1001") << 400;
     QTest::newRow("limit not a number") << QByteArray("/api/categories?limit=ten") << 400;
     QTest::newRow("after negative") << QByteArray("/api/latest?after=-1") << 400;
+    QTest::newRow("zone unknown") << QByteArray("/api/daily?tz=Mars/Olympus_Mons") << 400;
+    QTest::newRow("zone as an offset") << QByteArray("/api/daily?tz=%2B02:00") << 400;
+    QTest::newRow("adoption without a product") << QByteArray("/api/adoption") << 400;
+    QTest::newRow("labels without a category") << QByteArray("/api/labels?action=Save") << 400;
+    QTest::newRow("by version beside daily") << QByteArray("/api/daily?by=version") << 400;
+    QTest::newRow("by something else") << QByteArray("/api/corefuncs?by=brand") << 400;
+    QTest::newRow("internal not 0 or 1") << QByteArray("/api/categories?internal=yes") << 400;
+    QTest::newRow("format unknown") << QByteArray("/api/daily?format=xml") << 400;
     QTest::newRow("unknown endpoint") << QByteArray("/api/everything") << 404;
     QTest::newRow("api folder") << QByteArray("/api/") << 404;
     QTest::newRow("file outside the page") << QByteArray("/../../etc/passwd") << 404;
@@ -736,7 +1087,12 @@ void tst_DashboardApi::bothReadingsAgree()
                 const DashboardApi::Answer expected = qtSql.answer(path, filter);
                 const DashboardApi::Answer answer = native.answer(path, filter);
                 const QByteArray what = path + '?' + filter;
-                QVERIFY2(expected.status == 200, what.constData());
+                // Only these two want a filter that not every case gives.
+                QVERIFY2(expected.status == 200
+                             || (expected.status == 400
+                                 && (endpoint == QLatin1String("adoption")
+                                     || endpoint == QLatin1String("labels"))),
+                         what.constData());
                 QCOMPARE(answer.status, expected.status);
                 const QByteArray both = what + "\n" + answer.body + "\n" + expected.body;
                 QVERIFY2(answer.body == expected.body, both.constData());
@@ -788,7 +1144,9 @@ void tst_DashboardApi::program()
     const Reply posted = exchange(
         ingest,
         "POST /bigdata HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Idempotency-Key: 0f0f0f0f-1111-4222-8333-444444444444\r\nContent-Length: "
+        "Idempotency-Key: 0f0f0f0f-1111-4222-8333-444444444444\r\n"
+        "Installation-Id: 555.1700000000\r\nRun-Id: 0e0e0e0e-1111-4222-8333-444444444444\r\n"
+        "Content-Length: "
             + QByteArray::number(document.size()) + "\r\nConnection: close\r\n\r\n" + document);
     QVERIFY2(posted.status / 100 == 2, posted.head.constData());
 
@@ -798,6 +1156,26 @@ void tst_DashboardApi::program()
     QCOMPARE(summary.status, 200);
     QCOMPARE(summary.json().value(QStringLiteral("events")).toInt(), 1);
     QCOMPARE(summary.json().value(QStringLiteral("firstStarts")).toInt(), 1);
+    const QJsonArray active = get(dashboardPort, "/api/active?product=ProgramTest", auth)
+                                  .json()
+                                  .value(QStringLiteral("days"))
+                                  .toArray();
+    QCOMPARE(
+        rowsOf(QJsonObject {{QStringLiteral("days"), active}},
+               {"days",
+                QStringList {QStringLiteral("dau"), QStringLiteral("wau"), QStringLiteral("mau")}}),
+        QStringList {QStringLiteral("1|1|1")});
+    {
+        // As the service stored it: the installation and run of the headers.
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("program"));
+        QSqlQuery stored(db);
+        QVERIFY(stored.exec(QStringLiteral("SELECT installation_id || '|' || run_id FROM "
+                                           "documents WHERE product = 'ProgramTest'")));
+        QVERIFY(stored.next());
+        QCOMPARE(stored.value(0).toString(),
+                 QStringLiteral("555.1700000000|0e0e0e0e-1111-4222-8333-444444444444"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("program"));
     const Reply latest = get(dashboardPort, "/api/latest?limit=1", auth);
     const QJsonObject newest
         = latest.json().value(QStringLiteral("documents")).toArray().first().toObject();

@@ -139,12 +139,13 @@ void tst_DashboardBrowser::pageShowsTheStore()
     QCOMPARE(values("chart-launches", "update"), array("[1,0,1]"));
     QCOMPARE(values("chart-launches", "icon"), array("[0,1,0]"));
     QCOMPARE(labels("chart-versions"), array(R"(["2.0","0.1","1.9"])"));
-    QCOMPARE(values("chart-versions", "events"), array("[13,2,2]"));
+    // The top lists leave out the plug-in's core-function marks.
+    QCOMPARE(values("chart-versions", "events"), array("[5,2,2]"));
     QCOMPARE(labels("chart-brands"), array(R"(["PC","MacBookPro"])"));
     QCOMPARE(labels("chart-models"), array(R"(["PC","MacBookPro16,1"])"));
-    QCOMPARE(labels("chart-categories"), array(R"(["BigdataBasic","Launch","Export","View"])"));
-    QCOMPARE(values("chart-categories", "events"), array("[8,6,2,1]"));
-    QCOMPARE(values("chart-actions", "events"), array("[6,4,4,2,1]"));
+    QCOMPARE(labels("chart-categories"), array(R"(["Launch","Export","View"])"));
+    QCOMPARE(values("chart-categories", "events"), array("[6,2,1]"));
+    QCOMPARE(values("chart-actions", "events"), array("[6,2,1]"));
     QCOMPARE(labels("chart-corefuncs"), array(R"(["convert","print"])"));
     QCOMPARE(values("chart-corefuncs", "mean seconds"), array("[10,2]"));
     const QJsonArray corefuncs = first.value(QStringLiteral("corefuncs")).toArray();
