@@ -13,6 +13,7 @@ enum Column {
     Received,
     FirstAttempt,
     Pid = 10,
+    InstallationId = 24,
 };
 
 // name, ClickHouse type; id is the local store's own and stays there.
@@ -45,6 +46,8 @@ const struct
     {"phone", "Nullable(String)"},
     {"source_type", "Nullable(String)"},
     {"raw", "String"},
+    {"installation_id", "Nullable(String)"},
+    {"run_id", "Nullable(String)"},
 };
 constexpr int ColumnCount = int(sizeof columns / sizeof columns[0]);
 
@@ -110,7 +113,14 @@ QString keyOfLine(const QByteArray &line)
 
 QString shardKey(const QVector<QVariant> &values)
 {
-    return values.value(Pid).toString();
+    return shardKey(values.value(InstallationId).toString(), values.value(Pid).toString());
+}
+
+QString shardKey(const QString &installationId, const QString &pid)
+{
+    // A document without the header is its pid's installation, as the
+    // dashboard counts it.
+    return installationId.isEmpty() ? QLatin1Char('p') + pid : QLatin1Char('i') + installationId;
 }
 
 int shardOf(const QString &shardKey, int shards)

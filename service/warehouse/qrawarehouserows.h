@@ -34,6 +34,7 @@ QString keyOfLine(const QByteArray &line);
 // The text that decides a document's shard: one installation's documents
 // all go to one shard, and with them every duplicate of a key.
 QString shardKey(const QVector<QVariant> &values);
+QString shardKey(const QString &installationId, const QString &pid);
 // A stable hash of the key, modulo the shards.
 int shardOf(const QString &shardKey, int shards);
 // "YYYY-MM-DD" (UTC) of a time in ms since the epoch.

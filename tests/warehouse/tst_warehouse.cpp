@@ -84,15 +84,17 @@ size_t ignoreBody(char *, size_t size, size_t count, void *)
 }
 
 // One big-data upload, as a client sends it; the HTTP status, 0 when none.
-int upload(quint16 port, const QString &key, const QString &pid)
+int upload(quint16 port, const QString &key, const QString &installation)
 {
     CURL *curl = curl_easy_init();
     const QByteArray url = "http://127.0.0.1:" + QByteArray::number(port) + "/bigdata";
-    const QByteArray body = "{\"product\":\"editor\",\"pid\":\"" + pid.toUtf8()
-        + "\",\"actions\":{\"event_type\":\"CommonEvent\",\"event_action\":\"open\"}}";
+    const QByteArray body = "{\"product\":\"editor\",\"pid\":\"account\",\"actions\":{\"event_"
+                            "type\":\"CommonEvent\",\"event_action\":\"open\"}}";
     struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
     const QByteArray keyHeader = "Idempotency-Key: " + key.toUtf8();
     headers = curl_slist_append(headers, keyHeader.constData());
+    const QByteArray installationHeader = "Installation-Id: " + installation.toUtf8();
+    headers = curl_slist_append(headers, installationHeader.constData());
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
@@ -364,7 +366,7 @@ void TestWarehouse::drainAfterCrashes()
     const QByteArray distinct = "SELECT uniqExact(idempotency_key) FROM " + table;
     QSet<QString> answered;
     int reachable = 0; // keys that can arrive while shard 1 lacks a replica
-    auto pidOf = [](int i) { return QStringLiteral("installation-%1").arg(i % 23); };
+    auto installationOf = [](int i) { return QStringLiteral("installation-%1").arg(i % 23); };
     for (int i = 0; i < documents; ++i) {
         if (i == documents / 3) {
             // Shipping has begun when the replica goes.
@@ -378,15 +380,18 @@ void TestWarehouse::drainAfterCrashes()
         }
         const QString key = QStringLiteral("key-%1").arg(i);
         Service &service = services[0].isRunning() ? services[i % 2] : services[1];
-        if (upload(service.port(), key, pidOf(i)) == 204)
+        if (upload(service.port(), key, installationOf(i)) == 204)
             answered.insert(key);
-        if (i < documents / 3 || QraWarehouseRows::shardOf(pidOf(i), ChCluster::Shards) == 1)
+        if (i < documents / 3
+            || QraWarehouseRows::shardOf(QraWarehouseRows::shardKey(installationOf(i), QString()),
+                                         ChCluster::Shards)
+                == 1)
             ++reachable;
     }
     // A client that heard nothing sends again, here to the other service.
     for (int i = 0; i < 40; ++i) {
         const QString key = QStringLiteral("key-%1").arg(i);
-        if (upload(services[1].port(), key, pidOf(i)) == 204)
+        if (upload(services[1].port(), key, installationOf(i)) == 204)
             answered.insert(key);
     }
     QCOMPARE(answered.size(), documents);
@@ -403,12 +408,21 @@ void TestWarehouse::drainAfterCrashes()
     for (const QByteArray &key : keys)
         stored.insert(QString::fromUtf8(key));
     QCOMPARE(stored, answered);
-    // Both shards took a share, and each replica holds its shard's.
+    // Both shards took a share, each replica holds its shard's, and each
+    // installation is on one shard only.
+    QSet<QByteArray> installations;
     for (int server = 0; server < ChCluster::Servers; server += ChCluster::Replicas) {
         const QByteArray local = "SELECT count() FROM drain.documents_local FINAL";
         QVERIFY(value(server, local).toInt() > 0);
-        QTRY_COMPARE_WITH_TIMEOUT(value(server + 1, local), value(server, local), 60000);
+        QVERIFY(waitFor([&] { return value(server + 1, local) == value(server, local); }, 60000));
+        for (const QByteArray &installation :
+             value(server, "SELECT DISTINCT installation_id FROM drain.documents_local FORMAT TSV")
+                 .split('\n')) {
+            QVERIFY2(!installations.contains(installation), installation.constData());
+            installations.insert(installation);
+        }
     }
+    QCOMPARE(installations.size(), 23);
 }
 
 QTEST_GUILESS_MAIN(TestWarehouse)
