@@ -138,8 +138,12 @@ QString QraWarehouse::displayName() const
     QStringList shardTexts;
     for (const QVector<Replica> &shard : shards) {
         QStringList replicas;
-        for (const Replica &replica : shard)
-            replicas << replica.host + QLatin1Char(':') + QString::number(replica.port);
+        for (const Replica &replica : shard) {
+            const QString host = replica.host.contains(QLatin1Char(':'))
+                ? QLatin1Char('[') + replica.host + QLatin1Char(']')
+                : replica.host;
+            replicas << host + QLatin1Char(':') + QString::number(replica.port);
+        }
         shardTexts << replicas.join(QLatin1Char(','));
     }
     return QStringLiteral("clickhouse://") + shardTexts.join(QLatin1Char(';')) + QLatin1Char('/')

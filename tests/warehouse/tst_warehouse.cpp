@@ -4,6 +4,7 @@
 #include "droppingproxy.h"
 
 #include "qrastore.h"
+#include "qrastorewriter.h"
 #include "qrawarehouse.h"
 #include "qrawarehouserows.h"
 #include "qrawarehouseshipper.h"
@@ -64,14 +65,14 @@ bool addDocuments(const QraStore &store, const QVector<Document> &documents, QSt
     return ok;
 }
 
-int rejectedRows(const QraStore &store)
+int countRows(const QraStore &store, const QString &table)
 {
-    const QString name = QStringLiteral("tst-warehouse-rejected");
+    const QString name = QStringLiteral("tst-warehouse-count");
     int count = -1;
     {
         QSqlDatabase db = store.open(name);
         QSqlQuery query(db);
-        if (query.exec(QStringLiteral("SELECT COUNT(*) FROM warehouse_rejected")) && query.next())
+        if (query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table) && query.next())
             count = query.value(0).toInt();
     }
     QSqlDatabase::removeDatabase(name);
@@ -183,6 +184,7 @@ private slots:
     void retries_data();
     void retries();
     void drainAfterCrashes();
+    void localRetentionKeepsUnshipped();
 
 private:
     QByteArray value(int server, const QByteArray &sql)
@@ -344,7 +346,7 @@ void TestWarehouse::retries()
     }
     if (malformedRow) {
         QCOMPARE(value(0, "SELECT countIf(idempotency_key = 'k7') FROM " + table), QByteArray("0"));
-        QCOMPARE(rejectedRows(locals.front()), rowsRejected);
+        QCOMPARE(countRows(locals.front(), QStringLiteral("warehouse_rejected")), rowsRejected);
         QCOMPARE(shippers.front()->status().rejectedRows, qint64(rowsRejected));
     }
 }
@@ -423,6 +425,48 @@ void TestWarehouse::drainAfterCrashes()
         }
     }
     QCOMPARE(installations.size(), 23);
+}
+
+// The store's retention deletes what has been shipped and keeps what has
+// not, however old.
+void TestWarehouse::localRetentionKeepsUnshipped()
+{
+    const QString database = QStringLiteral("retention");
+    const QraStore store(QStringLiteral("sqlite:")
+                         + m_dir.filePath(QStringLiteral("retention.db")));
+    const qint64 old = QDateTime::currentMSecsSinceEpoch() - qint64(30) * 86400000;
+    QVector<Document> shipped, unshipped;
+    for (int i = 0; i < 10; ++i)
+        shipped.append({QStringLiteral("s%1").arg(i), old, old, QStringLiteral("p"), QVariant()});
+    for (int i = 0; i < 5; ++i)
+        unshipped.append({QStringLiteral("u%1").arg(i), old, old, QStringLiteral("p"), QVariant()});
+    QString error;
+    QVERIFY2(addDocuments(store, shipped, &error), qPrintable(error));
+    QraWarehouse warehouse;
+    QVERIFY(QraWarehouse::parse(QStringLiteral("clickhouse://127.0.0.1:%1,127.0.0.1:%2/%3?tls=off")
+                                    .arg(m_cluster->httpPort(0))
+                                    .arg(m_cluster->httpPort(1))
+                                    .arg(database),
+                                &warehouse, &error));
+    QVERIFY(warehouse.readCredentials(m_cluster->credentialsFile(), &error));
+    QraWarehouseShipper::Options options;
+    options.flushMs = 100;
+    {
+        QraWarehouseShipper shipper(store, warehouse, options);
+        QVERIFY2(shipper.start(&error), qPrintable(error));
+        QVERIFY(waitFor(
+            [&] {
+                return shipper.status().shippedRows == 10 && shipper.status().pendingBatches == 0;
+            },
+            DrainMs));
+    }
+    QVERIFY2(addDocuments(store, unshipped, &error), qPrintable(error));
+    QraStoreWriter::Options writerOptions;
+    writerOptions.retentionDays = 7;
+    writerOptions.documentRetentionCondition = QraWarehouseShipper::shippedCondition();
+    QraStoreWriter writer(store, writerOptions, [](const QVector<QraStoreWriter::Result> &) {});
+    QVERIFY2(writer.start(&error), qPrintable(error));
+    QVERIFY(waitFor([&] { return countRows(store, QStringLiteral("documents")) == 5; }, 30000));
 }
 
 QTEST_GUILESS_MAIN(TestWarehouse)
