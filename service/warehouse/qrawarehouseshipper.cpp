@@ -299,6 +299,8 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny)
     int rows = 0;
     qint64 last = cursor;
     qint64 oldestReceived = 0;
+    qint64 bytes = 0;
+    bool full = false;
     QVector<QVariant> values(columns);
     while (query.next()) {
         const qint64 id = query.value(0).toLongLong();
@@ -314,6 +316,7 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny)
             batch.firstDocument = id;
             batch.oldestReceivedMs = values[1].toLongLong();
         }
+        const int before = batch.body.size();
         batch.body += QraWarehouseRows::jsonLine(
             values, QStringLiteral("local-") + storeId + QLatin1Char('-') + QString::number(id));
         batch.body += '\n';
@@ -323,9 +326,16 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny)
                                              : qMin(oldestReceived, values[1].toLongLong());
         last = id;
         ++rows;
+        bytes += batch.body.size() - before;
+        // Documents may be large: a formation holds its bodies in memory.
+        if (bytes >= options.maxFormedBytes) {
+            full = true;
+            break;
+        }
     }
     query.finish();
-    if (rows == 0 || (rows < options.minBatchRows && now - oldestReceived < options.flushMs))
+    if (rows == 0
+        || (!full && rows < options.minBatchRows && now - oldestReceived < options.flushMs))
         return true;
     if (!db.transaction())
         return false;

@@ -26,6 +26,7 @@ public:
     {
         int minBatchRows = 10000; // a batch waits for this many rows ...
         int maxBatchRows = 100000;
+        qint64 maxFormedBytes = qint64(64) * 1024 * 1024; // formed at once, all shards together
         int flushMs = 1000; // ... or until its oldest row is this old
         int requestTimeoutMs = 60000;
         int quorumTimeoutMs = 20000;
