@@ -104,9 +104,10 @@ public:
     void wake(); // the senders: a batch was formed
     void failed(const QString &what);
 
-    QraStore store;
-    QraWarehouse warehouse;
-    QraWarehouseShipper::Options options;
+    // Read by every thread: const, so that nothing detaches a shared copy.
+    const QraStore store;
+    const QraWarehouse warehouse;
+    const QraWarehouseShipper::Options options;
     QString storeId; // names keyless documents of this store in the warehouse
     // Qt names connections per process; several shippers may share one.
     const QString connectionPrefix
