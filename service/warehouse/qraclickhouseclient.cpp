@@ -20,6 +20,11 @@ size_t collect(char *data, size_t size, size_t count, void *target)
     return bytes;
 }
 
+int checkStop(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool> *>(stop)->load() ? 1 : 0;
+}
+
 } // namespace
 
 bool QraClickHouseClient::Reply::rejectedData() const
@@ -58,9 +63,11 @@ int QraClickHouseClient::errorCodeOf(const QByteArray &body)
     return code;
 }
 
-QraClickHouseClient::QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs)
+QraClickHouseClient::QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
+                                         const std::atomic<bool> *stop)
     : m_warehouse(warehouse)
     , m_timeoutMs(timeoutMs)
+    , m_stop(stop)
     , m_curl(curl_easy_init())
 { }
 
@@ -111,6 +118,11 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(qMin(m_timeoutMs, 10000)));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (m_stop) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkStop);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool> *>(m_stop));
+    }
     if (!ca.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
     if (!user.isEmpty()) {

@@ -11,6 +11,7 @@
 #include <QtCore/QList>
 #include <QtCore/QPair>
 
+#include <atomic>
 #include <memory>
 
 class QraClickHouseClient
@@ -35,7 +36,10 @@ public:
         QString describe() const; // for a log line: status, code, libcurl's words
     };
 
-    QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs);
+    // A request in flight ends early once *stop is true (a shutdown need not
+    // wait for a slow server); its outcome is then unknown.
+    QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
+                        const std::atomic<bool> *stop = nullptr);
     ~QraClickHouseClient();
     QraClickHouseClient(const QraClickHouseClient &) = delete;
     QraClickHouseClient &operator=(const QraClickHouseClient &) = delete;
@@ -52,6 +56,7 @@ public:
 private:
     QraWarehouse m_warehouse;
     int m_timeoutMs;
+    const std::atomic<bool> *m_stop;
     void *m_curl = nullptr;
 };
 

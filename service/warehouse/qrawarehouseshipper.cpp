@@ -117,6 +117,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
+    std::atomic<bool> abortRequests {false}; // set with stopping, read by libcurl
     quint64 formed = 0; // counts formations, for the senders' waits
     QraWarehouseShipper::Status status;
     std::vector<std::vector<bool>> prepared; // per shard and replica, under mutex
@@ -361,7 +362,7 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny)
 void QraWarehouseShipperPrivate::form()
 {
     Connection connection(store, connectionPrefix + QStringLiteral("form"));
-    QraClickHouseClient client(warehouse, options.requestTimeoutMs);
+    QraClickHouseClient client(warehouse, options.requestTimeoutMs, &abortRequests);
     auto nextRetention = std::chrono::steady_clock::now();
     bool reported = false;
     for (;;) {
@@ -460,7 +461,7 @@ void QraWarehouseShipperPrivate::applyRetention(QraClickHouseClient &client)
 void QraWarehouseShipperPrivate::send(int shard)
 {
     Connection connection(store, connectionPrefix + QStringLiteral("send-%1").arg(shard));
-    QraClickHouseClient client(warehouse, options.requestTimeoutMs);
+    QraClickHouseClient client(warehouse, options.requestTimeoutMs, &abortRequests);
     const QVector<QraWarehouse::Replica> &replicas = warehouse.shards[shard];
     int replica = 0;
     int backoffMs = options.firstBackoffMs;
@@ -626,6 +627,7 @@ QraWarehouseShipper::~QraWarehouseShipper()
         std::lock_guard<std::mutex> locker(d->mutex);
         d->stopping = true;
     }
+    d->abortRequests = true;
     d->changed.notify_all();
     for (std::thread &thread : d->threads)
         thread.join();
