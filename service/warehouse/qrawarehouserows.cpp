@@ -4,6 +4,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 #include <QtCore/QtEndian>
 
 namespace {
@@ -51,6 +52,35 @@ const struct
 };
 constexpr int ColumnCount = int(sizeof columns / sizeof columns[0]);
 
+// A JSON string of the text in UTF-8: quotes, backslashes and control
+// characters escaped, everything else as it is.
+void appendJsonString(QByteArray *line, const QString &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    *line += '"';
+    int plain = 0; // start of the run of bytes that need no escape
+    for (int i = 0; i < utf8.size(); ++i) {
+        const uchar c = uchar(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        line->append(utf8.constData() + plain, i - plain);
+        plain = i + 1;
+        if (c == '"' || c == '\\') {
+            *line += '\\';
+            *line += char(c);
+        } else if (c == '\n') {
+            *line += "\\n";
+        } else {
+            *line += "\\u00";
+            *line += hex[c >> 4];
+            *line += hex[c & 15];
+        }
+    }
+    line->append(utf8.constData() + plain, utf8.size() - plain);
+    *line += '"';
+}
+
 } // namespace
 
 namespace QraWarehouseRows {
@@ -86,21 +116,28 @@ QByteArray distributedTableDdl(const QString &database, const QString &cluster)
 
 QByteArray jsonLine(const QVector<QVariant> &values, const QString &fallbackKey)
 {
-    QJsonObject row;
-    for (int i = 0; i < ColumnCount && i < values.size(); ++i) {
-        const QVariant &value = values[i];
-        const QString name = QLatin1String(columns[i].name);
+    QByteArray line;
+    line.reserve(512);
+    line += '{';
+    for (int i = 0; i < ColumnCount; ++i) {
+        const QVariant value = values.value(i);
+        line += '"';
+        line += columns[i].name;
+        line += "\":";
         if (i == Key && (value.isNull() || value.toString().isEmpty()))
-            row.insert(name, fallbackKey);
+            appendJsonString(&line, fallbackKey);
         else if (value.isNull())
-            row.insert(name, QJsonValue::Null);
+            line += "null";
         else if (value.type() == QVariant::String || value.type() == QVariant::ByteArray)
-            row.insert(name, value.toString());
+            appendJsonString(&line, value.toString());
         else
-            row.insert(name, value.toLongLong());
+            line += QByteArray::number(value.toLongLong());
+        line += ',';
     }
-    row.insert(QStringLiteral("day"), dayOf(values.value(FirstAttempt).toLongLong()));
-    return QJsonDocument(row).toJson(QJsonDocument::Compact);
+    line += "\"day\":";
+    appendJsonString(&line, dayOf(values.value(FirstAttempt).toLongLong()));
+    line += '}';
+    return line;
 }
 
 QString keyOfLine(const QByteArray &line)

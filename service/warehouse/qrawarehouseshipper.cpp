@@ -72,7 +72,7 @@ bool insertBatch(QSqlDatabase &db, const Batch &batch, QString *error)
     query.addBindValue(batch.firstDocument);
     query.addBindValue(batch.rows);
     query.addBindValue(batch.oldestReceivedMs);
-    query.addBindValue(QString::fromUtf8(batch.body));
+    query.addBindValue(batch.body);
     if (!query.exec()) {
         *error = query.lastError().text();
         return false;
@@ -130,16 +130,19 @@ namespace {
 
 QStringList shipperTables(QraStore::Engine engine)
 {
-    const QString id = engine == QraStore::Engine::Postgresql
-        ? QStringLiteral("id BIGSERIAL PRIMARY KEY")
-        : QStringLiteral("id INTEGER PRIMARY KEY");
+    const bool postgresql = engine == QraStore::Engine::Postgresql;
+    const QString id = postgresql ? QStringLiteral("id BIGSERIAL PRIMARY KEY")
+                                  : QStringLiteral("id INTEGER PRIMARY KEY");
+    // The body as bytes: it is sent as it was stored, with no conversion.
+    const QString body = postgresql ? QStringLiteral("BYTEA") : QStringLiteral("BLOB");
     return {
         QStringLiteral("CREATE TABLE IF NOT EXISTS warehouse_progress (name TEXT PRIMARY KEY,"
                        " value TEXT NOT NULL)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS warehouse_outbox (") + id
             + QStringLiteral(", shard INTEGER NOT NULL, day TEXT NOT NULL,"
                              " first_document BIGINT NOT NULL, rows INTEGER NOT NULL,"
-                             " oldest_received_ms BIGINT NOT NULL, body TEXT NOT NULL)"),
+                             " oldest_received_ms BIGINT NOT NULL, body ")
+            + body + QStringLiteral(" NOT NULL)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS warehouse_outbox_shard"
                        " ON warehouse_outbox (shard, id)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS warehouse_rejected (") + id
@@ -500,7 +503,7 @@ void QraWarehouseShipperPrivate::send(int shard)
                 batch.firstDocument = query.value(2).toLongLong();
                 batch.rows = query.value(3).toInt();
                 batch.oldestReceivedMs = query.value(4).toLongLong();
-                batch.body = query.value(5).toString().toUtf8();
+                batch.body = query.value(5).toByteArray();
             }
         }
         if (!found) {

@@ -185,6 +185,7 @@ private slots:
     void retries();
     void drainAfterCrashes();
     void localRetentionKeepsUnshipped();
+    void textsArriveExactly();
 
 private:
     QByteArray value(int server, const QByteArray &sql)
@@ -467,6 +468,33 @@ void TestWarehouse::localRetentionKeepsUnshipped()
     QraStoreWriter writer(store, writerOptions, [](const QVector<QraStoreWriter::Result> &) {});
     QVERIFY2(writer.start(&error), qPrintable(error));
     QVERIFY(waitFor([&] { return countRows(store, QStringLiteral("documents")) == 5; }, 30000));
+}
+
+// Texts that JSON must escape, and some that it need not, arrive as stored.
+void TestWarehouse::textsArriveExactly()
+{
+    const QString database = QStringLiteral("texts");
+    const QString text = QStringLiteral("quote \" backslash \\ newline \n tab \t bell \a "
+                                        "\u00e9\u4e2d \U0001F600 slash /");
+    const QraStore store(QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("texts.db")));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QString error;
+    QVERIFY2(addDocuments(store, {{QStringLiteral("t1"), now, now, text, QVariant()}}, &error),
+             qPrintable(error));
+    QraWarehouse warehouse;
+    QVERIFY(QraWarehouse::parse(QStringLiteral("clickhouse://127.0.0.1:%1,127.0.0.1:%2/%3?tls=off")
+                                    .arg(m_cluster->httpPort(0))
+                                    .arg(m_cluster->httpPort(1))
+                                    .arg(database),
+                                &warehouse, &error));
+    QVERIFY(warehouse.readCredentials(m_cluster->credentialsFile(), &error));
+    QraWarehouseShipper::Options options;
+    options.flushMs = 100;
+    QraWarehouseShipper shipper(store, warehouse, options);
+    QVERIFY2(shipper.start(&error), qPrintable(error));
+    QVERIFY(waitFor([&] { return shipper.status().shippedRows == 1; }, DrainMs));
+    QCOMPARE(value(0, "SELECT hex(pid) FROM texts.documents_local"),
+             text.toUtf8().toHex().toUpper());
 }
 
 QTEST_GUILESS_MAIN(TestWarehouse)
