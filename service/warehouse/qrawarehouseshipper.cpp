@@ -121,6 +121,7 @@ public:
     quint64 formed = 0; // counts formations, for the senders' waits
     QraWarehouseShipper::Status status;
     std::vector<std::vector<bool>> prepared; // per shard and replica, under mutex
+    std::vector<std::vector<bool>> prepareReported; // likewise
     std::vector<std::thread> threads;
 };
 
@@ -415,10 +416,18 @@ bool QraWarehouseShipperPrivate::prepareReplica(QraClickHouseClient &client, int
     for (const QByteArray &statement : qAsConst(statements)) {
         const QraClickHouseClient::Reply reply = client.post(server, statement);
         if (!reply.ok()) {
-            failed(QStringLiteral("cannot create the tables on %1:%2: %3")
-                       .arg(server.host)
-                       .arg(server.port)
-                       .arg(reply.describe()));
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> locker(mutex);
+                first = !prepareReported[size_t(shard)][size_t(replica)];
+                prepareReported[size_t(shard)][size_t(replica)] = true;
+            }
+            // Once until it succeeds: it is tried before every batch.
+            if (first)
+                failed(QStringLiteral("cannot create the tables on %1:%2: %3")
+                           .arg(server.host)
+                           .arg(server.port)
+                           .arg(reply.describe()));
             return false;
         }
     }
@@ -622,6 +631,7 @@ QraWarehouseShipper::QraWarehouseShipper(const QraStore &store, const QraWarehou
 {
     for (const QVector<QraWarehouse::Replica> &shard : warehouse.shards)
         d->prepared.emplace_back(size_t(shard.size()), false);
+    d->prepareReported = d->prepared;
 }
 
 QraWarehouseShipper::~QraWarehouseShipper()
