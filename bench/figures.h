@@ -22,6 +22,7 @@ QList<BenchRow> throughputFigure(const BenchContext &context);
 QList<BenchRow> backlogFigure(const BenchContext &context);
 QList<BenchRow> startStopFigure(const BenchContext &context);
 QList<BenchRow> deliveryFigure(const BenchContext &context);
+QList<BenchRow> warehouseFigure(const BenchContext &context);
 
 // One side of the backlog figure in a process of its own, so that memory
 // freed by earlier work cannot hide growth: "subject" or "texts". Prints one

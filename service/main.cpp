@@ -2,6 +2,8 @@
 // asked, its dashboard.
 #include "dashboardcommandline.h"
 #include "qracollector.h"
+#include "qrawarehouse.h"
+#include "qrawarehouseshipper.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -167,10 +169,43 @@ int main(int argc, char **argv)
         QStringLiteral("Threads that read and answer the connections (default: up to 4, one a "
                        "CPU; at most 64)."),
         QStringLiteral("N"));
-    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption, failOption,
-                       closeOption, garbageOption, delayMsOption, delayOption, quietOption,
-                       storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
-                       requestTimeoutOption, bufferOption, ioThreadsOption});
+    const QCommandLineOption warehouseOption(
+        QStringLiteral("warehouse"),
+        QStringLiteral("Ship the stored documents to ClickHouse: "
+                       "clickhouse://HOST:PORT[,HOST:PORT...][;SHARD...]/DATABASE[?cluster=NAME&"
+                       "tls=off&ca=FILE] (',' between a shard's replicas, ';' between shards; "
+                       "tls=off for loopback only)."),
+        QStringLiteral("LOCATION"));
+    const QCommandLineOption warehouseCredentialsOption(
+        QStringLiteral("warehouse-credentials"),
+        QStringLiteral("File whose first line is USER:PASSWORD for --warehouse."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption warehouseRetentionOption(
+        QStringLiteral("warehouse-retention-days"),
+        QStringLiteral("Drop the warehouse's daily partitions older than N days (checked hourly)."),
+        QStringLiteral("N"));
+    parser.addOptions({portOption,
+                       addressOption,
+                       outputOption,
+                       certOption,
+                       keyOption,
+                       failOption,
+                       closeOption,
+                       garbageOption,
+                       delayMsOption,
+                       delayOption,
+                       quietOption,
+                       storeOption,
+                       retentionOption,
+                       pseudonymiseOption,
+                       secretOption,
+                       idleOption,
+                       requestTimeoutOption,
+                       bufferOption,
+                       ioThreadsOption,
+                       warehouseOption,
+                       warehouseCredentialsOption,
+                       warehouseRetentionOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
 
@@ -224,6 +259,36 @@ int main(int argc, char **argv)
             return usageError("--pseudonymise with PostgreSQL needs --secret-file, the same for "
                               "every instance");
         options.secretFile = options.store.mid(7) + QStringLiteral(".secret");
+    }
+    // The shipper makes its tables before the collector's retention looks
+    // at them: a document is deleted locally only once shipped.
+    std::unique_ptr<QraWarehouseShipper> shipper;
+    if (parser.isSet(warehouseOption)) {
+        if (options.store.isEmpty())
+            return usageError("--warehouse needs --store, its outbox");
+        QraWarehouse warehouse;
+        QString why;
+        if (!QraWarehouse::parse(parser.value(warehouseOption), &warehouse, &why)
+            || (parser.isSet(warehouseCredentialsOption)
+                && !warehouse.readCredentials(parser.value(warehouseCredentialsOption), &why)))
+            return usageError(qPrintable(why));
+        QraWarehouseShipper::Options shipperOptions;
+        if (parser.isSet(warehouseRetentionOption)
+            && !parseCount(parser.value(warehouseRetentionOption), &shipperOptions.retentionDays,
+                           1))
+            return usageError("--warehouse-retention-days wants a positive number of days");
+        const QraStore store(options.store);
+        if (!store.isValid())
+            return usageError(qPrintable(QStringLiteral("--store: ") + store.errorString()));
+        shipper = std::make_unique<QraWarehouseShipper>(store, warehouse, shipperOptions);
+        if (!shipper->start(&why))
+            return usageError(qPrintable(QStringLiteral("the warehouse's outbox in ")
+                                         + store.displayName() + QStringLiteral(": ")
+                                         + why.simplified()));
+        options.documentRetentionCondition = QraWarehouseShipper::shippedCondition();
+    } else if (parser.isSet(warehouseCredentialsOption) || parser.isSet(warehouseRetentionOption)) {
+        return usageError(
+            "--warehouse-credentials and --warehouse-retention-days need --warehouse");
     }
     QraCollector collector(options);
 

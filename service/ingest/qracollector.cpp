@@ -343,6 +343,7 @@ bool QraCollectorPrivate::openStore()
     QraStoreWriter::Options writerOptions;
     writerOptions.retentionDays = options.retentionDays;
     writerOptions.retentionIntervalMs = options.retentionIntervalMs;
+    writerOptions.documentRetentionCondition = options.documentRetentionCondition;
     auto newWriter = std::make_unique<QraStoreWriter>(
         store, writerOptions, [this](const QVector<QraStoreWriter::Result> &batch) {
             // The writer answers in its own thread: each answer goes to the

@@ -54,6 +54,8 @@ public:
         QString store;
         int retentionDays = 0; // 0: keep everything
         int retentionIntervalMs = 3600 * 1000;
+        // What a document must also meet to be deleted by the retention.
+        QString documentRetentionCondition;
         // Store and write (in the JSON lines too) e-mail and phone as keyed
         // hashes, the key read from (or made in) secretFile.
         bool pseudonymise = false;

@@ -625,12 +625,17 @@ void QraStoreWriterPrivate::applyRetention(Lane &lane)
     } targets[] = {
         {"documents", "first_attempt_ms"}, {"ga4_hits", "received_ms"}, {"ua_hits", "received_ms"}};
     for (const auto &target : targets) {
+        QString condition;
+        if (qstrcmp(target.table, "documents") == 0
+            && !options.documentRetentionCondition.isEmpty())
+            condition = QStringLiteral(" AND ") + options.documentRetentionCondition;
         const QString statement
             = QStringLiteral(
-                  "DELETE FROM %1 WHERE id IN (SELECT id FROM %1 WHERE %2 < %3 LIMIT %4)")
+                  "DELETE FROM %1 WHERE id IN (SELECT id FROM %1 WHERE %2 < %3%5 LIMIT %4)")
                   .arg(QLatin1String(target.table), QLatin1String(target.column))
                   .arg(cutoff)
-                  .arg(RetentionChunk);
+                  .arg(RetentionChunk)
+                  .arg(condition);
         QString failure;
         int deleted = 0;
         if (!execute(lane, statement, &failure, &deleted)) {

@@ -24,6 +24,9 @@ public:
     {
         int retentionDays = 0; // 0: keep everything
         int retentionIntervalMs = 3600 * 1000;
+        // An SQL condition that a document must also meet to be deleted by
+        // the retention (e.g. shipped to the warehouse); empty: none.
+        QString documentRetentionCondition;
         int maxBatch = 2000; // rows in one transaction
         int reconnectIntervalMs = 500; // while the database is away
     };

@@ -1,0 +1,45 @@
+// What a document becomes in the warehouse, pure so that tests and the
+// shipper agree: the table's DDL, the JSONEachRow line of a stored row, its
+// shard and its day.
+#ifndef QRAWAREHOUSEROWS_H
+#define QRAWAREHOUSEROWS_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+#include <QtCore/QVector>
+
+namespace QraWarehouseRows {
+
+// The documents columns shipped, in the order of the local SELECT.
+QStringList localColumns();
+// One replica's table: replicated, replacing by idempotency key, partitioned
+// by the day of the first attempt (fixed once per key, so a retry never
+// lands in another day's partition). Its replicas of shard `shard` share one
+// ZooKeeper path; {replica} is the server's own macro.
+QByteArray localTableDdl(const QString &database, int shard);
+// Reads go through it: every shard, as the cluster of the servers' own
+// configuration names them.
+QByteArray distributedTableDdl(const QString &database, const QString &cluster);
+
+// The JSONEachRow line (no newline) of one row of localColumns(); a row
+// without an idempotency key gets `fallbackKey`. Every column is written, as
+// ClickHouse fills no defaults for omitted JSONEachRow fields in every
+// release.
+QByteArray jsonLine(const QVector<QVariant> &values, const QString &fallbackKey);
+// The idempotency key of a line made by jsonLine(), for reports.
+QString keyOfLine(const QByteArray &line);
+
+// The text that decides a document's shard: one installation's documents
+// all go to one shard, and with them every duplicate of a key.
+QString shardKey(const QVector<QVariant> &values);
+QString shardKey(const QString &installationId, const QString &pid);
+// A stable hash of the key, modulo the shards.
+int shardOf(const QString &shardKey, int shards);
+// "YYYY-MM-DD" (UTC) of a time in ms since the epoch.
+QString dayOf(qint64 ms);
+
+} // namespace QraWarehouseRows
+
+#endif // QRAWAREHOUSEROWS_H
