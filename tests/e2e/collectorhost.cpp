@@ -29,6 +29,7 @@ CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyF
         const int query = faulted.target.indexOf('?');
         request.path = query < 0 ? faulted.target : faulted.target.left(query);
         request.query = query < 0 ? QByteArray() : faulted.target.mid(query + 1);
+        request.headers = faulted.headers;
         request.body = faulted.body;
         CollectorRecord::Fields fields;
         fields.sink = faulted.sink == FaultProxy::Sink::Ua ? QStringLiteral("ua")

@@ -15,6 +15,7 @@ struct Head
     QByteArray method;
     QByteArray target;
     QByteArray forwarded; // the head as it goes on, without Expect
+    QVector<QPair<QByteArray, QByteArray>> headers;
     qint64 contentLength = 0;
     bool expectContinue = false;
     bool closes = false; // Connection: close
@@ -37,8 +38,9 @@ Head parseHead(const QByteArray &bytes, int headBytes, bool request)
         const int colon = line.indexOf(':');
         if (colon <= 0)
             return head;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed().toLower();
+        head.headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+        const QByteArray name = head.headers.last().first.toLower();
+        const QByteArray value = head.headers.last().second.toLower();
         if (name == "content-length") {
             bool ok = false;
             head.contentLength = value.toLongLong(&ok);
@@ -129,7 +131,7 @@ private:
             return;
         }
         if (mProxy->mObserver)
-            mProxy->mObserver({sink, head.method, head.target, body,
+            mProxy->mObserver({sink, head.method, head.target, head.headers, body,
                                fault.kind == FaultProxy::Fault::Status ? fault.status : 0});
         switch (fault.kind) {
         case FaultProxy::Fault::Status:

@@ -10,6 +10,7 @@
 #define FAULTPROXY_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QPair>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 
@@ -32,6 +33,7 @@ public:
         Sink sink;
         QByteArray method;
         QByteArray target;
+        QVector<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
         int status; // 0: closed unanswered or answered with garbage
     };
