@@ -128,8 +128,8 @@ int main(int argc, char **argv)
         QStringLiteral("Threads that read and answer the connections (default: up to 4, one a "
                        "CPU; at most 64)."),
         QStringLiteral("N"));
-    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption,
-                       quietOption, storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
+    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption, quietOption,
+                       storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
                        requestTimeoutOption, bufferOption, ioThreadsOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
@@ -186,7 +186,6 @@ int main(int argc, char **argv)
         options.secretFile = options.store.mid(7) + QStringLiteral(".secret");
     }
     QraCollector collector(options);
-
 
 #ifdef Q_OS_UNIX
     // A reader that goes away must not kill us in the middle of a line.

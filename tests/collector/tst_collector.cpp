@@ -361,8 +361,7 @@ void TestCollector::smallClientsServedWhileBigBodiesHoldTheBound()
     start(options);
     // Four uploads of 1 MiB, each one byte short, fill the bound exactly.
     const QByteArray head = post("/v1/events", "application/json", QByteArray());
-    const QByteArray body
-        = "{\"a\":\"" + QByteArray(1024 * 1024 - head.size() - 14, 'a') + "\"}";
+    const QByteArray body = "{\"a\":\"" + QByteArray(1024 * 1024 - head.size() - 14, 'a') + "\"}";
     const QByteArray request = post("/v1/events", "application/json", body);
     QCOMPARE(request.size(), 1024 * 1024);
     std::vector<std::unique_ptr<Client>> big;

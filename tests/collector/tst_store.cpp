@@ -1,5 +1,5 @@
-#include "pgcluster.h"
 #include "faultproxy.h"
+#include "pgcluster.h"
 #include "qracollector.h"
 #include "qrasqliteinserter.h"
 #include "qrastore.h"

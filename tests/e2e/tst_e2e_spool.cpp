@@ -1218,7 +1218,8 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
     collector.faults()->setDelay(FaultProxy::Sink::Bigdata, 60000);
-    QProcess *first = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url, QString(), true);
+    QProcess *first
+        = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url, QString(), true);
     QVERIFY(first);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
     QVERIFY(first->waitForFinished(30000));
@@ -1228,7 +1229,8 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     QVERIFY2(claims.first().contains(QLatin1String("~2~")), qPrintable(claims.first()));
     collector.faults()->setDelay(FaultProxy::Sink::Bigdata, -1);
 
-    QProcess *second = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);
+    QProcess *second
+        = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);
     QVERIFY(second);
     QVERIFY(second->waitForFinished(40000));
     QCOMPARE(second->readAllStandardOutput().trimmed(), QByteArray("drained"));

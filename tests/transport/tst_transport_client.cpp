@@ -667,7 +667,8 @@ void TestTransportClient::keepAlive()
 void TestTransportClient::twoThreads()
 {
     Collector collector;
-    QVERIFY(collector.start({}, [](FaultProxy &faults) { faults.setDelay(FaultProxy::Sink::Ga4, 3000); }));
+    QVERIFY(collector.start(
+        {}, [](FaultProxy &faults) { faults.setDelay(FaultProxy::Sink::Ga4, 3000); }));
     qputenv("BREVANT_UA_URL", collector.url("/collect"));
     qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
     qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata"));
@@ -1161,7 +1162,8 @@ void TestTransportClient::clientId()
 void TestTransportClient::cancelledTransfer()
 {
     Collector collector;
-    QVERIFY(collector.start({}, [](FaultProxy &faults) { faults.setDelay(FaultProxy::Sink::Ua, 4000); }));
+    QVERIFY(collector.start(
+        {}, [](FaultProxy &faults) { faults.setDelay(FaultProxy::Sink::Ua, 4000); }));
     qputenv("BREVANT_UA_URL", collector.url("/collect"));
     qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
     // The handle of the cancelled transfer is abandoned on purpose, with what
