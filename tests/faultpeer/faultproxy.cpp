@@ -6,6 +6,8 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include <memory>
+
 namespace {
 
 constexpr int MaxHeadBytes = 64 * 1024;
@@ -238,13 +240,8 @@ private:
 };
 
 FaultProxy::FaultProxy()
-    : mServer(new QTcpServer)
 {
-    QObject::connect(mServer, &QTcpServer::newConnection, mServer, [this] { accept(); });
-    mServer->moveToThread(&mThread);
-    QObject::connect(&mThread, &QThread::finished, mServer, &QObject::deleteLater);
     mThread.setObjectName(QStringLiteral("faultproxy"));
-    mThread.start();
 }
 
 FaultProxy::~FaultProxy()
@@ -260,14 +257,21 @@ void FaultProxy::setObserver(std::function<void(const Faulted &)> observer)
 
 bool FaultProxy::listen(quint16 upstream, quint16 port)
 {
+    if (mServer)
+        return false;
+    // Listening before the thread starts: what it reads of ours is written
+    // before it exists.
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(QHostAddress::LocalHost, port))
+        return false;
     mUpstream = upstream;
-    bool ok = false;
-    QMetaObject::invokeMethod(
-        mServer, [this, port] { return mServer->listen(QHostAddress::LocalHost, port); },
-        Qt::BlockingQueuedConnection, &ok);
-    if (ok)
-        mPort = mServer->serverPort();
-    return ok;
+    mPort = server->serverPort();
+    mServer = server.release();
+    QObject::connect(mServer, &QTcpServer::newConnection, mServer, [this] { accept(); });
+    mServer->moveToThread(&mThread);
+    QObject::connect(&mThread, &QThread::finished, mServer, &QObject::deleteLater);
+    mThread.start();
+    return true;
 }
 
 QByteArray FaultProxy::url(const char *path) const

@@ -47,7 +47,7 @@ public:
     // it before listen().
     void setObserver(std::function<void(const Faulted &)> observer);
     // On 127.0.0.1, in front of the service on 127.0.0.1:upstream; 0 picks a
-    // free port.
+    // free port. Once only.
     bool listen(quint16 upstream, quint16 port = 0);
     quint16 port() const { return mPort; }
     QByteArray url(const char *path) const; // "http://127.0.0.1:PORT/path"
@@ -84,7 +84,7 @@ private:
     void accept();
 
     QThread mThread;
-    QTcpServer *mServer = nullptr; // lives in mThread, deleted when it ends
+    QTcpServer *mServer = nullptr; // lives in mThread once listening, deleted when it ends
     std::atomic<quint16> mPort {0};
     quint16 mUpstream = 0; // set before listening
     std::function<void(const Faulted &)> mObserver;
