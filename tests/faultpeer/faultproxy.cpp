@@ -242,12 +242,18 @@ private:
 FaultProxy::FaultProxy()
 {
     mThread.setObjectName(QStringLiteral("faultproxy"));
+    // QThread::wait() orders the thread's end inside QtCore, out of a thread
+    // checker's sight; the lock, taken last in the thread and then by the
+    // destructor, orders it in plain view.
+    QObject::connect(&mThread, &QThread::finished,
+                     [this] { std::lock_guard<std::mutex> locker(mMutex); });
 }
 
 FaultProxy::~FaultProxy()
 {
     mThread.quit();
     mThread.wait();
+    std::lock_guard<std::mutex> locker(mMutex);
 }
 
 void FaultProxy::setObserver(std::function<void(const Faulted &)> observer)
