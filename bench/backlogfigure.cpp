@@ -3,6 +3,7 @@
 // text bytes. Each side runs in a fresh process of its own.
 #include "benchhost.h"
 #include "collectorprocess.h"
+#include "faultproxy.h"
 #include "figures.h"
 #include "measure.h"
 #include "qraplugin.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <malloc.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -80,8 +82,16 @@ int subjectSide(const BenchContext &context)
     CollectorProcess collector(context.collectorProgram,
                                context.workDir + QStringLiteral("/backlog.jsonl"),
                                context.keepRecords);
-    collector.start({QStringLiteral("--delay-ms"), QStringLiteral("600000")});
+    collector.start();
     collector.pointTransportHere();
+    // Every answer held back, in front of the real service.
+    auto faults = std::make_unique<FaultProxy>();
+    faults->setDelay(FaultProxy::Sink::Any, 600000);
+    if (!faults->listen(collector.port()))
+        return 1;
+    qputenv("BREVANT_UA_URL", faults->url("/collect"));
+    qputenv("BREVANT_GA4_URL", faults->url("/g/collect"));
+    qputenv("BREVANT_BIGDATA_URL", faults->url("/bigdata"));
     // No transfer gives up while the backlog is measured.
     qputenv("BREVANT_TIMEOUT_MS", "600000");
 
@@ -101,8 +111,9 @@ int subjectSide(const BenchContext &context)
         host->dataReport(BenchHost::freshRecord(i), false);
     printResult(resident, heap);
 
-    // Without the collector the stuck requests fail at once, and the dealers
+    // Without the proxy the stuck requests fail at once, and the dealers
     // stop without waiting for the backlog.
+    faults.reset();
     collector.kill();
     return 0;
 }

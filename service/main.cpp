@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <functional>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -56,25 +55,6 @@ bool parseCount(const QString &text, int *value, int minimum)
     return ok && *value >= minimum;
 }
 
-// Applies every "SINK=VALUE" of one option; false with a message on the first bad one.
-bool applySinkOptions(const QStringList &values, const QString &option, const QString &valueHelp,
-                      const std::function<bool(QraCollector::Sink, const QString &)> &apply)
-{
-    for (const QString &value : values) {
-        const int eq = value.indexOf(QLatin1Char('='));
-        QraCollector::Sink sink = QraCollector::Sink::Any;
-        if (eq < 0 || !QraCollector::sinkFromName(value.left(eq), &sink)
-            || !apply(sink, value.mid(eq + 1))) {
-            std::fprintf(
-                stderr,
-                "qra-collector: --%s wants SINK=%s (SINK: ua, ga4, bigdata or any), not \"%s\"\n",
-                qPrintable(option), qPrintable(valueHelp), qPrintable(value));
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,25 +91,6 @@ int main(int argc, char **argv)
     const QCommandLineOption keyOption(QStringLiteral("key"),
                                        QStringLiteral("PEM private key for --cert."),
                                        QStringLiteral("FILE"));
-    const QCommandLineOption failOption(
-        QStringLiteral("fail"),
-        QStringLiteral("The next COUNT requests of SINK get STATUS (repeatable)."),
-        QStringLiteral("SINK=STATUSxCOUNT"));
-    const QCommandLineOption closeOption(
-        QStringLiteral("close"),
-        QStringLiteral("The next COUNT requests of SINK are read and the connection closed "
-                       "unanswered."),
-        QStringLiteral("SINK=COUNT"));
-    const QCommandLineOption garbageOption(
-        QStringLiteral("garbage"),
-        QStringLiteral("The next COUNT requests of SINK get bytes that are not HTTP."),
-        QStringLiteral("SINK=COUNT"));
-    const QCommandLineOption delayMsOption(QStringLiteral("delay-ms"),
-                                           QStringLiteral("Send every answer N ms late."),
-                                           QStringLiteral("N"));
-    const QCommandLineOption delayOption(QStringLiteral("delay"),
-                                         QStringLiteral("Send the answers of SINK MS ms late."),
-                                         QStringLiteral("SINK=MS"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("No readable lines on standard error."));
     const QCommandLineOption storeOption(
@@ -189,11 +150,6 @@ int main(int argc, char **argv)
                        outputOption,
                        certOption,
                        keyOption,
-                       failOption,
-                       closeOption,
-                       garbageOption,
-                       delayMsOption,
-                       delayOption,
                        quietOption,
                        storeOption,
                        retentionOption,
@@ -291,53 +247,6 @@ int main(int argc, char **argv)
             "--warehouse-credentials and --warehouse-retention-days need --warehouse");
     }
     QraCollector collector(options);
-
-    const bool faultsOk = applySinkOptions(parser.values(failOption), QStringLiteral("fail"),
-                                           QStringLiteral("STATUSxCOUNT"),
-                                           [&](QraCollector::Sink sink, const QString &value) {
-                                               const int x = value.indexOf(QLatin1Char('x'));
-                                               int status = 0;
-                                               int count = 0;
-                                               return x > 0
-                                                   && parseCount(value.left(x), &status, 200)
-                                                   && parseCount(value.mid(x + 1), &count, 1)
-                                                   && collector.failNext(sink, status, count);
-                                           })
-        && applySinkOptions(parser.values(closeOption), QStringLiteral("close"),
-                            QStringLiteral("COUNT"),
-                            [&](QraCollector::Sink sink, const QString &value) {
-                                int count = 0;
-                                if (!parseCount(value, &count, 0))
-                                    return false;
-                                collector.closeNext(sink, count);
-                                return true;
-                            })
-        && applySinkOptions(parser.values(garbageOption), QStringLiteral("garbage"),
-                            QStringLiteral("COUNT"),
-                            [&](QraCollector::Sink sink, const QString &value) {
-                                int count = 0;
-                                if (!parseCount(value, &count, 0))
-                                    return false;
-                                collector.garbageNext(sink, count);
-                                return true;
-                            })
-        && applySinkOptions(parser.values(delayOption), QStringLiteral("delay"),
-                            QStringLiteral("MS"),
-                            [&](QraCollector::Sink sink, const QString &value) {
-                                int ms = 0;
-                                if (!parseCount(value, &ms, 0))
-                                    return false;
-                                collector.setDelay(sink, ms);
-                                return true;
-                            });
-    if (!faultsOk)
-        return 1;
-    if (parser.isSet(delayMsOption)) {
-        int ms = 0;
-        if (!parseCount(parser.value(delayMsOption), &ms, 0))
-            return usageError("--delay-ms wants a number of milliseconds");
-        collector.setDelay(QraCollector::Sink::Any, ms);
-    }
 
 #ifdef Q_OS_UNIX
     // A reader that goes away must not kill us in the middle of a line.

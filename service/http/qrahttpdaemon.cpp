@@ -28,12 +28,6 @@ struct QraHttpDaemonExchange
 
 namespace {
 
-QByteArray garbage()
-{
-    static const char bytes[] = "\x00\x01\x02QRA\xff\xfe not an HTTP answer \x7f\r\n\r\n";
-    return QByteArray(bytes, int(sizeof bytes) - 1);
-}
-
 QraHttpDaemon::Response plain(int status, const QByteArray &text)
 {
     QraHttpDaemon::Response response;
@@ -127,19 +121,6 @@ struct QraHttpDaemonCallbacks
             return queue(connection, reply.response);
         case QraHttpDaemon::Reply::Close:
             return MHD_NO;
-        case QraHttpDaemon::Reply::Garbage: {
-            // Bytes that are not HTTP, past the library, then the close.
-            const MHD_ConnectionInfo *info
-                = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (info) {
-                const QByteArray bytes = garbage();
-                if (::send(info->connect_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL)
-                    < 0) {
-                    // Gone already: the close follows anyway.
-                }
-            }
-            return MHD_NO;
-        }
         }
         return MHD_NO;
     }

@@ -69,7 +69,7 @@ public:
 
     struct Reply
     {
-        enum Kind { Respond, Close, Garbage };
+        enum Kind { Respond, Close };
         Kind kind = Respond;
         Response response;
     };

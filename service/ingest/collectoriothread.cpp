@@ -5,7 +5,6 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
-#include <QtCore/QTimer>
 
 #include <future>
 
@@ -59,7 +58,7 @@ bool CollectorIoThread::start(bool ownThread, QString *error)
 
 void CollectorIoThread::stop()
 {
-    if (!m_root && !m_thread.joinable())
+    if (!m_notifier && !m_thread.joinable())
         return;
     if (m_thread.joinable()) {
         {
@@ -75,7 +74,6 @@ void CollectorIoThread::stop()
 
 void CollectorIoThread::setUp()
 {
-    m_root = std::make_unique<QObject>();
     m_notifier = std::make_unique<QSocketNotifier>(m_wakePipe[0], QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
                      [this] { takeMail(); });
@@ -87,7 +85,6 @@ void CollectorIoThread::tearDown()
     // The connections reach into the collector and their pending requests
     // point at them: they go first.
     m_daemon.reset();
-    m_root.reset();
     pending.clear();
 }
 
@@ -116,17 +113,6 @@ int routeStatus(const HttpRequest &request, QByteArray *allow)
 QraHttpDaemon::Reply replyOf(const CollectorAnswer &answer)
 {
     QraHttpDaemon::Reply reply;
-    switch (answer.kind) {
-    case CollectorAnswer::Respond:
-        reply.kind = QraHttpDaemon::Reply::Respond;
-        break;
-    case CollectorAnswer::Close:
-        reply.kind = QraHttpDaemon::Reply::Close;
-        break;
-    case CollectorAnswer::Garbage:
-        reply.kind = QraHttpDaemon::Reply::Garbage;
-        break;
-    }
     reply.response.status = answer.status;
     if (answer.status != 204 && !answer.body.isEmpty()) {
         reply.response.contentType = "text/plain; charset=utf-8";
@@ -164,10 +150,6 @@ bool CollectorIoThread::listen(const QHostAddress &address, quint16 port, bool s
                     = m_collector->record(this, request, exchange, connection);
                 if (answer.storeTicket != 0)
                     return false;
-                if (answer.delayMs > 0) {
-                    deliver(exchange, answer);
-                    return false;
-                }
                 *reply = replyOf(answer);
                 return true;
             },
@@ -218,15 +200,6 @@ bool CollectorIoThread::listen(const QHostAddress &address, quint16 port, bool s
 
 void CollectorIoThread::deliver(quint64 exchange, const CollectorAnswer &answer)
 {
-    if (answer.delayMs > 0) {
-        CollectorAnswer now = answer;
-        now.delayMs = 0;
-        QTimer::singleShot(answer.delayMs, m_root.get(), [this, exchange, now] {
-            if (m_daemon)
-                m_daemon->answer(exchange, replyOf(now));
-        });
-        return;
-    }
     if (m_daemon)
         m_daemon->answer(exchange, replyOf(answer));
 }

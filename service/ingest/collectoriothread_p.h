@@ -16,19 +16,14 @@
 #include <vector>
 
 class QEventLoop;
-class QObject;
 class QSocketNotifier;
 class QraCollectorPrivate;
 
 // What a connection does with a request once it has been recorded.
 struct CollectorAnswer
 {
-    enum Kind { Respond, Close, Garbage };
-
-    Kind kind = Respond;
     int status = 204;
     QByteArray body; // for statuses that carry one
-    int delayMs = 0;
     int retryAfterSeconds = 0; // a Retry-After header when positive
     quint64 storeTicket = 0; // non-zero: answered once the store has the request
 };
@@ -73,9 +68,8 @@ public:
     void postResults(const Results &results);
     bool hasOwnThread() const { return m_thread.joinable(); }
 
-    // The thread's own: answers the request of `exchange`, after its delay.
+    // The thread's own: answers the request of `exchange`.
     void deliver(quint64 exchange, const CollectorAnswer &answer);
-    QObject *root() const { return m_root.get(); }
     quint64 newTicket() { return (++m_nextTicket << IndexBits) | quint64(m_index); }
     QHash<quint64, CollectorPendingStore> pending;
 
@@ -91,7 +85,6 @@ private:
     const int m_index;
     std::thread m_thread;
     int m_wakePipe[2] = {-1, -1};
-    std::unique_ptr<QObject> m_root; // of the timers
     std::unique_ptr<QraHttpDaemon> m_daemon;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QEventLoop *m_loop = nullptr; // while the own thread runs

@@ -100,40 +100,6 @@ bool QraCollectorPrivate::loadTls()
     return true;
 }
 
-CollectorAnswer QraCollectorPrivate::takeFault(QraCollector::Sink sink)
-{
-    const int own = int(sink);
-    const int any = int(QraCollector::Sink::Any);
-    CollectorAnswer answer;
-    std::lock_guard<std::mutex> locker(faultMutex);
-    answer.delayMs = qMax(0, delays[own] >= 0 ? delays[own] : delays[any]);
-    for (int index : {own, any}) {
-        if (closes[index] > 0) {
-            --closes[index];
-            answer.kind = CollectorAnswer::Close;
-            return answer;
-        }
-    }
-    for (int index : {own, any}) {
-        if (garbage[index] > 0) {
-            --garbage[index];
-            answer.kind = CollectorAnswer::Garbage;
-            return answer;
-        }
-    }
-    for (int index : {own, any}) {
-        QVector<FailStep> &steps = fails[index];
-        if (!steps.isEmpty()) {
-            answer.status = steps.first().status;
-            answer.body = QByteArrayLiteral("failure injected by qra-collector\n");
-            if (--steps.first().count <= 0)
-                steps.removeFirst();
-            return answer;
-        }
-    }
-    return answer;
-}
-
 namespace {
 
 // Milliseconds of the First-Attempt header, else (absent, unreadable or in
@@ -164,9 +130,8 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
                                             quint64 exchange, int number)
 {
     const QraCollector::Sink sink = sinkOf(request.path);
-    CollectorAnswer answer = takeFault(sink);
-    // Only what gets a success is kept: the client sends the others again.
-    const bool toStore = writer && answer.kind == CollectorAnswer::Respond && answer.status == 204;
+    CollectorAnswer answer;
+    const bool toStore = writer != nullptr;
 
     CollectorRecord::Fields fields;
     QraStoreRow row;
@@ -190,7 +155,7 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
                 ? CollectorJson::compact(document)
                 : CollectorRecord::compactJson(request.body);
         }
-        if (!isObject && answer.kind == CollectorAnswer::Respond && answer.status == 204) {
+        if (!isObject) {
             // Every document the plug-in sends is an object; anything else
             // would be stored as an event of nothing.
             answer.status = 400;
@@ -222,8 +187,8 @@ CollectorAnswer QraCollectorPrivate::record(CollectorIoThread *io, const HttpReq
         writer->submit(answer.storeTicket, std::move(row));
         return answer;
     }
-    fields.status = answer.kind == CollectorAnswer::Respond ? answer.status : 0;
-    emitRecord(request, fields, answer);
+    fields.status = answer.status;
+    emitRecord(request, fields);
     return answer;
 }
 
@@ -268,7 +233,7 @@ void QraCollectorPrivate::storeFinished(CollectorIoThread *io,
     }
     writeRecords(lines);
     for (Finished &done : finished) {
-        announce(done.entry.request, done.entry.fields, done.entry.answer, done.line);
+        announce(done.entry.request, done.entry.fields, done.line);
         io->deliver(done.entry.exchange, done.entry.answer);
     }
 }
@@ -282,22 +247,17 @@ void QraCollectorPrivate::writeRecords(const QByteArray &lines)
 }
 
 void QraCollectorPrivate::emitRecord(const HttpRequest &request,
-                                     const CollectorRecord::Fields &fields,
-                                     const CollectorAnswer &answer)
+                                     const CollectorRecord::Fields &fields)
 {
     const QByteArray line = CollectorRecord::line(request, fields);
     writeRecords(line);
-    announce(request, fields, answer, line);
+    announce(request, fields, line);
 }
 
 void QraCollectorPrivate::announce(const HttpRequest &request,
-                                   const CollectorRecord::Fields &fields,
-                                   const CollectorAnswer &answer, const QByteArray &line)
+                                   const CollectorRecord::Fields &fields, const QByteArray &line)
 {
     if (options.logRequests) {
-        const char *what = answer.kind == CollectorAnswer::Close ? " (closed)"
-            : answer.kind == CollectorAnswer::Garbage            ? " (garbage)"
-                                                                 : "";
         QByteArray headers;
         const QByteArray key = request.header("Idempotency-Key");
         if (!key.isEmpty())
@@ -309,7 +269,7 @@ void QraCollectorPrivate::announce(const HttpRequest &request,
             = fields.stored.isEmpty() ? QByteArray() : " (" + fields.stored + ')';
         writeStderr(fields.sink.toLatin1() + ' ' + request.method + ' ' + request.path + " conn "
                     + QByteArray::number(fields.connection) + headers + " -> "
-                    + QByteArray::number(fields.status) + what + stored + '\n');
+                    + QByteArray::number(fields.status) + stored + '\n');
     }
     // Reading the line back keeps the signal and the file identical; it is
     // only paid for when someone listens.
@@ -452,49 +412,9 @@ QString QraCollector::errorString() const
     return d->errorString;
 }
 
-bool QraCollector::failNext(Sink sink, int status, int count)
-{
-    if (status < 200 || status > 599 || count <= 0)
-        return false;
-    std::lock_guard<std::mutex> locker(d->faultMutex);
-    d->fails[int(sink)].append({status, count});
-    return true;
-}
-
-void QraCollector::closeNext(Sink sink, int count)
-{
-    std::lock_guard<std::mutex> locker(d->faultMutex);
-    d->closes[int(sink)] = qMax(0, count);
-}
-
-void QraCollector::garbageNext(Sink sink, int count)
-{
-    std::lock_guard<std::mutex> locker(d->faultMutex);
-    d->garbage[int(sink)] = qMax(0, count);
-}
-
-void QraCollector::setDelay(Sink sink, int ms)
-{
-    std::lock_guard<std::mutex> locker(d->faultMutex);
-    d->delays[int(sink)] = qMax(-1, ms);
-}
-
-void QraCollector::clearFaults()
-{
-    std::lock_guard<std::mutex> locker(d->faultMutex);
-    for (int i = 0; i < QraCollectorPrivate::SinkCount; ++i) {
-        d->fails[i].clear();
-        d->closes[i] = 0;
-        d->garbage[i] = 0;
-        d->delays[i] = -1;
-    }
-}
-
 QString QraCollector::sinkName(Sink sink)
 {
     switch (sink) {
-    case Sink::Any:
-        return QStringLiteral("any");
     case Sink::Ua:
         return QStringLiteral("ua");
     case Sink::Ga4:
@@ -503,15 +423,4 @@ QString QraCollector::sinkName(Sink sink)
         return QStringLiteral("bigdata");
     }
     return QString();
-}
-
-bool QraCollector::sinkFromName(const QString &name, Sink *sink)
-{
-    for (Sink candidate : {Sink::Any, Sink::Ua, Sink::Ga4, Sink::Bigdata}) {
-        if (name == sinkName(candidate)) {
-            *sink = candidate;
-            return true;
-        }
-    }
-    return false;
 }

@@ -1,8 +1,6 @@
 // The receiving service's ingest: an HTTP/1.1 listener that answers
 // Universal Analytics, GA4 and big-data uploads, stores them when given a
-// store and records every request as a JSON line. Faults (error statuses,
-// dropped connections, garbage, delays) can be injected per sink while it
-// runs, for the tests and benchmarks of the clients.
+// store and records every request as a JSON line.
 #ifndef QRACOLLECTOR_H
 #define QRACOLLECTOR_H
 
@@ -18,7 +16,7 @@ class QraCollector : public QObject
 {
     Q_OBJECT
 public:
-    enum class Sink { Any, Ua, Ga4, Bigdata };
+    enum class Sink { Ua, Ga4, Bigdata };
     Q_ENUM(Sink)
 
     struct Options
@@ -75,23 +73,7 @@ public:
     quint16 port() const; // any thread; 0 until listening
     QString errorString() const;
 
-    // Fault injection, callable from any thread; it applies to requests read
-    // from then on. Sink::Any matches every sink. A request gets at most one
-    // fault: a pending close first, then garbage, then a failure status, the
-    // sink's own before Any's.
-    // The next `count` requests get `status` (200..599) with a short body.
-    Q_INVOKABLE bool failNext(QraCollector::Sink sink, int status, int count);
-    // The next `count` requests are read and the connection closed unanswered.
-    Q_INVOKABLE void closeNext(QraCollector::Sink sink, int count);
-    // The next `count` requests get bytes that are not HTTP, then a close.
-    Q_INVOKABLE void garbageNext(QraCollector::Sink sink, int count);
-    // Answers go out `ms` after the request was read; a sink's own delay
-    // overrides Any's; a negative value removes it.
-    Q_INVOKABLE void setDelay(QraCollector::Sink sink, int ms);
-    Q_INVOKABLE void clearFaults();
-
     static QString sinkName(Sink sink);
-    static bool sinkFromName(const QString &name, Sink *sink);
 
 Q_SIGNALS:
     // Once per request, as soon as it has been read completely.

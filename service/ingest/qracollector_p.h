@@ -58,29 +58,12 @@ public:
     std::unique_ptr<QraStoreWriter> writer;
     QraPseudonymiser pseudonymiser; // read-only once loaded
 
-    struct FailStep
-    {
-        int status;
-        int count;
-    };
-    static constexpr int SinkCount = 4;
-    // Set from any thread, read by the collector's: guarded by faultMutex, a
-    // pthread mutex so that ThreadSanitizer sees it (QMutex locks inside the
-    // uninstrumented QtCore when contended).
-    std::mutex faultMutex;
-    QVector<FailStep> fails[SinkCount];
-    int closes[SinkCount] = {};
-    int garbage[SinkCount] = {};
-    int delays[SinkCount] = {-1, -1, -1, -1};
-
 private:
-    CollectorAnswer takeFault(QraCollector::Sink sink);
-    void emitRecord(const HttpRequest &request, const CollectorRecord::Fields &fields,
-                    const CollectorAnswer &answer);
+    void emitRecord(const HttpRequest &request, const CollectorRecord::Fields &fields);
     void writeRecords(const QByteArray &lines);
     // The readable line and the signal of a record already written.
     void announce(const HttpRequest &request, const CollectorRecord::Fields &fields,
-                  const CollectorAnswer &answer, const QByteArray &line);
+                  const QByteArray &line);
 };
 
 #endif // QRACOLLECTOR_P_H

@@ -26,7 +26,6 @@ QByteArray requestFor(Sink sink)
         return post("/collect", "application/x-www-form-urlencoded", "v=1&t=event&ec=a");
     case Sink::Ga4:
         return post("/g/collect?v=2&en=page_view", "text/plain", QByteArray());
-    case Sink::Any:
     case Sink::Bigdata:
         break;
     }
@@ -48,11 +47,7 @@ QString testData(const char *name)
     return QStringLiteral(QRA_COLLECTOR_TEST_DATA "/") + QLatin1String(name);
 }
 
-enum class Fault { Fail, Close, Garbage };
-
 } // namespace
-
-Q_DECLARE_METATYPE(Fault)
 
 class TestCollector : public QObject
 {
@@ -66,9 +61,6 @@ private Q_SLOTS:
     void expectContinue();
     void keepAliveAndClose();
     void pipelinedAnswersKeepTheirOrder();
-    void faults_data();
-    void faults();
-    void delayLeavesOtherConnectionsServed();
     void slowAndIdleConnectionsEnd_data();
     void slowAndIdleConnectionsEnd();
     void bufferedBytesAreBounded();
@@ -260,92 +252,21 @@ void TestCollector::keepAliveAndClose()
 
 void TestCollector::pipelinedAnswersKeepTheirOrder()
 {
-    // The first answer is held back and differs from the second, so an
-    // answer overtaking another would show.
-    m_collector->setDelay(Sink::Ua, 300);
-    QVERIFY(m_collector->failNext(Sink::Ua, 503, 1));
+    // The first answer waits for its commit while the second, refused, is
+    // ready at once: an answer overtaking another would show.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QraCollector::Options options;
+    options.store = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    start(options);
     Client client(m_collector->port());
-    client.send(requestFor(Sink::Ua) + requestFor(Sink::Ga4) + requestFor(Sink::Bigdata));
+    client.send(requestFor(Sink::Bigdata) + post("/v1/events", "application/json", "[1]")
+                + requestFor(Sink::Ga4));
     QTRY_COMPARE(client.responseCount(), 3);
-    QCOMPARE(client.responses().at(0).status, 503);
-    QCOMPARE(client.responses().at(1).status, 204);
+    QCOMPARE(client.responses().at(0).status, 204);
+    QCOMPARE(client.responses().at(1).status, 400);
     QCOMPARE(client.responses().at(2).status, 204);
-    QCOMPARE(m_records.at(1).value(QStringLiteral("sink")).toString(), QStringLiteral("ga4"));
-}
-
-void TestCollector::faults_data()
-{
-    QTest::addColumn<Fault>("fault");
-    QTest::addColumn<Sink>("faultSink");
-    QTest::addColumn<int>("status"); // for Fault::Fail
-    QTest::addColumn<int>("count");
-    QTest::addColumn<Sink>("requestSink");
-    QTest::addColumn<QList<int>>("outcomes"); // see Client::outcome()
-
-    QTest::newRow("fail bigdata 500x2")
-        << Fault::Fail << Sink::Bigdata << 500 << 2 << Sink::Bigdata << QList<int> {500, 500, 204};
-    QTest::newRow("fail any 503x1, seen by ga4")
-        << Fault::Fail << Sink::Any << 503 << 1 << Sink::Ga4 << QList<int> {503, 204};
-    QTest::newRow("fail ga4, ua spared")
-        << Fault::Fail << Sink::Ga4 << 503 << 1 << Sink::Ua << QList<int> {204, 204};
-    QTest::newRow("close ua once")
-        << Fault::Close << Sink::Ua << 0 << 1 << Sink::Ua << QList<int> {0, 204};
-    QTest::newRow("close any twice")
-        << Fault::Close << Sink::Any << 0 << 2 << Sink::Bigdata << QList<int> {0, 0, 204};
-    QTest::newRow("garbage ga4 once")
-        << Fault::Garbage << Sink::Ga4 << 0 << 1 << Sink::Ga4 << QList<int> {-1, 204};
-}
-
-void TestCollector::faults()
-{
-    QFETCH(Fault, fault);
-    QFETCH(Sink, faultSink);
-    QFETCH(int, status);
-    QFETCH(int, count);
-    QFETCH(Sink, requestSink);
-    QFETCH(QList<int>, outcomes);
-
-    switch (fault) {
-    case Fault::Fail:
-        QVERIFY(m_collector->failNext(faultSink, status, count));
-        break;
-    case Fault::Close:
-        m_collector->closeNext(faultSink, count);
-        break;
-    case Fault::Garbage:
-        m_collector->garbageNext(faultSink, count);
-        break;
-    }
-    QList<int> seen;
-    QList<int> recorded;
-    for (int i = 0; i < outcomes.size(); ++i) {
-        Client client(m_collector->port());
-        client.send(requestFor(requestSink));
-        QTRY_VERIFY(client.responseCount() > 0 || client.isClosed());
-        seen.append(client.outcome());
-        QCOMPARE(m_records.size(), i + 1);
-        recorded.append(m_records.last().value(QStringLiteral("status")).toInt());
-    }
-    QCOMPARE(seen, outcomes);
-    for (int &outcome : outcomes)
-        outcome = qMax(outcome, 0);
-    QCOMPARE(recorded, outcomes);
-}
-
-void TestCollector::delayLeavesOtherConnectionsServed()
-{
-    // Every answer is late but ga4's, which overrides the delay for itself.
-    m_collector->setDelay(Sink::Any, 2000);
-    m_collector->setDelay(Sink::Ga4, 0);
-    Client slow(m_collector->port());
-    slow.send(requestFor(Sink::Ua));
-    QTRY_COMPARE(m_records.size(), 1); // recorded on arrival, not on answer
-    Client fast(m_collector->port());
-    fast.send(requestFor(Sink::Ga4));
-    QTRY_COMPARE(fast.responseCount(), 1);
-    QCOMPARE(slow.responseCount(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(slow.responseCount(), 1, 10000);
-    QCOMPARE(slow.responses().first().status, 204);
+    QTRY_COMPARE(m_records.size(), 3);
 }
 
 void TestCollector::slowAndIdleConnectionsEnd_data()
@@ -440,8 +361,7 @@ void TestCollector::smallClientsServedWhileBigBodiesHoldTheBound()
     start(options);
     // Four uploads of 1 MiB, each one byte short, fill the bound exactly.
     const QByteArray head = post("/v1/events", "application/json", QByteArray());
-    const QByteArray body
-        = "{\"a\":\"" + QByteArray(1024 * 1024 - head.size() - 14, 'a') + "\"}";
+    const QByteArray body = "{\"a\":\"" + QByteArray(1024 * 1024 - head.size() - 14, 'a') + "\"}";
     const QByteArray request = post("/v1/events", "application/json", body);
     QCOMPARE(request.size(), 1024 * 1024);
     std::vector<std::unique_ptr<Client>> big;
@@ -630,11 +550,10 @@ void TestCollector::runsInItsOwnThread()
     QVERIFY(QMetaObject::invokeMethod(collector, "listen", Qt::BlockingQueuedConnection,
                                       Q_RETURN_ARG(bool, listening), Q_ARG(quint16, 0)));
     QVERIFY(listening);
-    QVERIFY(collector->failNext(Sink::Ga4, 503, 1)); // from this thread, while it serves
     Client client(collector->port());
-    client.send(requestFor(Sink::Ga4) + requestFor(Sink::Ga4));
+    client.send(post("/v1/events", "application/json", "[]") + requestFor(Sink::Ga4));
     QTRY_COMPARE(client.responseCount(), 2);
-    QCOMPARE(client.responses().at(0).status, 503);
+    QCOMPARE(client.responses().at(0).status, 400);
     QCOMPARE(client.responses().at(1).status, 204);
     QTRY_COMPARE(m_records.size(), 2);
 }
@@ -648,8 +567,6 @@ void TestCollector::program_data()
     QTest::newRow("lines on standard output") << QStringList() << false << 204;
     QTest::newRow("lines in a file, quiet")
         << QStringList {QStringLiteral("--quiet"), QStringLiteral("--output")} << true << 204;
-    QTest::newRow("fault from the command line")
-        << QStringList {QStringLiteral("--fail"), QStringLiteral("ua=503x1")} << false << 503;
 }
 
 void TestCollector::program()
@@ -749,11 +666,7 @@ void TestCollector::programRejectsBadOptions_data()
     auto row = [](const char *name, const char *option, const char *value) {
         QTest::newRow(name) << QStringList {QLatin1String(option), QLatin1String(value)};
     };
-    row("--fail without a count", "--fail", "bigdata=500");
-    row("--fail for an unknown sink", "--fail", "web=500x1");
-    row("--fail with a 1xx status", "--fail", "ua=100x1");
-    row("--close without a sink", "--close", "3");
-    row("--delay without a value", "--delay", "ga4");
+    row("a fault option, which the fault peer has", "--fail", "ua=503x1");
     row("--port not a number", "--port", "http");
     row("--address not an address", "--address", "collector.example");
     row("--cert without --key", "--cert", QRA_COLLECTOR_TEST_DATA "/collector-cert.pem");

@@ -1,3 +1,4 @@
+#include "faultproxy.h"
 #include "pgcluster.h"
 #include "qracollector.h"
 #include "qrasqliteinserter.h"
@@ -110,6 +111,7 @@ private:
     bool holdLock();
     void release();
     int send(QraCollector *collector, const QList<QByteArray> &requests);
+    int send(quint16 port, const QList<QByteArray> &requests);
 
     PgCluster m_cluster;
     bool m_haveCluster = false;
@@ -253,9 +255,14 @@ void TestStore::release()
 // Each request on a connection of its own, all at once; the count of 204s.
 int TestStore::send(QraCollector *collector, const QList<QByteArray> &requests)
 {
+    return send(collector->port(), requests);
+}
+
+int TestStore::send(quint16 port, const QList<QByteArray> &requests)
+{
     std::vector<std::unique_ptr<Client>> clients;
     for (const QByteArray &request : requests) {
-        clients.push_back(std::make_unique<Client>(collector->port()));
+        clients.push_back(std::make_unique<Client>(port));
         clients.back()->send(request);
     }
     auto answered = [&] {
@@ -1462,22 +1469,24 @@ void TestStore::faultsAndDelaysWithAStore()
     m_location = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
     auto collector = startCollector({});
     QVERIFY(collector);
+    FaultProxy faults;
+    QVERIFY(faults.listen(collector->port()));
     // What the client is told failed is not kept: it will send it again.
-    collector->failNext(QraCollector::Sink::Bigdata, 500, 1);
-    collector->closeNext(QraCollector::Sink::Ga4, 1);
-    Client failed(collector->port());
+    faults.failNext(FaultProxy::Sink::Bigdata, 500, 1);
+    faults.closeNext(FaultProxy::Sink::Ga4, 1);
+    Client failed(faults.port());
     failed.send(postDocument(document("P"), keyHeader("k-1")));
-    Client closed(collector->port());
+    Client closed(faults.port());
     closed.send(post("/g/collect?v=2&tid=G-1", "text/plain", QByteArray()));
     QTRY_COMPARE(failed.responseCount(), 1);
     QCOMPARE(failed.responses().first().status, 500);
     QTRY_VERIFY(closed.isClosed());
     QCOMPARE(closed.outcome(), 0);
     // A delayed answer still comes after the commit, and late.
-    collector->setDelay(QraCollector::Sink::Any, 300);
+    faults.setDelay(FaultProxy::Sink::Any, 300);
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(send(collector.get(), {postDocument(document("P"), keyHeader("k-1"))}), 1);
+    QCOMPARE(send(faults.port(), {postDocument(document("P"), keyHeader("k-1"))}), 1);
     QVERIFY(timer.elapsed() >= 300);
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM documents")).toInt(), 1);
     QCOMPARE(value(QStringLiteral("SELECT count(*) FROM ga4_hits")).toInt(), 0);

@@ -1,5 +1,8 @@
 #include "collectorhost.h"
 
+#include "collectorrecord.h"
+#include "httprequest.h"
+
 #include <QtCore/QJsonDocument>
 
 CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyFile,
@@ -18,11 +21,26 @@ CollectorHost::CollectorHost(const QString &certificateFile, const QString &keyF
     // blocked in a synchronous report while the requests come in.
     QObject::connect(
         mCollector, &QraCollector::requestRecorded, mCollector,
-        [this](const QJsonObject &record) {
-            std::lock_guard<std::mutex> locker(mMutex);
-            mRequests.append({mClock.elapsed(), record});
-        },
-        Qt::DirectConnection);
+        [this](const QJsonObject &record) { keep(record); }, Qt::DirectConnection);
+    mFaults.setObserver([this](const FaultProxy::Faulted &faulted) {
+        HttpRequest request;
+        request.method = faulted.method;
+        request.target = faulted.target;
+        const int query = faulted.target.indexOf('?');
+        request.path = query < 0 ? faulted.target : faulted.target.left(query);
+        request.query = query < 0 ? QByteArray() : faulted.target.mid(query + 1);
+        request.headers = faulted.headers;
+        request.body = faulted.body;
+        CollectorRecord::Fields fields;
+        fields.sink = faulted.sink == FaultProxy::Sink::Ua ? QStringLiteral("ua")
+            : faulted.sink == FaultProxy::Sink::Ga4        ? QStringLiteral("ga4")
+                                                           : QStringLiteral("bigdata");
+        fields.status = faulted.status;
+        fields.formBody = faulted.sink != FaultProxy::Sink::Bigdata;
+        if (!fields.formBody)
+            fields.bodyJson = CollectorRecord::compactJson(faulted.body);
+        keep(QJsonDocument::fromJson(CollectorRecord::line(request, fields)).object());
+    });
     mCollector->moveToThread(&mThread);
     QObject::connect(&mThread, &QThread::finished, mCollector, &QObject::deleteLater);
     mThread.setObjectName(QStringLiteral("collector"));
@@ -39,15 +57,27 @@ bool CollectorHost::start(quint16 port)
 {
     bool ok = false;
     QMetaObject::invokeMethod(mCollector, "listen", Qt::BlockingQueuedConnection,
-                              Q_RETURN_ARG(bool, ok), Q_ARG(quint16, port));
-    if (!ok)
+                              Q_RETURN_ARG(bool, ok), Q_ARG(quint16, mHttps ? port : 0));
+    if (!ok) {
         mError = mCollector->errorString();
-    return ok;
+        return false;
+    }
+    if (!mHttps && !mFaults.listen(mCollector->port(), port)) {
+        mError = QStringLiteral("the fault proxy could not listen");
+        return false;
+    }
+    return true;
+}
+
+void CollectorHost::keep(const QJsonObject &record)
+{
+    std::lock_guard<std::mutex> locker(mMutex);
+    mRequests.append({mClock.elapsed(), record});
 }
 
 quint16 CollectorHost::port() const
 {
-    return mCollector->port();
+    return mHttps ? mCollector->port() : mFaults.port();
 }
 
 QByteArray CollectorHost::url(const char *path) const

@@ -1,10 +1,13 @@
 // The local collector served from a thread of its own, so that a test whose
 // thread is blocked in a synchronous report is still answered. It keeps every
 // request it recorded with the moment it was read, and its JSON lines go to a
-// file that an outside parser can check.
+// file that an outside parser can check. Plain HTTP is served through a fault
+// proxy in front of it; the requests the proxy answers itself are kept too,
+// in the shape of the collector's records (not in its file).
 #ifndef COLLECTORHOST_H
 #define COLLECTORHOST_H
 
+#include "faultproxy.h"
 #include "qracollector.h"
 
 #include <QtCore/QElapsedTimer>
@@ -31,15 +34,15 @@ public:
     CollectorHost(const CollectorHost &) = delete;
     CollectorHost &operator=(const CollectorHost &) = delete;
 
-    // On 127.0.0.1; 0 picks a free port.
+    // On 127.0.0.1; 0 picks a free port (for plain HTTP, the proxy's).
     bool start(quint16 port = 0);
-    quint16 port() const;
+    quint16 port() const; // where clients go
     QString errorString() const { return mError; }
     // "http://127.0.0.1:PORT/path", or https.
     QByteArray url(const char *path) const;
 
-    // Fault injection; safe from any thread.
-    QraCollector *collector() const { return mCollector; }
+    // Faults for plain HTTP; safe from any thread.
+    FaultProxy *faults() { return &mFaults; }
 
     QList<Request> requests() const;
     // The requests of one sink ("ua", "ga4", "bigdata") whose event category
@@ -56,6 +59,8 @@ public:
     static QString sinkOf(const QJsonObject &record);
 
 private:
+    void keep(const QJsonObject &record);
+
     QTemporaryDir mDir;
     QString mOutputFile;
     QThread mThread;
@@ -65,6 +70,7 @@ private:
     QElapsedTimer mClock;
     mutable std::mutex mMutex; // ThreadSanitizer follows it, unlike QMutex
     QList<Request> mRequests;
+    FaultProxy mFaults; // keeps records here: it goes first
 };
 
 #endif // COLLECTORHOST_H

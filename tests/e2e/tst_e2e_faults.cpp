@@ -161,8 +161,8 @@ void tst_E2eFaults::faultMatrix()
         E2e::setEndpoints(plain.url("/collect"), plain.url("/g/collect"), plain.url("/bigdata"));
         break;
     }
-    QraCollector *faulty = plain.collector();
-    const QraCollector::Sink any = QraCollector::Sink::Any;
+    FaultProxy *faulty = plain.faults();
+    const FaultProxy::Sink any = FaultProxy::Sink::Any;
     switch (fault) {
     case Fault::Status:
         QVERIFY(faulty->failNext(any, status, 1000));

@@ -145,8 +145,8 @@ void tst_E2eSecurity::nothingReportedInOutput()
         QVERIFY2(collector->start(), qPrintable(collector->errorString()));
         base = collector->url("");
     }
-    QraCollector *faults = collector->collector();
-    const QraCollector::Sink any = QraCollector::Sink::Any;
+    FaultProxy *faults = collector->faults();
+    const FaultProxy::Sink any = FaultProxy::Sink::Any;
     if (server == Server::Fails)
         QVERIFY(faults->failNext(any, 500, 1000));
     else if (server == Server::Closes)

@@ -66,7 +66,7 @@ void tst_E2eShutdown::shutdownUnderLoad()
 #endif
     CollectorHost collector;
     QVERIFY2(collector.start(), qPrintable(collector.errorString()));
-    collector.collector()->setDelay(QraCollector::Sink::Any, StallMs);
+    collector.faults()->setDelay(FaultProxy::Sink::Any, StallMs);
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
@@ -99,7 +99,7 @@ void tst_E2eShutdown::shutdownUnderLoad()
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ua, QStringLiteral("queued")), 1, E2e::WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("queued")), 1, E2e::WaitMs);
     // New requests are answered again; the stalled ones stay stalled.
-    collector.collector()->clearFaults();
+    collector.faults()->clearFaults();
 
     child.write("stop\n");
     QTRY_VERIFY2_WITH_TIMEOUT(!lines.find("deleted ").isEmpty(),

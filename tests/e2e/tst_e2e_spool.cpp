@@ -378,7 +378,7 @@ void tst_E2eSpool::idempotencyKey()
 
     // Two failures, then a success: three requests of one document, one key,
     // and no entry left to replay.
-    collector.collector()->failNext(QraCollector::Sink::Bigdata, 503, 2);
+    collector.faults()->failNext(FaultProxy::Sink::Bigdata, 503, 2);
     QCOMPARE(sendLikeDealer(obj.get(), document(QStringLiteral("first"))), 0);
     // The same document again (a host may send one twice on purpose), then another one.
     QCOMPARE(obj->sendBigData(document(QStringLiteral("first")).constData()), 0);
@@ -561,9 +561,10 @@ void tst_E2eSpool::notSpooled()
     E2e::setEndpoints(collector.url("/collect"), status ? collector.url("/g/collect") : refused,
                       status ? collector.url("/bigdata") : refused);
     if (status) {
-        QraCollector::Sink which = QraCollector::Sink::Any;
-        QVERIFY(QraCollector::sinkFromName(sink, &which));
-        collector.collector()->failNext(which, status, 3);
+        const FaultProxy::Sink which = sink == BigData ? FaultProxy::Sink::Bigdata
+            : sink == Ga4                              ? FaultProxy::Sink::Ga4
+                                                       : FaultProxy::Sink::Ua;
+        collector.faults()->failNext(which, status, 3);
     }
     {
         Transport obj = createTransport();
@@ -595,7 +596,7 @@ void tst_E2eSpool::threadDeadline()
 
     // A stalled server: the running call is cut off at the deadline, the
     // further attempts start after it and make no traffic; one entry.
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 8000);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, 8000);
     constexpr int BudgetMs = 600;
     QElapsedTimer timer;
     timer.start();
@@ -604,7 +605,7 @@ void tst_E2eSpool::threadDeadline()
     const qint64 elapsed = timer.elapsed();
     // Without the deadline the first attempt alone would take 8 s.
     QVERIFY2(elapsed < BudgetMs + 2000, qPrintable(QString::number(elapsed)));
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, -1);
 
     // Past the deadline: no traffic at all; the GA4 hit is kept, the UA hit not.
     QVERIFY(obj->sendGa4Hit(ga4Query(QStringLiteral("late")).constData()) != 0);
@@ -707,7 +708,7 @@ void tst_E2eSpool::consentOfOneProduct()
     // oldest entries, this process's replay another.
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
-    collector.collector()->setDelay(QraCollector::Sink::Any, 60000);
+    collector.faults()->setDelay(FaultProxy::Sink::Any, 60000);
     QProcess *sender = startHost({QStringLiteral("drain"), QStringLiteral("60000")}, url, theirs);
     QVERIFY(sender);
     const QString ownClaim = QStringLiteral("~%1~").arg(QCoreApplication::applicationPid());
@@ -734,7 +735,7 @@ void tst_E2eSpool::consentOfOneProduct()
     // The next run of the other product sends them.
     sender->kill();
     QVERIFY(sender->waitForFinished(10000));
-    collector.collector()->setDelay(QraCollector::Sink::Any, -1);
+    collector.faults()->setDelay(FaultProxy::Sink::Any, -1);
     QProcess *next = startHost({QStringLiteral("drain"), QStringLiteral("30000")}, url, theirs);
     QVERIFY(next);
     QVERIFY(next->waitForFinished(40000));
@@ -766,7 +767,7 @@ void tst_E2eSpool::auditLog()
     QVERIFY(obj);
     QTRY_VERIFY_WITH_TIMEOUT(spoolEntries(spool).isEmpty(), E2e::WaitMs);
     QCOMPARE(obj->sendGa4Hit(ga4Query(QStringLiteral("audited")).constData()), 0);
-    collector.collector()->failNext(QraCollector::Sink::Bigdata, 400, 1);
+    collector.faults()->failNext(FaultProxy::Sink::Bigdata, 400, 1);
     QVERIFY(obj->sendBigData(doc.constData()) != 0);
     qputenv("BREVANT_BIGDATA_URL", "http://192.0.2.1/refused");
     Transport refused = createTransport();
@@ -1003,7 +1004,7 @@ void tst_E2eSpool::killedMidSend()
     E2e::setTimeouts(60000, 5000);
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, 60000);
     QProcess *second = startHost({QStringLiteral("drain"), QStringLiteral("60000")}, url);
     QVERIFY(second);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
@@ -1012,7 +1013,7 @@ void tst_E2eSpool::killedMidSend()
     QCOMPARE(held.filter(QStringLiteral("~")).size(), 1); // claimed by the killed run
     second->kill();
     QVERIFY(second->waitForFinished(10000));
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, -1);
 
     // A third run takes the dead run's claim back and sends everything.
     QProcess *third = startHost({QStringLiteral("drain"), QStringLiteral("30000")}, url);
@@ -1125,7 +1126,7 @@ void tst_E2eSpool::successCallsReplayEarly()
     Transport obj = createTransport();
     QVERIFY(obj);
     // Three attempts and four replays fail: the replay then waits 4 to 8 s.
-    collector.collector()->failNext(QraCollector::Sink::Bigdata, 503, 7);
+    collector.faults()->failNext(FaultProxy::Sink::Bigdata, 503, 7);
     QVERIFY(sendLikeDealer(obj.get(), document(QStringLiteral("waiting"))) != 0);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("waiting")), 7, E2e::WaitMs);
     QTest::qWait(100);
@@ -1153,7 +1154,7 @@ void tst_E2eSpool::exitWhileReplaying()
     E2e::setTimeouts(60000, 5000);
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, 60000);
     QProcess *host = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url);
     QVERIFY(host);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData), 1, E2e::WaitMs);
@@ -1400,7 +1401,7 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     E2e::setTimeouts(60000, 5000);
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, 60000);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, 60000);
     QProcess *first
         = startHost({QStringLiteral("drain"), QStringLiteral("1500")}, url, QString(), true);
     QVERIFY(first);
@@ -1410,7 +1411,7 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     const QStringList claims = spoolEntries(spool).filter(QStringLiteral("~"));
     QCOMPARE(claims.size(), 1);
     QVERIFY2(claims.first().contains(QLatin1String("~2~")), qPrintable(claims.first()));
-    collector.collector()->setDelay(QraCollector::Sink::Bigdata, -1);
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, -1);
 
     QProcess *second
         = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);

@@ -264,7 +264,7 @@ void tst_E2eSyncBudget::budgetThenSpool()
     HangingListener hanging;
     if (fault == QLatin1String("stall")) {
         QVERIFY2(collector.start(), qPrintable(collector.errorString()));
-        collector.collector()->setDelay(QraCollector::Sink::Any, 600000);
+        collector.faults()->setDelay(FaultProxy::Sink::Any, 600000);
         E2e::setEndpoints(collector.url("/collect"), collector.url("/g/collect"),
                           collector.url("/bigdata"));
     } else {
@@ -291,7 +291,7 @@ void tst_E2eSyncBudget::budgetThenSpool()
 
     // The server answers now.
     if (fault == QLatin1String("stall")) {
-        collector.collector()->clearFaults();
+        collector.faults()->clearFaults();
     } else {
         const quint16 port = hanging.port();
         hanging.close();

@@ -2,6 +2,7 @@
 // the wire, connection reuse, two threads on one object, the failure kinds,
 // TLS trust, the client-id file and a caller's thread cancelled mid-transfer.
 #include "exportobj.h"
+#include "faultproxy.h"
 
 #include <QtTest>
 
@@ -118,11 +119,13 @@ extern "C" void countSigpipe(int)
     ++gSigpipeCount;
 }
 
-// One qra-collector process, its port and its records.
+// One qra-collector process, its port and its records; with faults, behind
+// a fault proxy, whose port it then gives.
 class Collector
 {
 public:
-    bool start(const QStringList &extraArgs = {})
+    bool start(const QStringList &extraArgs = {},
+               const std::function<void(FaultProxy &)> &faults = {})
     {
         if (!mDir.isValid())
             return false;
@@ -146,7 +149,15 @@ public:
         if (!line.startsWith("port "))
             return false;
         mPort = line.mid(5).toUShort();
-        return mPort != 0;
+        if (mPort == 0 || !faults)
+            return mPort != 0;
+        mFaults = std::make_unique<FaultProxy>();
+        mFaults->setObserver([this](const FaultProxy::Faulted &) { ++mFaulted; });
+        faults(*mFaults);
+        if (!mFaults->listen(mPort))
+            return false;
+        mPort = mFaults->port();
+        return true;
     }
 
     ~Collector()
@@ -185,8 +196,12 @@ public:
     }
 
     int recordCount() const { return records().size(); }
+    // Requests the proxy answered itself.
+    int faultedCount() const { return mFaulted; }
 
 private:
+    std::unique_ptr<FaultProxy> mFaults;
+    std::atomic<int> mFaulted {0};
     QTemporaryDir mDir;
     QString mOutput;
     QProcess mProcess;
@@ -706,7 +721,8 @@ void TestTransportClient::keepAlive()
 void TestTransportClient::twoThreads()
 {
     Collector collector;
-    QVERIFY(collector.start({QStringLiteral("--delay"), QStringLiteral("ga4=3000")}));
+    QVERIFY(collector.start(
+        {}, [](FaultProxy &faults) { faults.setDelay(FaultProxy::Sink::Ga4, 3000); }));
     qputenv("BREVANT_UA_URL", collector.url("/collect"));
     qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
     qputenv("BREVANT_BIGDATA_URL", collector.url("/bigdata"));
@@ -752,7 +768,8 @@ void TestTransportClient::twoThreads()
 
 void TestTransportClient::failures_data()
 {
-    QTest::addColumn<QStringList>("collectorArgs"); // empty: nothing listens
+    QTest::addColumn<QString>("fault"); // "refused": nothing listens
+    QTest::addColumn<int>("value"); // the status of "fail", the ms of "delay"
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<bool>("recovers"); // the next call goes through
@@ -760,46 +777,52 @@ void TestTransportClient::failures_data()
     const QString ua = QStringLiteral("ua");
     const QString ga4 = QStringLiteral("ga4");
     const QString big = QStringLiteral("bigdata");
-    const QString fail = QStringLiteral("--fail");
+    const QString fail = QStringLiteral("fail");
+    const QString close = QStringLiteral("close");
 
-    QTest::newRow("refused port") << QStringList() << ua << 3000 << false;
-    QTest::newRow("UA 500") << QStringList {fail, QStringLiteral("ua=500x1")} << ua << 3000 << true;
-    QTest::newRow("GA4 503") << QStringList {fail, QStringLiteral("ga4=503x1")} << ga4 << 3000
-                             << true;
-    QTest::newRow("big-data 500") << QStringList {fail, QStringLiteral("bigdata=500x1")} << big
-                                  << 3000 << true;
-    QTest::newRow("UA 404") << QStringList {fail, QStringLiteral("ua=404x1")} << ua << 3000 << true;
-    QTest::newRow("GA4 302, not followed")
-        << QStringList {fail, QStringLiteral("ga4=302x1")} << ga4 << 3000 << true;
-    QTest::newRow("closed without answer")
-        << QStringList {QStringLiteral("--close"), QStringLiteral("ua=1")} << ua << 3000 << true;
-    QTest::newRow("answer not HTTP")
-        << QStringList {QStringLiteral("--garbage"), QStringLiteral("ga4=1")} << ga4 << 3000
-        << true;
-    QTest::newRow("big-data closed without answer")
-        << QStringList {QStringLiteral("--close"), QStringLiteral("bigdata=1")} << big << 3000
-        << true;
+    QTest::newRow("refused port") << QStringLiteral("refused") << 0 << ua << 3000 << false;
+    QTest::newRow("UA 500") << fail << 500 << ua << 3000 << true;
+    QTest::newRow("GA4 503") << fail << 503 << ga4 << 3000 << true;
+    QTest::newRow("big-data 500") << fail << 500 << big << 3000 << true;
+    QTest::newRow("UA 404") << fail << 404 << ua << 3000 << true;
+    QTest::newRow("GA4 302, not followed") << fail << 302 << ga4 << 3000 << true;
+    QTest::newRow("closed without answer") << close << 0 << ua << 3000 << true;
+    QTest::newRow("answer not HTTP") << QStringLiteral("garbage") << 0 << ga4 << 3000 << true;
+    QTest::newRow("big-data closed without answer") << close << 0 << big << 3000 << true;
     QTest::newRow("answer later than the timeout")
-        << QStringList {QStringLiteral("--delay-ms"), QStringLiteral("8000")} << ua << 500 << false;
+        << QStringLiteral("delay") << 8000 << ua << 500 << false;
 }
 
 void TestTransportClient::failures()
 {
-    QFETCH(QStringList, collectorArgs);
+    QFETCH(QString, fault);
+    QFETCH(int, value);
     QFETCH(QString, kind);
     QFETCH(int, timeoutMs);
     QFETCH(bool, recovers);
 
     Collector collector;
     quint16 port = 0;
-    if (collectorArgs.isEmpty()) {
+    if (fault == QLatin1String("refused")) {
         // A port that was free a moment ago and has no listener now.
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         port = server.serverPort();
         server.close();
     } else {
-        QVERIFY(collector.start(collectorArgs));
+        const FaultProxy::Sink sink = kind == QLatin1String("ua") ? FaultProxy::Sink::Ua
+            : kind == QLatin1String("ga4")                        ? FaultProxy::Sink::Ga4
+                                                                  : FaultProxy::Sink::Bigdata;
+        QVERIFY(collector.start({}, [&](FaultProxy &faults) {
+            if (fault == QLatin1String("fail"))
+                faults.failNext(sink, value, 1);
+            else if (fault == QLatin1String("close"))
+                faults.closeNext(sink, 1);
+            else if (fault == QLatin1String("garbage"))
+                faults.garbageNext(sink, 1);
+            else
+                faults.setDelay(FaultProxy::Sink::Any, value);
+        }));
         port = collector.port();
     }
     const QByteArray base = "http://127.0.0.1:" + QByteArray::number(port);
@@ -819,7 +842,8 @@ void TestTransportClient::failures()
     if (recovers) {
         // The handle that saw the failure serves the next call.
         QCOMPARE(sendKind(obj.get(), kind), 0);
-        QTRY_COMPARE(collector.recordCount(), 2);
+        QTRY_COMPARE(collector.recordCount(), 1);
+        QCOMPARE(collector.faultedCount(), 1);
     }
 }
 
@@ -1192,7 +1216,8 @@ void TestTransportClient::clientId()
 void TestTransportClient::cancelledTransfer()
 {
     Collector collector;
-    QVERIFY(collector.start({QStringLiteral("--delay"), QStringLiteral("ua=4000")}));
+    QVERIFY(collector.start(
+        {}, [](FaultProxy &faults) { faults.setDelay(FaultProxy::Sink::Ua, 4000); }));
     qputenv("BREVANT_UA_URL", collector.url("/collect"));
     qputenv("BREVANT_GA4_URL", collector.url("/g/collect"));
     // The handle of the cancelled transfer is abandoned on purpose, with what
