@@ -13,6 +13,7 @@
 
 struct HttpRequest;
 class DashboardApi;
+class DashboardReaders;
 
 using DashboardResponse = QraHttpDaemon::Response;
 
@@ -27,7 +28,9 @@ public:
     bool start(QString *error, quint16 *port);
     void stop();
 
-    DashboardResponse respond(const HttpRequest &request) const;
+    // What a request gets that no reader needs to answer: a refusal or one
+    // of the page's files; false for an API request, which a reader answers.
+    bool respond(const HttpRequest &request, DashboardResponse *response) const;
     static DashboardResponse withCommonHeaders(DashboardResponse response);
 
 private:
@@ -41,11 +44,14 @@ private:
     bool loadTls(QString *error);
     bool openStore(QString *error);
     bool authorised(const HttpRequest &request) const;
+    // Status 0: an API request.
+    DashboardResponse refusalOrFile(const HttpRequest &request) const;
+    void answerLater(const HttpRequest &request, quint64 exchange);
 
     QraDashboard::Options m_options;
-    QString m_connectionName;
+    QString m_connectionName; // the readers' connections add their number
     QHash<QByteArray, File> m_files; // by request path
-    std::unique_ptr<DashboardApi> m_api;
+    std::unique_ptr<DashboardReaders> m_readers;
     QraHttpDaemon::Shared m_shared;
     std::unique_ptr<QraHttpDaemon> m_listener;
     QByteArray m_certificatePem; // empty: plain HTTP
