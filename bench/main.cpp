@@ -88,7 +88,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     // Delivery and the user's say, numbered on from the others.
-    const Figure deliveryFigures[] = {{"8. delivery", deliveryFigure}};
+    const Figure deliveryFigures[]
+        = {{"8. delivery", deliveryFigure}, {"9. dashboard page", dashboardPageFigure}};
     for (const Figure &figure : deliveryFigures) {
         ++number;
         if (!only.isEmpty() && !only.contains(QString::number(number)))
