@@ -90,6 +90,7 @@ struct Load
 {
     double readyMs = 0;
     QMap<QString, double> endpointMs;
+    QMap<QString, double> aloneMs; // the same request again, nothing beside it
 };
 
 Load loadOnce(Browser &browser, const QString &url)
@@ -123,6 +124,27 @@ Load loadOnce(Browser &browser, const QString &url)
         const QString name = entry.toArray().at(0).toString();
         load.endpointMs[name] = qMax(load.endpointMs.value(name), entry.toArray().at(1).toDouble());
     }
+    // Each of the page's requests once more, one after the other: what the
+    // query costs, without the others' queueing beside it.
+    const QJsonArray alone
+        = browser
+              .send({{QStringLiteral("do"), QStringLiteral("eval")},
+                     {QStringLiteral("js"),
+                      QStringLiteral(
+                          "(async () => { const out = [];"
+                          " const urls = [...new Set(performance.getEntriesByType('resource')"
+                          ".map((e) => e.name)"
+                          ".filter((n) => new URL(n).pathname.startsWith('/api/')))];"
+                          " for (const u of urls) { const t0 = performance.now();"
+                          " await (await fetch(u, {cache: 'no-store'})).text();"
+                          " out.push([new URL(u).pathname.slice(5), performance.now() - t0]); }"
+                          " return out; })()")}})
+              .value(QStringLiteral("value"))
+              .toArray();
+    for (const QJsonValue &entry : alone) {
+        const QString name = entry.toArray().at(0).toString();
+        load.aloneMs[name] = qMax(load.aloneMs.value(name), entry.toArray().at(1).toDouble());
+    }
     return load;
 }
 
@@ -139,6 +161,7 @@ struct ViewTimes
 {
     QVector<double> ready;
     QMap<QString, QVector<double>> endpoints;
+    QMap<QString, QVector<double>> alone;
 };
 
 double spreadOf(QVector<double> values)
@@ -208,6 +231,8 @@ QList<BenchRow> dashboardPageFigure(const BenchContext &context)
                 times.ready.append(load.readyMs);
                 for (auto it = load.endpointMs.cbegin(); it != load.endpointMs.cend(); ++it)
                     times.endpoints[it.key()].append(it.value());
+                for (auto it = load.aloneMs.cbegin(); it != load.aloneMs.cend(); ++it)
+                    times.alone[it.key()].append(it.value());
             }
             std::printf("9. dashboard page, %d documents, %s: ready %.0f ms (median of %d, "
                         "spread %.0f ms)\n",
@@ -225,7 +250,9 @@ QList<BenchRow> dashboardPageFigure(const BenchContext &context)
     QList<BenchRow> rows;
     for (int v = 0; v < int(std::size(kViews)); ++v) {
         const View &view = kViews[v];
-        std::printf("9. dashboard page, %s: each request's median in ms, at", view.name);
+        std::printf("9. dashboard page, %s: each request's median in ms, in the page's load"
+                    " | alone, at",
+                    view.name);
         for (const int size : sizes)
             std::printf(" %dk", size / 1000);
         std::printf("\n    %-14s", "ready");
@@ -238,6 +265,9 @@ QList<BenchRow> dashboardPageFigure(const BenchContext &context)
             for (const int size : sizes)
                 std::printf(" %9.1f",
                             Measure::median(bySize.value(size).at(v).endpoints.value(name)));
+            std::printf(" |");
+            for (const int size : sizes)
+                std::printf(" %9.1f", Measure::median(bySize.value(size).at(v).alone.value(name)));
             std::printf("\n");
         }
         BenchRow row;

@@ -18,10 +18,10 @@ constexpr char TokenCookie[] = "qra_dashboard_token";
 
 QAtomicInt connectionNumber;
 
-// Readers, each with a connection of its own: about as many as the page asks
-// at once of its slow questions, few enough for a PostgreSQL server's
+// Readers, each with a connection of its own: as many as the connections a
+// browser opens to one host (six), few enough for a PostgreSQL server's
 // connection limit.
-constexpr int Readers = 4;
+constexpr int Readers = 6;
 
 DashboardResponse text(int status, const QByteArray &body)
 {

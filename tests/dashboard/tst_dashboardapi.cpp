@@ -584,7 +584,8 @@ void tst_DashboardApi::latestPlan_data()
 }
 
 // The tail's newest rows are found by walking ids backwards, never by
-// sorting every document of the range.
+// sorting every document of the range. The planner weighs its indexes by the
+// statistics of a large store: a million documents, four products.
 void tst_DashboardApi::latestPlan()
 {
     QFETCH_GLOBAL(QString, engine);
@@ -597,10 +598,25 @@ void tst_DashboardApi::latestPlan()
     QVERIFY2(DashboardApi::parseFilter(query, &filter, &error), qPrintable(error));
     const DashboardApi::Query q = DashboardApi::query(QStringLiteral("latest"), filter);
     const QString name = QStringLiteral("latest-plan");
+    const QString path = m_dir.filePath(QStringLiteral("plan.db"));
     {
-        const QraStore store(m_sqlite.store);
+        const QraStore store(QStringLiteral("sqlite:") + path);
         QSqlDatabase db = store.open(name);
         QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+        QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
+        QSqlQuery statement(db);
+        QVERIFY(statement.exec(QStringLiteral("ANALYZE")));
+        QVERIFY(statement.exec(QStringLiteral("DELETE FROM sqlite_stat1")));
+        QVERIFY2(statement.exec(QStringLiteral(
+                     "INSERT INTO sqlite_stat1 VALUES"
+                     " ('documents', 'documents_first_attempt', '1000000 2'),"
+                     " ('documents', 'documents_product_first_attempt_installations',"
+                     " '1000000 250000 2 2 2 2 2'),"
+                     " ('documents', 'documents_product_latest', '1000000 250000 1'),"
+                     " ('documents', NULL, '1000000')")),
+                 qPrintable(statement.lastError().text()));
+        // Read by the planner when a connection opens.
+        QVERIFY(statement.exec(QStringLiteral("ANALYZE sqlite_schema")));
         QSqlQuery plan(db);
         QVERIFY(plan.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + q.sql));
         for (int i = 0; i < q.values.size(); ++i)
