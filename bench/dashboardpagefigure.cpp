@@ -244,7 +244,8 @@ QList<BenchRow> dashboardPageFigure(const BenchContext &context)
         bySize.insert(size, views);
         service.terminate();
         service.waitForFinished(10000);
-        QFile::remove(storeName.mid(int(sizeof "sqlite:") - 1));
+        if (!context.keepRecords)
+            QFile::remove(storeName.mid(int(sizeof "sqlite:") - 1));
     }
 
     QList<BenchRow> rows;

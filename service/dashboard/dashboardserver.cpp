@@ -204,20 +204,32 @@ bool DashboardServer::openStore(QString *error)
 
 void DashboardServer::answerLater(const HttpRequest &request, quint64 exchange)
 {
-    // Copies of what the reader needs; the answer comes back to this thread.
+    // Copies of what the reader needs. Its answer waits under the lock for
+    // this thread, woken by a queued call that carries nothing of ours.
     m_readers->post([this, path = request.path, query = request.query,
                      exchange](const DashboardApi *api) {
         const DashboardApi::Answer answer = api->answer(path, query);
         QraHttpDaemon::Reply reply;
         reply.response = withCommonHeaders({answer.status, answer.contentType, answer.body, {}});
-        QMetaObject::invokeMethod(
-            this,
-            [this, exchange, reply] {
-                if (m_listener)
-                    m_listener->answer(exchange, reply);
-            },
-            Qt::QueuedConnection);
+        {
+            const std::lock_guard<std::mutex> lock(m_answersMutex);
+            m_answers.append(qMakePair(exchange, reply));
+        }
+        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
     });
+}
+
+void DashboardServer::deliverAnswers()
+{
+    QVector<QPair<quint64, QraHttpDaemon::Reply>> answers;
+    {
+        const std::lock_guard<std::mutex> lock(m_answersMutex);
+        answers.swap(m_answers);
+    }
+    for (const auto &answer : qAsConst(answers)) {
+        if (m_listener)
+            m_listener->answer(answer.first, answer.second);
+    }
 }
 
 bool DashboardServer::authorised(const HttpRequest &request) const
