@@ -53,7 +53,9 @@ constexpr int kMaxRounds = 1001;
 constexpr double kCaseBudgetNs = 1e9;
 constexpr qint64 kDay0Ms = 1797724800000; // 2026-12-20 00:00 UTC
 
-void seed(QSqlDatabase &db)
+} // namespace
+
+void seedDashboardStore(QSqlDatabase &db, int documents, qint64 day0Ms, int days)
 {
     QString error;
     if (!QraStore::prepareSchema(db, &error))
@@ -87,8 +89,8 @@ void seed(QSqlDatabase &db)
         state = state * 1664525u + 1013904223u;
         return state >> 8;
     };
-    for (int i = 0; i < kDocuments; ++i) {
-        const qint64 time = kDay0Ms + qint64(i) * (qint64(kDays) * 86400000 / kDocuments);
+    for (int i = 0; i < documents; ++i) {
+        const qint64 time = day0Ms + qint64(i) * (qint64(days) * 86400000 / documents);
         const quint32 r = next();
         const bool core = r % 10 == 0;
         const bool launch = r % 10 == 1;
@@ -134,6 +136,8 @@ void seed(QSqlDatabase &db)
     // which connection it is, the service's or ours, was left to chance.
     QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
+
+namespace {
 
 // One GET on the kept connection, read to the end of its body; true when
 // the answer has the status wanted. A plain socket: the time is the
@@ -454,7 +458,7 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
             throw Measure::Failure(QStringLiteral("dashboard figure: ") + db.lastError().text());
         std::printf("dashboard API: storing %d documents ...\n", kDocuments);
         std::fflush(stdout);
-        seed(db);
+        seedDashboardStore(db, kDocuments, kDay0Ms, kDays);
         // The million rows go to the disk now, not in the kernel's background
         // writing while the cases run.
         ::sync();
@@ -467,10 +471,10 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
             const CaseTimes &kept = pinned.cases.at(i);
             ++i;
             BenchRow row;
-            row.figure = QStringLiteral("7. dashboard API, 1M documents: %1%2")
-                             .arg(QLatin1String(c.endpoint),
-                                  std::strstr(c.query, "tz=") ? QStringLiteral(" in a zone")
-                                                              : QString());
+            row.figure
+                = QStringLiteral("7. dashboard API, 1M documents: %1%2")
+                      .arg(QLatin1String(c.endpoint),
+                           std::strstr(c.query, "tz=") ? QStringLiteral(" in a zone") : QString());
             row.unit = QStringLiteral("ms");
             row.value = free.apiNs / 1e6;
             row.baseline = free.directNs / 1e6;

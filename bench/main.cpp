@@ -89,7 +89,9 @@ int main(int argc, char **argv)
     }
     // Delivery and the user's say, numbered on from the others.
     const Figure deliveryFigures[]
-        = {{"8. delivery", deliveryFigure}, {"9. warehouse", warehouseFigure}};
+        = {{"8. delivery", deliveryFigure},
+           {"9. warehouse", warehouseFigure},
+           {"10. dashboard page", dashboardPageFigure}};
     for (const Figure &figure : deliveryFigures) {
         ++number;
         if (!only.isEmpty() && !only.contains(QString::number(number)))

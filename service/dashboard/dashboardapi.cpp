@@ -230,6 +230,9 @@ struct Scope
     qint64 fromMs = 0;
     qint64 toMs = std::numeric_limits<qint64>::max();
     bool marks = true; // false: leave out the core-function marks
+    // The times compared in a way no index serves: a query that walks ids
+    // backwards to its first rows must not be planned as a sort of the range.
+    bool timeUnindexed = false;
 };
 
 Scope scopeOf(const DashboardApi::Filter &filter)
@@ -258,12 +261,14 @@ Piece conditions(const DashboardApi::Filter &filter, const Scope &scope)
     equal("brand", filter.brand);
     equal("category", filter.category);
     equal("action", filter.action);
+    const QString time = scope.timeUnindexed ? QStringLiteral("+first_attempt_ms")
+                                             : QStringLiteral("first_attempt_ms");
     if (scope.fromMs > 0) {
-        parts << QStringLiteral("first_attempt_ms >= ?");
+        parts << time + QStringLiteral(" >= ?");
         piece.values.append(scope.fromMs);
     }
     if (scope.toMs < std::numeric_limits<qint64>::max()) {
-        parts << QStringLiteral("first_attempt_ms < ?");
+        parts << time + QStringLiteral(" < ?");
         piece.values.append(scope.toMs);
     }
     if (!scope.marks)
@@ -1149,13 +1154,18 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
              {QStringLiteral("limit"), bound(top)}});
     }
     if (endpoint == QLatin1String("latest")) {
+        // The newest documents: ids walked backwards (through the product's
+        // index when one is asked for) until the limit is reached, not the
+        // whole range of times found and sorted.
+        Scope tail = scope;
+        tail.timeUnindexed = true;
         return compose(
             QStringLiteral("SELECT id, received_ms, first_attempt_ms, product,"
                            " product_version, category, action, event_type, pid, entry"
                            " FROM documents WHERE id > {after}{and}"
                            " ORDER BY id DESC LIMIT {limit}"),
             {{QStringLiteral("after"), bound(filter.afterId)},
-             {QStringLiteral("and"), andAlso(conditions(filter, scope))},
+             {QStringLiteral("and"), andAlso(conditions(filter, tail))},
              {QStringLiteral("limit"), bound(filter.limit > 0 ? filter.limit : DefaultTailLimit)}});
     }
     return Query();

@@ -1,6 +1,7 @@
 #include "dashboardserver_p.h"
 
 #include "dashboardapi.h"
+#include "dashboardreaders_p.h"
 #include "dashboardtoken.h"
 #include "httprequest.h"
 #include "qrastore.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr char TokenCookie[] = "qra_dashboard_token";
 
 QAtomicInt connectionNumber;
+
+// Readers, each with a connection of its own: as many as the connections a
+// browser opens to one host (six), few enough for a PostgreSQL server's
+// connection limit.
+constexpr int Readers = 6;
 
 DashboardResponse text(int status, const QByteArray &body)
 {
@@ -89,8 +95,15 @@ bool DashboardServer::start(QString *error, quint16 *port)
     limits.maxBodyBytes = 64 * 1024;
     limits.maxBufferedBytes = 16 * 1024 * 1024;
     m_listener = std::make_unique<QraHttpDaemon>(
-        QraHttpDaemon::answerAtOnce(
-            [this](const HttpRequest &request) { return withCommonHeaders(respond(request)); }),
+        [this](const HttpRequest &request, quint64 exchange, int, QraHttpDaemon::Reply *reply) {
+            DashboardResponse response;
+            if (respond(request, &response)) {
+                reply->response = withCommonHeaders(response);
+                return true;
+            }
+            answerLater(request, exchange);
+            return false;
+        },
         limits, &m_shared);
     QString why;
     if (!m_listener->listen(m_options.address, m_options.port, m_certificatePem, m_keyPem, &why)) {
@@ -103,13 +116,10 @@ bool DashboardServer::start(QString *error, quint16 *port)
 
 void DashboardServer::stop()
 {
-    // The listener first: it is the only user of the database.
+    // The readers first: their answers go to the listener. Answers posted
+    // but not yet delivered go with this object's queued calls.
+    m_readers.reset();
     m_listener.reset();
-    m_api.reset();
-    if (QSqlDatabase::contains(m_connectionName)) {
-        QSqlDatabase::database(m_connectionName, false).close();
-        QSqlDatabase::removeDatabase(m_connectionName);
-    }
 }
 
 bool DashboardServer::loadFiles(QString *error)
@@ -175,8 +185,51 @@ bool DashboardServer::openStore(QString *error)
     }
     // A store that is down now is no reason not to start: the API answers
     // 503 until it is back.
-    m_api = std::make_unique<DashboardApi>(store.open(m_connectionName));
+    const QString name = m_connectionName;
+    m_readers = std::make_unique<DashboardReaders>(
+        Readers,
+        [store, name](int index) {
+            return std::make_unique<DashboardApi>(
+                store.open(name + QLatin1Char('-') + QString::number(index)));
+        },
+        [name](int index) {
+            const QString connection = name + QLatin1Char('-') + QString::number(index);
+            if (QSqlDatabase::contains(connection)) {
+                QSqlDatabase::database(connection, false).close();
+                QSqlDatabase::removeDatabase(connection);
+            }
+        });
     return true;
+}
+
+void DashboardServer::answerLater(const HttpRequest &request, quint64 exchange)
+{
+    // Copies of what the reader needs. Its answer waits under the lock for
+    // this thread, woken by a queued call that carries nothing of ours.
+    m_readers->post([this, path = request.path, query = request.query,
+                     exchange](const DashboardApi *api) {
+        const DashboardApi::Answer answer = api->answer(path, query);
+        QraHttpDaemon::Reply reply;
+        reply.response = withCommonHeaders({answer.status, answer.contentType, answer.body, {}});
+        {
+            const std::lock_guard<std::mutex> lock(m_answersMutex);
+            m_answers.append(qMakePair(exchange, reply));
+        }
+        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
+    });
+}
+
+void DashboardServer::deliverAnswers()
+{
+    QVector<QPair<quint64, QraHttpDaemon::Reply>> answers;
+    {
+        const std::lock_guard<std::mutex> lock(m_answersMutex);
+        answers.swap(m_answers);
+    }
+    for (const auto &answer : qAsConst(answers)) {
+        if (m_listener)
+            m_listener->answer(answer.first, answer.second);
+    }
 }
 
 bool DashboardServer::authorised(const HttpRequest &request) const
@@ -198,7 +251,13 @@ DashboardResponse DashboardServer::withCommonHeaders(DashboardResponse response)
     return response;
 }
 
-DashboardResponse DashboardServer::respond(const HttpRequest &request) const
+bool DashboardServer::respond(const HttpRequest &request, DashboardResponse *response) const
+{
+    *response = refusalOrFile(request);
+    return response->status != 0;
+}
+
+DashboardResponse DashboardServer::refusalOrFile(const HttpRequest &request) const
 {
     if (request.method != "GET" && request.method != "HEAD") {
         DashboardResponse response = text(405, "the dashboard answers GET and HEAD only");
@@ -234,10 +293,8 @@ DashboardResponse DashboardServer::respond(const HttpRequest &request) const
         response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
         return response;
     }
-    if (request.path.startsWith("/api/")) {
-        const DashboardApi::Answer answer = m_api->answer(request.path, request.query);
-        return {answer.status, answer.contentType, answer.body, {}};
-    }
+    if (request.path.startsWith("/api/"))
+        return {0, {}, {}, {}}; // for a reader
     const auto file = m_files.constFind(request.path);
     if (file == m_files.constEnd())
         return text(404, "not found");

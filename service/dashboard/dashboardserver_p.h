@@ -10,9 +10,11 @@
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
+#include <mutex>
 
 struct HttpRequest;
 class DashboardApi;
+class DashboardReaders;
 
 using DashboardResponse = QraHttpDaemon::Response;
 
@@ -27,8 +29,14 @@ public:
     bool start(QString *error, quint16 *port);
     void stop();
 
-    DashboardResponse respond(const HttpRequest &request) const;
+    // What a request gets that no reader needs to answer: a refusal or one
+    // of the page's files; false for an API request, which a reader answers.
+    bool respond(const HttpRequest &request, DashboardResponse *response) const;
     static DashboardResponse withCommonHeaders(DashboardResponse response);
+
+private Q_SLOTS:
+    // The readers' answers, handed to the listener in this thread.
+    void deliverAnswers();
 
 private:
     struct File
@@ -41,11 +49,16 @@ private:
     bool loadTls(QString *error);
     bool openStore(QString *error);
     bool authorised(const HttpRequest &request) const;
+    // Status 0: an API request.
+    DashboardResponse refusalOrFile(const HttpRequest &request) const;
+    void answerLater(const HttpRequest &request, quint64 exchange);
 
     QraDashboard::Options m_options;
-    QString m_connectionName;
+    QString m_connectionName; // the readers' connections add their number
     QHash<QByteArray, File> m_files; // by request path
-    std::unique_ptr<DashboardApi> m_api;
+    std::unique_ptr<DashboardReaders> m_readers;
+    std::mutex m_answersMutex;
+    QVector<QPair<quint64, QraHttpDaemon::Reply>> m_answers; // under m_answersMutex
     QraHttpDaemon::Shared m_shared;
     std::unique_ptr<QraHttpDaemon> m_listener;
     QByteArray m_certificatePem; // empty: plain HTTP

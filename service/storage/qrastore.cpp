@@ -142,6 +142,11 @@ const QString dashboardIndexes[] = {
                    " WHERE event_type = 'CoreFuncEvent'"),
 };
 
+// The dashboard's tail of one product, the newest first, without sorting
+// the product's documents.
+const QString latestIndex = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS documents_product_latest ON documents (product, id)");
+
 // The indexes of version 3, which the ones above replace.
 const QString version3Indexes[] = {
     QStringLiteral("documents_product_first_attempt_users"),
@@ -172,6 +177,7 @@ QStringList currentTables(QraStore::Engine engine)
         dashboardIndexes[0],
         dashboardIndexes[1],
         dashboardIndexes[2],
+        latestIndex,
         QStringLiteral("CREATE TABLE IF NOT EXISTS ga4_hits (") + id
             + QStringLiteral(", received_ms BIGINT NOT NULL, tid TEXT, params TEXT NOT NULL,"
                              " raw TEXT NOT NULL)"),
@@ -218,6 +224,8 @@ QStringList migration(int fromVersion)
             steps << index;
         return steps;
     }
+    case 4:
+        return {latestIndex};
     default:
         return {};
     }

@@ -1,6 +1,7 @@
 // The dashboard's API and listener over a seeded store, on SQLite and on a
 // throwaway PostgreSQL cluster: the same cases, the same expected numbers.
 #include "dashboardapi.h"
+#include "dashboardreaders_p.h"
 #include "dashboardreference.h"
 #include "dashboardseed.h"
 #include "pgcluster.h"
@@ -19,7 +20,9 @@
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 Q_DECLARE_METATYPE(DashboardReference::Ask)
 
@@ -238,6 +241,9 @@ private Q_SLOTS:
     void coreFunctions_data();
     void coreFunctions();
     void latest();
+    void latestPlan_data();
+    void latestPlan();
+    void readersInParallel();
     void identityCounts_data();
     void identityCounts();
     void trueCounts();
@@ -559,6 +565,97 @@ void tst_DashboardApi::latest()
     QCOMPARE(
         column(viewer.json().value(QStringLiteral("documents")).toArray(), QStringLiteral("id")),
         (QStringList {QStringLiteral("16"), QStringLiteral("15")}));
+}
+
+void tst_DashboardApi::latestPlan_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QString>("index");
+
+    QTest::newRow("a product") << QByteArray("product=Viewer")
+                               << QStringLiteral("documents_product_latest");
+    QTest::newRow("a product in dates")
+        << QByteArray("product=Viewer&from=2026-01-01&to=2026-12-31&after=3")
+        << QStringLiteral("documents_product_latest");
+    const QString ids = QStringLiteral("USING INTEGER PRIMARY KEY");
+    QTest::newRow("dates") << QByteArray("from=2026-01-01&to=2026-12-31") << ids;
+    QTest::newRow("a version in dates")
+        << QByteArray("version=2.0&from=2026-01-01&to=2026-12-31&after=3") << ids;
+}
+
+// The tail's newest rows are found by walking ids backwards, never by
+// sorting every document of the range. The planner weighs its indexes by the
+// statistics of a large store: a million documents, four products.
+void tst_DashboardApi::latestPlan()
+{
+    QFETCH_GLOBAL(QString, engine);
+    QFETCH(QByteArray, query);
+    QFETCH(QString, index);
+    if (engine != QLatin1String("sqlite"))
+        QSKIP("a plan of SQLite's");
+    DashboardApi::Filter filter;
+    QString error;
+    QVERIFY2(DashboardApi::parseFilter(query, &filter, &error), qPrintable(error));
+    const DashboardApi::Query q = DashboardApi::query(QStringLiteral("latest"), filter);
+    const QString name = QStringLiteral("latest-plan");
+    const QString path = m_dir.filePath(QStringLiteral("plan.db"));
+    {
+        const QraStore store(QStringLiteral("sqlite:") + path);
+        QSqlDatabase db = store.open(name);
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+        QVERIFY2(QraStore::prepareSchema(db, &error), qPrintable(error));
+        QSqlQuery statement(db);
+        QVERIFY(statement.exec(QStringLiteral("ANALYZE")));
+        QVERIFY(statement.exec(QStringLiteral("DELETE FROM sqlite_stat1")));
+        QVERIFY2(statement.exec(QStringLiteral(
+                     "INSERT INTO sqlite_stat1 VALUES"
+                     " ('documents', 'documents_first_attempt', '1000000 2'),"
+                     " ('documents', 'documents_product_first_attempt_installations',"
+                     " '1000000 250000 2 2 2 2 2'),"
+                     " ('documents', 'documents_product_latest', '1000000 250000 1'),"
+                     " ('documents', NULL, '1000000')")),
+                 qPrintable(statement.lastError().text()));
+        // Read by the planner when a connection opens.
+        QVERIFY(statement.exec(QStringLiteral("ANALYZE sqlite_schema")));
+        QSqlQuery plan(db);
+        QVERIFY(plan.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + q.sql));
+        for (int i = 0; i < q.values.size(); ++i)
+            plan.bindValue(i, q.values.at(i));
+        QVERIFY2(plan.exec(), qPrintable(plan.lastError().text()));
+        QStringList details;
+        while (plan.next())
+            details << plan.value(3).toString();
+        const QString all = details.join(QLatin1String("; "));
+        QVERIFY2(!all.contains(QLatin1String("TEMP B-TREE")), qPrintable(all));
+        QVERIFY2(all.contains(index), qPrintable(all));
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// Two jobs that each wait for the other finish only when two readers run
+// them at once; one after the other they would wait out their time.
+void tst_DashboardApi::readersInParallel()
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    int met = 0;
+    QSemaphore done;
+    {
+        DashboardReaders readers(2, [](int) { return std::unique_ptr<DashboardApi>(); });
+        for (int i = 0; i < 2; ++i) {
+            readers.post([&](const DashboardApi *) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++waiting;
+                arrived.notify_all();
+                if (arrived.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == 2; }))
+                    ++met;
+                done.release();
+            });
+        }
+        QVERIFY(done.tryAcquire(2, 60000));
+    }
+    QCOMPARE(met, 2);
 }
 
 void tst_DashboardApi::identityCounts_data()

@@ -671,6 +671,7 @@ async function load(filter) {
     document.body.dataset.state = 'empty';
   } else {
     empty.hidden = true;
+    performance.mark('qra-ready'); // what the page's benchmark waits for
     document.body.dataset.state = 'ready';
   }
 }
