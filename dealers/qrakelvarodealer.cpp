@@ -93,10 +93,10 @@ void QraKelvaroDealer::saveData()
     // The worker never opens the store: a worker terminated at the stop
     // bound inside Qt's settings code, its file I/O or its lock file (which
     // another process may hold for long) takes the host down with it. Its
-    // owner's thread writes the date instead; the synchronous channel runs
-    // there already, and gives up the write rather than wait for another
-    // process's lock, leaving it to the owner's next turn.
-    if (onWorkerThread())
+    // owner's thread writes the date instead. A dealer without threads
+    // writes it here, giving up rather than waiting for another process's
+    // lock, and leaves it to the owner's next turn.
+    if (onDealerThread())
         nudgeOwner();
     else
         writePendingDate(0);

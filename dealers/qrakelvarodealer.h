@@ -30,6 +30,7 @@ protected:
     void send(bool sync) override;
     // Writes the date that saveData() left to the owner's thread.
     void ownerWork(int lockWaitMs) override;
+    bool spoolsOverflow() const override { return true; }
 
 private:
     QByteArray reportDocument(bool firstReport, bool sync) const;

@@ -398,12 +398,12 @@ void tst_Dealers::syncChannelDoesNotWaitForAsync()
     QTRY_COMPARE(blockedCount(), 1);
 
     // The synchronous channel goes through while the worker is stuck: its
-    // GA4 hit carries its own record, sent from this thread.
+    // GA4 hit carries its own record, sent from the side thread.
     setBlocking(Op::UaHit, 0);
     dealer.setSyncData(record(QStringLiteral("sync")));
     const QList<Call> g4 = calls(Op::Ga4Hit);
     QCOMPARE(g4.size(), 1);
-    QCOMPARE(g4.first().thread, QThread::currentThread());
+    QCOMPARE(g4.first().thread, dealer.sideThread());
     QVERIFY(g4.first().texts.first().contains(QLatin1String("zu_category=sync")));
 
     // The worker's record was left untouched.
@@ -453,6 +453,8 @@ void tst_Dealers::stopThreadTerminatesBlockedSend()
           "leaves its runtime state behind");
 #endif
     setBlocking(Op::BigData, 10000);
+    // A transport that cannot be cut off: the stop has to terminate.
+    setIgnoreCutOff(true);
     {
         auto dealer = kelvaro();
         dealer->enableThread();

@@ -28,6 +28,7 @@ struct Call
     QThread *thread;
     const void *object; // the transport object that was called
     qint64 deadlineMs; // the calling thread's deadline (CLOCK_MONOTONIC ms), 0 for none
+    bool cutOff; // made after its object was cut off
 };
 
 // What reached the optional entry points, in order. The plain build of the
@@ -37,6 +38,7 @@ struct ControlCalls
     QList<qint64> deadlines;
     QList<int> reportingEnabled;
     QStringList auditLogs;
+    int cutOffs = 0;
 };
 
 // Forgets every call and every instruction (consent included).
@@ -51,6 +53,9 @@ RECORDING_EXPORT void setDefaultResult(Op op, int result);
 // Calls of op wait until released or until ms have passed (-1: until released).
 RECORDING_EXPORT void setBlocking(Op op, int ms);
 RECORDING_EXPORT void releaseBlocked();
+// Blocked calls go on waiting after their object is cut off, as a library
+// without that entry point would.
+RECORDING_EXPORT void setIgnoreCutOff(bool ignore);
 // How many calls are waiting right now.
 RECORDING_EXPORT int blockedCount();
 

@@ -70,10 +70,11 @@ void appendFragment(std::string &out, std::string_view fragment)
     appendUrlSafe(out, fragment);
 }
 
-// Once the process's exit has begun, a running transfer is aborted.
-int abortOnExit(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Once the process's exit has begun or the object is cut off, a running
+// transfer is aborted.
+int abortOnExit(void *object, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return exitBegun() ? 1 : 0;
+    return exitBegun() || static_cast<const TransportObject *>(object)->isCutOff() ? 1 : 0;
 }
 
 #if defined(BREVANT_WITH_OPENSSL)
@@ -215,6 +216,9 @@ bool TransportObject::configure(CURL *h) const
     ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardResponse) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnExit) == CURLE_OK;
+    ok = ok
+        && curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<TransportObject *>(this))
+            == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A resolver that never answers must not hold the call past its timeout:
@@ -243,7 +247,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     const TransferTicket ticket;
     if (!ticket.admitted())
         return TransferFailed;
-    if (!delivery.mayStart())
+    if (!delivery.mayStart() || isCutOff())
         return delivery.finishWithoutRequest() ? Sent : TransferFailed;
     CURL *handle = mPool.take();
     if (!handle)
@@ -286,7 +290,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    if (delivery.finish(rc, status, static_cast<long long>(retryAfter)))
+    if (delivery.finish(rc, status, static_cast<long long>(retryAfter), isCutOff()))
         return Sent;
     return rc != CURLE_OK ? TransferFailed : HttpStatus;
 }
