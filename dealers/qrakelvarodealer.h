@@ -45,6 +45,7 @@ private:
     int mEntry = 0;
     bool mIsNew = true;
     bool mFirstReport = true; // guarded by mLock: both channels clear it
+    QByteArray mDocument[2]; // each channel's record, as its attempts send it
     // Written under mLock; read without it first, so that the owner's check
     // on every report does not take the lock the worker uses.
     std::atomic<bool> mDatePending {false};

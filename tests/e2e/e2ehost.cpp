@@ -6,8 +6,9 @@
 //       init, track id and one report on every route, all texts made from
 //       MARKER; prints "sync 0|1" (whether the synchronous report was sent in
 //       this thread) and "reported"; on "quit" deletes the plug-in and ends.
-//   qra_e2e_host shutdown PLUGIN
-//       init and 10,000 queued reports; prints "queued"; on "stop" deletes
+//   qra_e2e_host shutdown PLUGIN [COUNT [flush]]
+//       init and COUNT (10,000) queued reports; prints "queued"; on "stop"
+//       (with flush: flushes for 2 s first, and prints "flushed MS") deletes
 //       the plug-in and prints "deleted MS"; then a fresh instance reports
 //       once and "reported" is printed; on "quit" it is deleted and we end.
 //   qra_e2e_host exit PLUGIN exit|return [openssl-first]
@@ -19,6 +20,7 @@
 // Commands come one a line on standard input; its end counts as "quit".
 // Nothing this program prints holds a reported text.
 #include "pluginhost.h"
+#include "qracontrol.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QSocketNotifier>
@@ -129,7 +131,7 @@ int report(QGuiApplication &app, PluginHost &host, const QString &m)
     return app.exec();
 }
 
-int shutdown(QGuiApplication &app, PluginHost &host)
+int shutdown(QGuiApplication &app, PluginHost &host, int count, bool flush)
 {
     QraInterface *qra = host.create();
     if (!qra)
@@ -139,7 +141,7 @@ int shutdown(QGuiApplication &app, PluginHost &host)
     QraBag bag;
     bag.category = QStringLiteral("queued");
     bag.action = QStringLiteral("Save");
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < count; ++i) {
         bag.labels = QStringList {QString::number(i)};
         qra->dataReport(bag, false);
     }
@@ -148,6 +150,16 @@ int shutdown(QGuiApplication &app, PluginHost &host)
     Commands commands([&](const QByteArray &command) {
         if (command == "stop") {
             QElapsedTimer timer;
+            if (flush) {
+                auto *control = qobject_cast<QraControlInterface *>(host.instance());
+                if (!control) {
+                    app.exit(4);
+                    return;
+                }
+                timer.start();
+                control->flush(2000);
+                say("flushed " + QByteArray::number(timer.elapsed()));
+            }
             timer.start();
             host.destroy();
             say("deleted " + QByteArray::number(timer.elapsed()));
@@ -218,7 +230,8 @@ int main(int argc, char **argv)
     if (args.at(1) == QLatin1String("report") && args.size() > 3)
         return report(app, host, args.at(3));
     if (args.at(1) == QLatin1String("shutdown"))
-        return shutdown(app, host);
+        return shutdown(app, host, args.size() > 3 ? args.at(3).toInt() : 10000,
+                        args.value(4) == QLatin1String("flush"));
     if (args.at(1) == QLatin1String("exit") && args.size() > 3)
         return endWhileSending(app, args.at(2), args.at(3),
                                args.value(4) == QLatin1String("openssl-first"));
