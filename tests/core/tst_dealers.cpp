@@ -40,6 +40,8 @@ private slots:
     void trackIdCausesNoSend();
     void stopThread();
     void stopThreadTerminatesBlockedSend();
+    void backlogBounded_data();
+    void backlogBounded();
 };
 
 namespace {
@@ -482,6 +484,52 @@ void tst_Dealers::stopThreadTerminatesBlockedSend()
     queue(next.get(), record(QStringLiteral("next")));
     QTRY_COMPARE(calls(Op::BigData).size(), 2);
     next->stopThread();
+}
+
+void tst_Dealers::backlogBounded_data()
+{
+    QTest::addColumn<bool>("bigData");
+    QTest::newRow("google: dropped") << false;
+    QTest::newRow("big data: to the spool") << true;
+}
+
+void tst_Dealers::backlogBounded()
+{
+    // A stalled sink: the worker holds at most its bound; what comes beyond
+    // it is handed to the transport's spool without traffic, or dropped.
+    QFETCH(bool, bigData);
+    constexpr int Beyond = 5;
+    const Op stalled = bigData ? Op::BigData : Op::UaHit;
+    setBlocking(stalled, -1);
+    std::unique_ptr<Qradealer> dealer;
+    if (bigData)
+        dealer = kelvaro();
+    else
+        dealer = std::make_unique<QraGoogleDealer>();
+    dealer->enableThread();
+    dealer->queueData(record(QStringLiteral("in hand")));
+    QTRY_COMPARE(blockedCount(), 1);
+    for (int i = 0; i < Qradealer::MaxHeldRecords + Beyond; ++i)
+        dealer->queueData(record(QStringLiteral("held")));
+
+    if (bigData) {
+        // Each with its three attempts, all past their deadline, in the side
+        // thread: the transport keeps them without a request.
+        QTRY_COMPARE(calls(Op::BigData).size(), 1 + 3 * Beyond);
+        for (const Call &call : calls(Op::BigData).mid(1)) {
+            QCOMPARE(call.thread, dealer->sideThread());
+            QVERIFY(call.deadlineMs > 0 && call.deadlineMs < 1000);
+        }
+    }
+    QTRY_COMPARE(dealer->pendingRecords(), 1 + Qradealer::MaxHeldRecords);
+
+    releaseBlocked();
+    setBlocking(stalled, 0);
+    QVERIFY(dealer->waitForQueued(dealer->queuedCount(),
+                                  Qradealer::Clock::now() + std::chrono::seconds(60)));
+    // Every held record is sent once, at its first attempt now.
+    QCOMPARE(calls(stalled).size() - (bigData ? 3 * Beyond : 0), 1 + Qradealer::MaxHeldRecords);
+    dealer->stopThread();
 }
 
 QRA_TEST_MAIN(tst_Dealers)

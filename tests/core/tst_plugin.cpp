@@ -1113,6 +1113,20 @@ void tst_Plugin::syncBudget()
     }
     QTRY_COMPARE(controlCalls().deadlines, (QList<qint64> {deadline, 0, deadline, 0}));
 
+    // What the deadline cuts off takes its time (the spool's writes on a
+    // loaded machine): none of it in this thread, which returns at the budget.
+    releaseBlocked();
+    reset();
+    setBlocking(Op::BigData, 10000);
+    setWorkAfterDeadline(300);
+    clock.restart();
+    plugin.dataReport(hostRecord(QStringLiteral("cut off")), true);
+    const qint64 cutTook = clock.elapsed();
+    QVERIFY2(cutTook < 400 + 250, qPrintable(QString::number(cutTook)));
+    QTRY_COMPARE(calls().size(), 5);
+    QVERIFY(plugin.flush(5000));
+    setWorkAfterDeadline(0);
+
     // The queued path has no deadline.
     releaseBlocked();
     reset();

@@ -32,6 +32,7 @@ struct State
     bool reportingOff = false;
     QSet<const void *> cutOff;
     bool ignoreCutOff = false;
+    int workAfterDeadlineMs = 0;
     ControlCalls control;
     int nullObjects = 0;
     int created = 0;
@@ -107,6 +108,16 @@ void waitForRelease(const void *object, quint64 generation, const QDeadlineTimer
     }
 }
 
+// The spooling of a call cut off by its deadline, outside the lock.
+int cutByDeadline(std::unique_lock<std::mutex> &locker)
+{
+    const int ms = state().workAfterDeadlineMs;
+    locker.unlock();
+    if (ms > 0)
+        QThread::msleep(ulong(ms));
+    return -1;
+}
+
 int record(const void *object, Op op, QStringList texts)
 {
     ++sInFlight;
@@ -121,8 +132,10 @@ int record(const void *object, Op op, QStringList texts)
                          s.cutOff.contains(object)});
     // As the real library: no traffic past the deadline, once cut off or
     // without consent.
-    if (s.reportingOff || pastDeadline() || s.cutOff.contains(object))
+    if (s.reportingOff || s.cutOff.contains(object))
         return -1;
+    if (pastDeadline())
+        return cutByDeadline(locker);
 
     const int ms = s.blockMs.value(key(op), 0);
     if (ms != 0) {
@@ -136,8 +149,10 @@ int record(const void *object, Op op, QStringList texts)
         waitForRelease(object, generation, deadline);
         checkNotCleanedUp();
         locker.lock();
-        if (s.reportingOff || pastDeadline() || s.cutOff.contains(object))
+        if (s.reportingOff || s.cutOff.contains(object))
             return -1;
+        if (pastDeadline())
+            return cutByDeadline(locker);
     }
 
     QList<int> &queued = s.results[key(op)];
@@ -184,6 +199,7 @@ void reset()
     s.reportingOff = false;
     s.cutOff.clear();
     s.ignoreCutOff = false;
+    s.workAfterDeadlineMs = 0;
     s.control = ControlCalls();
     s.nullObjects = 0;
     s.created = 0;
@@ -250,6 +266,13 @@ void setIgnoreCutOff(bool ignore)
     State &s = state();
     std::lock_guard<std::mutex> locker(s.lock);
     s.ignoreCutOff = ignore;
+}
+
+void setWorkAfterDeadline(int ms)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.workAfterDeadlineMs = ms;
 }
 
 int blockedCount()

@@ -56,6 +56,9 @@ RECORDING_EXPORT void releaseBlocked();
 // Blocked calls go on waiting after their object is cut off, as a library
 // without that entry point would.
 RECORDING_EXPORT void setIgnoreCutOff(bool ignore);
+// A call that meets its thread's deadline spends this long more before it
+// answers, as the real library does when it spools what was cut off.
+RECORDING_EXPORT void setWorkAfterDeadline(int ms);
 // How many calls are waiting right now.
 RECORDING_EXPORT int blockedCount();
 
