@@ -11,8 +11,8 @@
 //       (with flush: flushes for 2 s first, and prints "flushed MS") deletes
 //       the plug-in and prints "deleted MS"; then a fresh instance reports
 //       once and "reported" is printed; on "quit" it is deleted and we end.
-//   qra_e2e_host exit PLUGIN exit|return [openssl-first]
-//       init and 300 queued reports; 100 ms later, while the workers send,
+//   qra_e2e_host exit PLUGIN exit|return [openssl-first] [count=N]
+//       init and N (300) queued reports; 100 ms later, while the workers send,
 //       ends with exit() or by returning from main, the plug-in never
 //       deleted, as many hosts do. With openssl-first the host has Qt set
 //       OpenSSL up before init, so that OpenSSL's exit handler is there first.
@@ -186,7 +186,7 @@ int shutdown(QGuiApplication &app, PluginHost &host, int count, bool flush)
 PluginHost *gAbandonedHost = nullptr;
 
 int endWhileSending(QGuiApplication &app, const QString &file, const QString &how,
-                    bool openSslFirst)
+                    bool openSslFirst, int count)
 {
     if (openSslFirst && !QSslSocket::supportsSsl())
         return 4;
@@ -199,7 +199,7 @@ int endWhileSending(QGuiApplication &app, const QString &file, const QString &ho
     QraBag bag;
     bag.category = QStringLiteral("exit");
     bag.action = QStringLiteral("Save");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < count; ++i) {
         bag.labels = QStringList {QString::number(i)};
         qra->dataReport(bag, false);
     }
@@ -232,8 +232,14 @@ int main(int argc, char **argv)
     if (args.at(1) == QLatin1String("shutdown"))
         return shutdown(app, host, args.size() > 3 ? args.at(3).toInt() : 10000,
                         args.value(4) == QLatin1String("flush"));
-    if (args.at(1) == QLatin1String("exit") && args.size() > 3)
+    if (args.at(1) == QLatin1String("exit") && args.size() > 3) {
+        int count = 300;
+        for (const QString &arg : args.mid(4)) {
+            if (arg.startsWith(QLatin1String("count=")))
+                count = arg.mid(6).toInt();
+        }
         return endWhileSending(app, args.at(2), args.at(3),
-                               args.value(4) == QLatin1String("openssl-first"));
+                               args.contains(QLatin1String("openssl-first")), count);
+    }
     return 1;
 }
