@@ -4,7 +4,6 @@
 #include "qratransportcontrol.h"
 #include "qraworkerthread.h"
 
-
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -88,8 +87,8 @@ void Qradealer::enableThread()
     const auto cut = [this] { cutTransport(); };
     mThread = std::make_unique<QraWorkerThread>([this] { drainInbox(); }, [this] { finishInbox(); },
                                                 cut);
-    mSide = std::make_unique<QraWorkerThread>([this] { drainSide(); }, [this] { finishSide(); },
-                                              cut);
+    mSide
+        = std::make_unique<QraWorkerThread>([this] { drainSide(); }, [this] { finishSide(); }, cut);
     moveToThread(mThread.get());
     mThread->start();
     mSide->start();

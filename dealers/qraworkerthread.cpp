@@ -144,7 +144,8 @@ void QraWorkerThread::finishStop(Clock::time_point deadline)
 {
     if (!inThisProcess())
         return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!wait(QDeadlineTimer(qMax<qint64>(0, left.count())))) {
         terminate();
         wait();

@@ -184,8 +184,8 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
     // calls past the budget. This thread returns at the budget whatever is
     // left: what it cuts off goes on to the transport's spool over there.
     const Clock::time_point deadline = start + mSyncBudget;
-    for (Qradealer *dealer : {static_cast<Qradealer *>(mGoogleDealer),
-                              static_cast<Qradealer *>(mKelvaroDealer)}) {
+    for (Qradealer *dealer :
+         {static_cast<Qradealer *>(mGoogleDealer), static_cast<Qradealer *>(mKelvaroDealer)}) {
         if (const quint64 ticket = handOverSync(dealer, filled, deadline))
             dealer->waitSyncData(ticket, deadline);
     }
@@ -201,8 +201,7 @@ void QraPlugin::customEvent(QEvent *)
         mKelvaroDealer->runOwnerWork(0);
 }
 
-quint64 QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record,
-                                Clock::time_point deadline)
+quint64 QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record, Clock::time_point deadline)
 {
     // Another host thread holding the channel past the deadline: queued
     // instead, as without a network.

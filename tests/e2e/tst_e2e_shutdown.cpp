@@ -10,8 +10,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
-#include <QtCore/QSet>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QSet>
 
 namespace {
 
@@ -184,8 +184,7 @@ void tst_E2eShutdown::heldRecordsKept()
     // other four records behind it; Google Analytics is through.
     QTRY_VERIFY_WITH_TIMEOUT(!lines.find("queued").isEmpty(), E2e::WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, QStringLiteral("queued")), 1, E2e::WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4, QStringLiteral("queued")), Records,
-                              E2e::WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4, QStringLiteral("queued")), Records, E2e::WaitMs);
 
     // New requests are answered again (the replay's too); the stalled one
     // stays stalled.

@@ -303,7 +303,7 @@ void tst_E2eSyncBudget::budgetThenSpool()
     // The GA4 hit and the document, once each, replayed from the spool.
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(BigData, Budgeted), 1, E2e::WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(Ga4, Budgeted), 1, E2e::WaitMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(QDir(mSpool.path()).entryList(QDir::Files).isEmpty(), qPrintable(QDir(mSpool.path()).entryList(QDir::Files).join(QLatin1Char(' '))), E2e::WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(mSpool.path()).entryList(QDir::Files).isEmpty(), E2e::WaitMs);
     QCOMPARE(collector.count(BigData, Budgeted), 1);
     const CollectorHost::Request document = collector.requests(BigData, Budgeted).first();
     QVERIFY(!document.record.value(QLatin1String("firstAttempt")).toString().isEmpty());
