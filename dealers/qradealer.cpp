@@ -27,7 +27,7 @@ void noteDropped(const char *sink, quint64 count)
     if (!sDebug || (count != 1 && count % 1000 != 0))
         return;
     const QByteArray line = QByteArrayLiteral("qra: ") + sink + ": " + QByteArray::number(count)
-        + " records dropped (backlog full)\n";
+        + (count == 1 ? " record" : " records") + " dropped (backlog full)\n";
     (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
 }
 
