@@ -178,12 +178,12 @@ void QraWorkerThread::run()
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         mDrain();
     }
-    {
-        std::lock_guard<std::mutex> locker(mWakeLock);
-        mDispatcher = nullptr;
-    }
+    // Before the lock is taken for the last time: its owner takes it after
+    // the wait, and so sees all this thread did.
     if (mFinish)
         mFinish();
+    std::lock_guard<std::mutex> locker(mWakeLock);
+    mDispatcher = nullptr;
 }
 
 QraWorkerThread::Cancellable::Cancellable()

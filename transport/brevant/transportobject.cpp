@@ -72,9 +72,10 @@ void appendFragment(std::string &out, std::string_view fragment)
 
 // Once the process's exit has begun or the object is cut off, a running
 // transfer is aborted.
-int abortOnExit(void *object, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int abortOnExit(void *cutOff, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return exitBegun() || static_cast<const TransportObject *>(object)->isCutOff() ? 1 : 0;
+    return exitBegun() || (cutOff && static_cast<const std::atomic<bool> *>(cutOff)->load()) ? 1
+                                                                                             : 0;
 }
 
 #if defined(BREVANT_WITH_OPENSSL)
@@ -216,9 +217,6 @@ bool TransportObject::configure(CURL *h) const
     ok = ok && curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardResponse) == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortOnExit) == CURLE_OK;
-    ok = ok
-        && curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<TransportObject *>(this))
-            == CURLE_OK;
     ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A resolver that never answers must not hold the call past its timeout:
@@ -271,6 +269,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &mCutOff);
     // Loopback never goes through a proxy: "" turns the environment's off,
     // null lets it decide again for the other endpoints.
     curl_easy_setopt(handle, CURLOPT_PROXY, target.loopback ? "" : nullptr);
@@ -289,6 +288,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     // Nothing of this call may stay behind in the handle.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     if (delivery.finish(rc, status, static_cast<long long>(retryAfter), isCutOff()))
         return Sent;
