@@ -9,7 +9,10 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
+
+#include <unistd.h>
 
 using namespace RecordingTransport;
 
@@ -87,6 +90,9 @@ std::unique_ptr<QraKelvaroDealer> kelvaro(const QString &product = QStringLitera
 void tst_Dealers::initTestCase()
 {
     qraRegisterBagMetaType();
+    // The debug line, read once by the process (the recording transport
+    // ignores it).
+    qputenv("BREVANT_DEBUG", "1");
 }
 
 void tst_Dealers::init()
@@ -509,8 +515,23 @@ void tst_Dealers::backlogBounded()
     dealer->enableThread();
     dealer->queueData(record(QStringLiteral("in hand")));
     QTRY_COMPARE(blockedCount(), 1);
+    // Standard error into a file while the records beyond the bound come.
+    QTemporaryFile debugLines;
+    QVERIFY(debugLines.open());
+    const int savedError = ::dup(STDERR_FILENO);
+    QVERIFY(savedError >= 0);
+    ::dup2(debugLines.handle(), STDERR_FILENO);
     for (int i = 0; i < Qradealer::MaxHeldRecords + Beyond; ++i)
         dealer->queueData(record(QStringLiteral("held")));
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    // Dropped records are counted there, the first at once.
+    QVERIFY(debugLines.seek(0));
+    const QByteArray debug = debugLines.readAll();
+    if (bigData)
+        QCOMPARE(debug, QByteArray());
+    else
+        QCOMPARE(debug, QByteArray("qra: google: 1 record dropped (backlog full)\n"));
 
     if (bigData) {
         // Each with its three attempts, all past their deadline, in the side
