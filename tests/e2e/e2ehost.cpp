@@ -4,8 +4,8 @@
 //
 //   qra_e2e_host report PLUGIN MARKER
 //       init, track id and one report on every route, all texts made from
-//       MARKER; prints "sync 0|1" (whether the synchronous report was sent in
-//       this thread) and "reported"; on "quit" deletes the plug-in and ends.
+//       MARKER; prints "sync 0|1" (whether the synchronous report was sent at
+//       once rather than queued) and "reported"; on "quit" deletes the plug-in and ends.
 //   qra_e2e_host shutdown PLUGIN [COUNT [flush]]
 //       init and COUNT (10,000) queued reports; prints "queued"; on "stop"
 //       (with flush: flushes for 2 s first, and prints "flushed MS") deletes
