@@ -71,10 +71,12 @@ void appendFragment(std::string &out, std::string_view fragment)
     appendUrlSafe(out, fragment);
 }
 
-// Once the process's exit has begun, a running transfer is aborted.
-int abortOnExit(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Once the process's exit has begun or the object is cut off, a running
+// transfer is aborted.
+int abortOnExit(void *cutOff, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return exitBegun() ? 1 : 0;
+    return exitBegun() || (cutOff && static_cast<const std::atomic<bool> *>(cutOff)->load()) ? 1
+                                                                                             : 0;
 }
 
 #if defined(BREVANT_WITH_OPENSSL)
@@ -245,7 +247,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     const TransferTicket ticket;
     if (!ticket.admitted())
         return TransferFailed;
-    if (!delivery.mayStart())
+    if (!delivery.mayStart() || isCutOff())
         return delivery.finishWithoutRequest() ? Sent : TransferFailed;
     CURL *handle = mPool.take();
     if (!handle)
@@ -269,6 +271,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &mCutOff);
     // Loopback never goes through a proxy: "" turns the environment's off,
     // null lets it decide again for the other endpoints.
     curl_easy_setopt(handle, CURLOPT_PROXY, target.loopback ? "" : nullptr);
@@ -287,8 +290,9 @@ int TransportObject::post(const Target &target, Delivery &delivery, const char *
     // Nothing of this call may stay behind in the handle.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    if (delivery.finish(rc, status, static_cast<long long>(retryAfter)))
+    if (delivery.finish(rc, status, static_cast<long long>(retryAfter), isCutOff()))
         return Sent;
     return rc != CURLE_OK ? TransferFailed : HttpStatus;
 }
