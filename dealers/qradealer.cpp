@@ -2,39 +2,41 @@
 
 #include "exportobj.h"
 #include "qraapplifetime.h"
+#include "qratransportcontrol.h"
 #include "qraworkerthread.h"
 
-#include <QtCore/QMetaMethod>
 #include <QtCore/QTimerEvent>
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
-// "setData(QraBag)" is looked up by name once: looked up on every report, it
-// took half of the host's instructions for an asynchronous one. Both dealers
-// inherit it from Qradealer and declare no methods of their own.
-const QMetaMethod &setDataMethod()
-{
-    static const QMetaMethod sMethod = Qradealer::staticMetaObject.method(
-        Qradealer::staticMetaObject.indexOfMethod("setData(QraBag)"));
-    return sMethod;
-}
-
-const QMetaMethod &setHostRecordMethod()
-{
-    static const QMetaMethod sMethod = Qradealer::staticMetaObject.method(
-        Qradealer::staticMetaObject.indexOfMethod("setHostRecord(QraBag)"));
-    return sMethod;
-}
-
 // What a forked child must never touch again: kept reachable, never freed.
 void abandon(QraWorkerThread *thread)
 {
     static std::vector<QraWorkerThread *> &sAbandoned = *new std::vector<QraWorkerThread *>;
     sAbandoned.push_back(thread);
 }
+
+// On the transport's debug line (BREVANT_DEBUG=1): the first record dropped
+// and every thousandth, so that a long stall does not flood it.
+void noteDropped(const char *sink, quint64 count)
+{
+    static const bool sDebug = qgetenv("BREVANT_DEBUG") == "1";
+    if (!sDebug || (count != 1 && count % 1000 != 0))
+        return;
+    const QByteArray line = QByteArrayLiteral("qra: ") + sink + ": " + QByteArray::number(count)
+        + (count == 1 ? " record" : " records") + " dropped (backlog full)\n";
+    (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+}
+
+// A deadline long past: the transport keeps the call's document without
+// traffic.
+const Qradealer::Clock::time_point kPassed(std::chrono::milliseconds(1));
 } // namespace
 
 Qradealer::Qradealer(QObject *parent)
@@ -49,12 +51,15 @@ Qradealer::~Qradealer()
         // was doing in it are in the parent. Destroying either here could wait
         // for ever on a lock that thread held.
         abandon(mThread.release());
+        abandon(mSide.release());
         return;
     }
-    // The owner stops the thread first; this only keeps a dealer destroyed
+    // The owner stops the threads first; this only keeps a dealer destroyed
     // without that from taking a running QThread down with it.
-    if (mThread && mThread->isRunning())
+    if ((mThread && mThread->isRunning()) || (mSide && mSide->isRunning()))
         stopThread();
+    mThread.reset();
+    mSide.reset();
     // No lock: both channels have ended by now, and a worker terminated in
     // the middle of a send may have left mLock in any state.
     if (mExportObj) {
@@ -73,26 +78,78 @@ bool Qradealer::workerGone() const
     return mThread && !mThread->inThisProcess();
 }
 
+QThread *Qradealer::sideThread() const
+{
+    return mSide.get();
+}
+
 void Qradealer::enableThread()
 {
     if (mThread)
         return;
-    mThread = std::make_unique<QraWorkerThread>([this] { drainPending(); });
+    const auto cut = [this] { cutTransport(); };
+    mThread = std::make_unique<QraWorkerThread>([this] { drainInbox(); }, [this] { finishInbox(); },
+                                                cut);
+    mSide
+        = std::make_unique<QraWorkerThread>([this] { drainSide(); }, [this] { finishSide(); }, cut);
     moveToThread(mThread.get());
     mThread->start();
+    mSide->start();
+}
+
+void Qradealer::cutTransport()
+{
+    // From now on every call of the object only keeps what it carries. Once:
+    // both threads' stops ask for it.
+    if (mCutAsked.exchange(true, std::memory_order_acq_rel))
+        return;
+    if (QraTransportControl::cutOff(exportObj()))
+        mCut.store(true, std::memory_order_release);
+}
+
+void Qradealer::beginStop()
+{
+    if (mThread)
+        mThread->requestStop();
+    if (mSide)
+        mSide->requestStop();
+}
+
+void Qradealer::finishStop(Clock::time_point deadline)
+{
+    if (mThread)
+        mThread->finishStop(deadline);
+    if (mSide)
+        mSide->finishStop(deadline);
 }
 
 void Qradealer::stopThread()
 {
-    if (!mThread)
-        return;
-    // Hosts rely on shutting down in bounded time, even with a send stuck on
-    // the network.
-    mThread->stop(QraWorkerThread::StopBoundMs);
-    // What the worker could not write; the store refuses once the
-    // application or the process is ending.
-    if (!workerGone())
-        storeWork(StopLockWaitMs);
+    stopThreads({this});
+}
+
+void Qradealer::stopThreads(std::initializer_list<Qradealer *> dealers)
+{
+    // Hosts rely on shutting down in bounded time, even with sends stuck on
+    // the network: every thread is asked at once, and all share one bound.
+    for (Qradealer *dealer : dealers) {
+        if (dealer)
+            dealer->beginStop();
+    }
+    const Clock::time_point deadline
+        = Clock::now() + std::chrono::milliseconds(QraWorkerThread::StopBoundMs);
+    for (Qradealer *dealer : dealers) {
+        if (dealer)
+            dealer->finishStop(deadline);
+    }
+    // What the workers could not write, once all threads have ended, so that
+    // another process's store lock adds one short wait to the bound, not one
+    // per dealer inside it. The store refuses once the application or the
+    // process is ending.
+    for (Qradealer *dealer : dealers) {
+        if (dealer && dealer->mThread && !dealer->workerGone())
+            dealer->storeWork(StopLockWaitMs);
+    }
 }
 
 bool Qradealer::onWorkerThread() const
@@ -100,10 +157,16 @@ bool Qradealer::onWorkerThread() const
     return mThread && QThread::currentThread() == mThread.get();
 }
 
+bool Qradealer::onDealerThread() const
+{
+    return onWorkerThread() || (mSide && QThread::currentThread() == mSide.get());
+}
+
 void Qradealer::setData(QraBag data)
 {
+    // Called by name into the worker: behind what it holds.
     if (onWorkerThread())
-        mPending.push_back(Pending {std::move(data), QString(), false});
+        push(Pending {std::move(data), QString(), false, false});
     else
         sendAsync(std::move(data));
 }
@@ -118,19 +181,215 @@ void Qradealer::setHostRecord(QraBag data)
 
 void Qradealer::queueData(const QraBag &data)
 {
-    queue(setDataMethod(), data);
+    queue(data, false);
 }
 
 void Qradealer::queueHostRecord(const QraBag &record)
 {
-    queue(setHostRecordMethod(), record);
+    queue(record, true);
 }
 
-void Qradealer::queue(const QMetaMethod &method, const QraBag &data)
+void Qradealer::queueTrackId(const QString &id)
 {
-    mQueued.fetch_add(1, std::memory_order_acq_rel);
-    if (!method.invoke(this, Qt::AutoConnection, Q_ARG(QraBag, data)))
-        recordDone();
+    if (!mThread) {
+        storeTrackId(id);
+        return;
+    }
+    push(Pending {QraBag(), id, true, false});
+}
+
+void Qradealer::queue(const QraBag &data, bool fill)
+{
+    if (!mThread) {
+        // No worker: sent here and now, as a direct call would be.
+        mQueued.fetch_add(1, std::memory_order_acq_rel);
+        QraBag record = data;
+        if (fill)
+            qraFillRecord(record, mIdentity);
+        sendAsync(std::move(record));
+        return;
+    }
+    bool wake = false;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> locker(mInboxLock);
+        full = mInbox.size() >= size_t(MaxHeldRecords);
+        if (!full) {
+            // Counted under the lock, so that the worker never takes a
+            // record before it was counted.
+            mQueued.fetch_add(1, std::memory_order_acq_rel);
+            wake = mInbox.empty();
+            mInbox.push_back(Pending {data, QString(), false, fill});
+        }
+    }
+    if (full)
+        overflow(data, fill);
+    else if (wake) // the worker drains until it finds the queue empty
+        mThread->wake();
+}
+
+void Qradealer::push(Pending pending)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> locker(mInboxLock);
+        wake = mInbox.empty();
+        mInbox.push_back(std::move(pending));
+    }
+    if (wake && !onWorkerThread())
+        mThread->wake();
+}
+
+bool Qradealer::takeInbox(Pending *next)
+{
+    std::lock_guard<std::mutex> locker(mInboxLock);
+    if (mInbox.empty())
+        return false;
+    *next = std::move(mInbox.front());
+    mInbox.pop_front();
+    return true;
+}
+
+void Qradealer::drainInbox()
+{
+    // Store work a side thread asked for goes between records, so that a
+    // long backlog does not hold it up; once stopping, the stop makes the
+    // last attempt.
+    const auto storeWorkDue = [this] {
+        return mStoreWorkDue.load(std::memory_order_relaxed)
+            && mStoreWorkDue.exchange(false, std::memory_order_acq_rel);
+    };
+    Pending next;
+    while (!mThread->stopRequested()) {
+        if (storeWorkDue())
+            runStoreWork();
+        if (!takeInbox(&next))
+            return;
+        if (next.isTrackId) {
+            storeTrackId(std::move(next.trackId));
+            continue;
+        }
+        if (next.fill)
+            qraFillRecord(next.record, mIdentity);
+        sendAsync(std::move(next.record));
+    }
+}
+
+void Qradealer::finishInbox()
+{
+    // The retry timer goes with the worker; stopThreads() makes the last
+    // attempt at the store.
+    if (mStoreRetryTimer)
+        killTimer(std::exchange(mStoreRetryTimer, 0));
+    // Stopped: with the transport cut off, each call only hands its record
+    // to the spool, as many as the stop bound leaves time for.
+    const Clock::time_point deadline = mThread->stopDeadline();
+    const bool keep = mCut.load(std::memory_order_acquire);
+    Pending next;
+    while (takeInbox(&next)) {
+        if (next.isTrackId) {
+            storeTrackId(std::move(next.trackId));
+        } else if (keep && Clock::now() < deadline) {
+            if (next.fill)
+                qraFillRecord(next.record, mIdentity);
+            sendAsync(std::move(next.record));
+        } else {
+            recordDone();
+        }
+    }
+}
+
+void Qradealer::overflow(QraBag record, bool fill)
+{
+    if (spoolsOverflow() && mSide) {
+        bool queued = false;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> locker(mSideLock);
+            if (mOverflow.size() < size_t(MaxHeldRecords)) {
+                wake = mOverflow.empty();
+                if (fill)
+                    qraFillRecord(record, mIdentity);
+                mOverflow.push_back(std::move(record));
+                queued = true;
+            }
+        }
+        if (wake)
+            mSide->wake();
+        if (queued)
+            return;
+    }
+    noteDropped(spoolsOverflow() ? "bigdata" : "google",
+                mDropped.fetch_add(1, std::memory_order_acq_rel) + 1);
+}
+
+void Qradealer::drainSide()
+{
+    for (;;) {
+        std::unique_ptr<SyncJob> job;
+        QraBag record;
+        {
+            std::lock_guard<std::mutex> locker(mSideLock);
+            // The synchronous job first: a caller waits for it.
+            if (mSyncJob) {
+                job = std::move(mSyncJob);
+            } else if (!mOverflow.empty() && !mSide->stopRequested()) {
+                record = std::move(mOverflow.front());
+                mOverflow.pop_front();
+                ++mOverflowInHand;
+            } else {
+                return;
+            }
+        }
+        if (job)
+            runSyncJob(std::move(*job));
+        else
+            spoolRecord(std::move(record));
+    }
+}
+
+void Qradealer::finishSide()
+{
+    const Clock::time_point deadline = mSide->stopDeadline();
+    const bool keep = mCut.load(std::memory_order_acquire);
+    for (;;) {
+        std::unique_ptr<SyncJob> job;
+        QraBag record;
+        {
+            std::lock_guard<std::mutex> locker(mSideLock);
+            if (mSyncJob) {
+                job = std::move(mSyncJob);
+            } else if (!mOverflow.empty()) {
+                record = std::move(mOverflow.front());
+                mOverflow.pop_front();
+                ++mOverflowInHand;
+            } else {
+                return;
+            }
+        }
+        if (job) {
+            runSyncJob(std::move(*job));
+        } else if (keep && Clock::now() < deadline) {
+            spoolRecord(std::move(record));
+        } else {
+            std::lock_guard<std::mutex> locker(mSideLock);
+            --mOverflowInHand;
+        }
+    }
+}
+
+void Qradealer::spoolRecord(QraBag record)
+{
+    // Only with a transport that keeps what a passed deadline cuts off;
+    // another one would send it, stuck like the worker is.
+    if (isReportingEnabled() && QraTransportControl::canCutOff()) {
+        const QraTransportControl::ThreadDeadline passed(kPassed);
+        mSyncData = std::move(record);
+        mRecreated[SyncChannel] = false;
+        send(true);
+    }
+    std::lock_guard<std::mutex> locker(mSideLock);
+    --mOverflowInHand;
 }
 
 void Qradealer::sendAsync(QraBag data)
@@ -158,39 +417,22 @@ void Qradealer::recordDone()
         mProgress.notify_all();
 }
 
-void Qradealer::drainPending()
-{
-    while (!mPending.empty() && !mThread->stopRequested()) {
-        Pending next = std::move(mPending.front());
-        mPending.pop_front();
-        if (next.isTrackId)
-            storeTrackId(std::move(next.trackId));
-        else
-            sendAsync(std::move(next.record));
-    }
-    if (mThread->stopRequested()) {
-        // The worker's last turn: its timer goes with it, and stopThread()
-        // makes the last attempt at the store.
-        if (mStoreRetryTimer)
-            killTimer(std::exchange(mStoreRetryTimer, 0));
-        return;
-    }
-    if (mStoreWorkDue.exchange(false, std::memory_order_acq_rel))
-        runStoreWork();
-}
-
 void Qradealer::requestStoreWork()
 {
     if (onWorkerThread()) {
         runStoreWork();
         return;
     }
-    if (mThread && mThread->isRunning() && !mThread->stopRequested()) {
-        // A worker stopped meanwhile leaves it to stopThread().
-        mStoreWorkDue.store(true, std::memory_order_release);
-        mThread->wake();
+    if (mThread && mThread->isRunning()) {
+        // The side thread's synchronous success (or a caller's): the worker
+        // writes it. One stopping leaves it to the stop's last attempt.
+        if (!mThread->stopRequested()) {
+            mStoreWorkDue.store(true, std::memory_order_release);
+            mThread->wake();
+        }
         return;
     }
+    // No worker: a dealer used directly, or one whose threads have ended.
     storeWork(0);
 }
 
@@ -219,18 +461,67 @@ void Qradealer::setSyncData(QraBag data)
 
 bool Qradealer::trySetSyncData(QraBag data, Clock::time_point deadline)
 {
+    const quint64 ticket = beginSyncData(std::move(data), deadline);
+    if (ticket == 0)
+        return false;
+    waitSyncData(ticket, deadline);
+    return true;
+}
+
+quint64 Qradealer::beginSyncData(QraBag data, Clock::time_point deadline)
+{
     {
         std::unique_lock<std::mutex> locker(mSyncChannelLock);
         const auto free = [this] { return !mSyncChannelBusy; };
         if (deadline == Clock::time_point::max())
             mSyncChannelFree.wait(locker, free);
         else if (!mSyncChannelFree.wait_until(locker, deadline, free))
-            return false;
+            return 0;
         mSyncChannelBusy = true;
     }
     mSyncInHand.fetch_add(1, std::memory_order_acq_rel);
+    if (!mSide || mSide->stopRequested()) {
+        // No side thread (a dealer used directly, or stopped): in the
+        // caller's thread.
+        runSyncJob(SyncJob {std::move(data), deadline});
+        std::lock_guard<std::mutex> locker(mSideLock);
+        return mSyncBegun;
+    }
+    quint64 ticket;
+    {
+        std::lock_guard<std::mutex> locker(mSideLock);
+        mSyncJob = std::make_unique<SyncJob>(SyncJob {std::move(data), deadline});
+        ticket = ++mSyncBegun;
+    }
+    mSide->wake();
+    return ticket;
+}
+
+bool Qradealer::waitSyncData(quint64 ticket, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> locker(mSideLock);
+    const auto done = [this, ticket] { return mSyncDone >= ticket; };
+    if (deadline == Clock::time_point::max()) {
+        mSyncFinished.wait(locker, done);
+        return true;
+    }
+    return mSyncFinished.wait_until(locker, deadline, done);
+}
+
+quint64 Qradealer::syncTicket() const
+{
+    std::lock_guard<std::mutex> locker(mSideLock);
+    return mSyncBegun;
+}
+
+void Qradealer::runSyncJob(SyncJob job)
+{
     if (isReportingEnabled()) {
-        mSyncData = std::move(data);
+        // No transport call of this thread past the caller's deadline.
+        std::optional<QraTransportControl::ThreadDeadline> bound;
+        if (job.deadline != Clock::time_point::max())
+            bound.emplace(job.deadline);
+        mSyncData = std::move(job.record);
         mRecreated[SyncChannel] = false;
         send(true);
     }
@@ -240,7 +531,14 @@ bool Qradealer::trySetSyncData(QraBag data, Clock::time_point deadline)
         mSyncChannelBusy = false;
     }
     mSyncChannelFree.notify_one();
-    return true;
+    {
+        std::lock_guard<std::mutex> locker(mSideLock);
+        if (mSide)
+            ++mSyncDone;
+        else
+            mSyncDone = ++mSyncBegun;
+    }
+    mSyncFinished.notify_all();
 }
 
 int Qradealer::pendingRecords() const
@@ -252,8 +550,13 @@ int Qradealer::pendingRecords() const
     }
     const quint64 queued = mQueued.load(std::memory_order_acquire);
     const quint64 async = queued > done ? queued - done : 0;
-    return int(std::min<quint64>(async, quint64(INT_MAX) - 1))
-        + mSyncInHand.load(std::memory_order_acquire);
+    int spooling;
+    {
+        std::lock_guard<std::mutex> locker(mSideLock);
+        spooling = int(mOverflow.size()) + mOverflowInHand;
+    }
+    return int(std::min<quint64>(async, quint64(INT_MAX / 2)))
+        + mSyncInHand.load(std::memory_order_acquire) + spooling;
 }
 
 quint64 Qradealer::queuedCount() const
@@ -283,7 +586,7 @@ void Qradealer::setTrackId(QString id)
 {
     // Through the worker's queue, so that it keeps its place among the records.
     if (onWorkerThread())
-        mPending.push_back(Pending {QraBag(), std::move(id), true});
+        push(Pending {QraBag(), std::move(id), true, false});
     else
         storeTrackId(std::move(id));
 }
@@ -303,13 +606,18 @@ QString Qradealer::trackId() const
 ExportObj *Qradealer::transportForSend(bool sync)
 {
     int &attempts = retryCount(sync);
-    if (attempts >= MaxAttempts || !isReportingEnabled() || QraWorkerThread::processExiting()) {
+    // At the process's exit only a transport cut off may be called: its
+    // calls make no traffic, they hand what they carry to the spool.
+    const bool exiting = QraWorkerThread::processExiting();
+    const bool cut = mCut.load(std::memory_order_acquire);
+    if (attempts >= MaxAttempts || !isReportingEnabled() || (exiting && !cut)) {
         attempts = 0;
         return nullptr;
     }
     if (ExportObj *transport = exportObj())
         return transport;
-    if (recreateExportObj(sync))
+    // A new object would not be cut off.
+    if (!exiting && !cut && recreateExportObj(sync))
         send(sync);
     return nullptr;
 }

@@ -47,7 +47,12 @@ void QraKelvaroDealer::send(bool sync)
         return;
     int &attempts = retryCount(sync);
 
-    const QByteArray document = reportDocument(isFirstReport(), sync);
+    // Built once per record: its attempts are one document to the transport
+    // (one key, one spool entry), even when the other channel's first
+    // success comes in between.
+    QByteArray &document = mDocument[sync ? SyncChannel : AsyncChannel];
+    if (attempts == 0)
+        document = reportDocument(isFirstReport(), sync);
     int outcome;
     {
         const QraWorkerThread::Cancellable cancellable;

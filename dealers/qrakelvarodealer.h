@@ -36,6 +36,10 @@ protected:
     void send(bool sync) override;
     // Writes the day that saveData() took.
     bool storeWork(int lockWaitMs) override;
+    bool spoolsOverflow() const override
+    {
+        return true;
+    }
 
 private:
     QByteArray reportDocument(bool firstReport, bool sync) const;
@@ -49,6 +53,7 @@ private:
     int mEntry = 0;
     bool mIsNew = true;
     bool mFirstReport = true; // guarded by mLock: both channels clear it
+    QByteArray mDocument[2]; // each channel's record, as its attempts send it
     // The day of the run's first success while it is not written yet; under mLock.
     QDate mPendingDate;
 };

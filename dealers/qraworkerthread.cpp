@@ -80,8 +80,11 @@ void unregisterWorker(QraWorkerThread *thread)
 
 } // namespace
 
-QraWorkerThread::QraWorkerThread(std::function<void()> drain)
+QraWorkerThread::QraWorkerThread(std::function<void()> drain, std::function<void()> finish,
+                                 std::function<void()> onStop)
     : mDrain(std::move(drain))
+    , mFinish(std::move(finish))
+    , mOnStop(std::move(onStop))
     , mProcess(::getpid())
 {
     // Owned by the thread from here on.
@@ -106,16 +109,27 @@ bool QraWorkerThread::processExiting()
 
 void QraWorkerThread::requestStop()
 {
-    mStop.store(true, std::memory_order_release);
-    // Before run() has taken up its dispatcher it checks mStop before it
-    // ever waits; while it waits, the wake-up makes the wait return at once.
-    std::lock_guard<std::mutex> locker(mWakeLock);
-    if (mDispatcher)
-        mDispatcher->wakeUp();
+    const Clock::rep deadline
+        = (Clock::now() + std::chrono::milliseconds(StopBoundMs - FinishMarginMs))
+              .time_since_epoch()
+              .count();
+    Clock::rep unset = 0;
+    mStopDeadline.compare_exchange_strong(unset, deadline, std::memory_order_acq_rel);
+    const bool first = !mStop.exchange(true, std::memory_order_acq_rel);
+    if (first && mOnStop)
+        mOnStop();
+    wake();
+}
+
+QraWorkerThread::Clock::time_point QraWorkerThread::stopDeadline() const
+{
+    return Clock::time_point(Clock::duration(mStopDeadline.load(std::memory_order_acquire)));
 }
 
 void QraWorkerThread::wake()
 {
+    // Before run() has taken up its dispatcher it drains before it ever
+    // waits; while it waits, the wake-up makes the wait return at once.
     std::lock_guard<std::mutex> locker(mWakeLock);
     if (mDispatcher)
         mDispatcher->wakeUp();
@@ -127,7 +141,16 @@ void QraWorkerThread::stop(int graceMs)
     if (!inThisProcess())
         return;
     requestStop();
-    if (!wait(graceMs)) {
+    finishStop(Clock::now() + std::chrono::milliseconds(graceMs));
+}
+
+void QraWorkerThread::finishStop(Clock::time_point deadline)
+{
+    if (!inThisProcess())
+        return;
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!wait(QDeadlineTimer(qMax<qint64>(0, left.count())))) {
         terminate();
         wait();
         // A terminated run() never let go of its dispatcher, and Qt has
@@ -153,12 +176,16 @@ void QraWorkerThread::run()
         std::lock_guard<std::mutex> locker(mWakeLock);
         mDispatcher = dispatcher;
     }
+    // Whatever came before the dispatcher was taken up.
     mDrain();
     while (!stopRequested()) {
         dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
         mDrain();
     }
-    mDrain();
+    // Before the lock is taken for the last time: its owner takes it after
+    // the wait, and so sees all this thread did.
+    if (mFinish)
+        mFinish();
     std::lock_guard<std::mutex> locker(mWakeLock);
     mDispatcher = nullptr;
 }

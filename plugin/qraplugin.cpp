@@ -38,6 +38,7 @@ void abandon(Qradealer *dealer)
     sAbandoned.push_back(dealer);
 }
 
+// After its threads were stopped.
 template<typename Dealer> void release(Dealer *&dealer)
 {
     if (!dealer)
@@ -46,8 +47,12 @@ template<typename Dealer> void release(Dealer *&dealer)
         abandon(std::exchange(dealer, nullptr));
         return;
     }
-    dealer->stopThread();
     delete std::exchange(dealer, nullptr);
+}
+
+bool running(const Qradealer *dealer)
+{
+    return dealer && !dealer->workerGone();
 }
 } // namespace
 
@@ -58,8 +63,7 @@ QraPlugin::QraPlugin()
         if (!state.owns_lock() || !mKelvaroDealer)
             return false;
         // Queued into the dealer's thread, behind the records handed over before.
-        QMetaObject::invokeMethod(mKelvaroDealer, "setTrackId", Qt::AutoConnection,
-                                  Q_ARG(QString, id));
+        mKelvaroDealer->queueTrackId(id);
         return true;
     })
     , mForcedOff(qraEnvironmentForbidsReporting())
@@ -75,8 +79,10 @@ QraPlugin::~QraPlugin()
 
 void QraPlugin::releaseDealers()
 {
-    // The big-data dealer first, then Google Analytics; each thread is
-    // stopped before its dealer goes.
+    // Both dealers' threads stop together, within one bound, before either
+    // dealer goes; then the big-data dealer, then Google Analytics.
+    Qradealer::stopThreads({running(mKelvaroDealer) ? mKelvaroDealer : nullptr,
+                            running(mGoogleDealer) ? mGoogleDealer : nullptr});
     release(mKelvaroDealer);
     release(mGoogleDealer);
 }
@@ -163,21 +169,26 @@ void QraPlugin::sendReport(const QraBag &record, bool sync)
         return;
     }
     const QraBag filled = qraFilledRecord(record, mIdentity);
-    // Google Analytics first, then the big-data dealer's attempts, none of
-    // their transport calls past the budget; what it cuts off the transport
-    // keeps for later.
+    // Google Analytics first, then the big-data dealer, each sent by its
+    // dealer's side thread while this one waits, none of their transport
+    // calls past the budget. This thread returns at the budget whatever is
+    // left: what it cuts off goes on to the transport's spool over there.
     const Clock::time_point deadline = start + mSyncBudget;
-    const QraTransportControl::ThreadDeadline bound(deadline);
-    handOverSync(mGoogleDealer, filled, deadline);
-    handOverSync(mKelvaroDealer, filled, deadline);
+    for (Qradealer *dealer :
+         {static_cast<Qradealer *>(mGoogleDealer), static_cast<Qradealer *>(mKelvaroDealer)}) {
+        if (const quint64 ticket = handOverSync(dealer, filled, deadline))
+            dealer->waitSyncData(ticket, deadline);
+    }
 }
 
-void QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record, Clock::time_point deadline)
+quint64 QraPlugin::handOverSync(Qradealer *dealer, const QraBag &record, Clock::time_point deadline)
 {
     // Another host thread holding the channel past the deadline: queued
     // instead, as without a network.
-    if (!dealer->trySetSyncData(record, deadline))
+    const quint64 ticket = dealer->beginSyncData(record, deadline);
+    if (!ticket)
         dealer->queueData(record);
+    return ticket;
 }
 
 void QraPlugin::coreFuncFlag(QraBag record, bool start)
@@ -227,8 +238,12 @@ bool QraPlugin::flush(int timeoutMs)
     // in order, so the counts of now are the records to wait for.
     const quint64 google = mGoogleDealer->queuedCount();
     const quint64 kelvaro = mKelvaroDealer->queuedCount();
+    const quint64 googleSync = mGoogleDealer->syncTicket();
+    const quint64 kelvaroSync = mKelvaroDealer->syncTicket();
     return mGoogleDealer->waitForQueued(google, deadline)
-        && mKelvaroDealer->waitForQueued(kelvaro, deadline);
+        && mKelvaroDealer->waitForQueued(kelvaro, deadline)
+        && mGoogleDealer->waitSyncData(googleSync, deadline)
+        && mKelvaroDealer->waitSyncData(kelvaroSync, deadline);
 }
 
 int QraPlugin::pendingReports() const

@@ -73,8 +73,9 @@ private:
     void applyReporting();
     QString reportingKey() const;
     QString versionKey() const;
-    static void handOverSync(Qradealer *dealer, const QraBag &record,
-                             std::chrono::steady_clock::time_point deadline);
+    // The dealer's synchronous ticket, or 0 when the record was queued.
+    static quint64 handOverSync(Qradealer *dealer, const QraBag &record,
+                                std::chrono::steady_clock::time_point deadline);
 
     QraGoogleDealer *mGoogleDealer = nullptr;
     QraKelvaroDealer *mKelvaroDealer = nullptr;

@@ -14,6 +14,7 @@ namespace {
 struct EntryPoints
 {
     void (*setThreadDeadline)(long long) = nullptr;
+    void (*cutOff)(ExportObj *) = nullptr;
     void (*setReportingEnabled)(int) = nullptr;
     void (*setAuditLog)(const char *) = nullptr;
     void (*setProduct)(const char *) = nullptr;
@@ -32,6 +33,7 @@ EntryPoints lookUp()
         return entry;
     entry.setThreadDeadline
         = reinterpret_cast<void (*)(long long)>(dlsym(library, "BrevantSetThreadDeadline"));
+    entry.cutOff = reinterpret_cast<void (*)(ExportObj *)>(dlsym(library, "BrevantCutOff"));
     entry.setReportingEnabled
         = reinterpret_cast<void (*)(int)>(dlsym(library, "BrevantSetReportingEnabled"));
     entry.setAuditLog
@@ -69,6 +71,20 @@ void clearThreadDeadline()
 {
     if (const auto set = entryPoints().setThreadDeadline)
         set(0);
+}
+
+bool cutOff(ExportObj *object)
+{
+    const auto cut = entryPoints().cutOff;
+    if (!cut || !object)
+        return false;
+    cut(object);
+    return true;
+}
+
+bool canCutOff()
+{
+    return entryPoints().cutOff != nullptr;
 }
 
 bool setReportingEnabled(bool enabled)

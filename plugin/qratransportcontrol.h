@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+class ExportObj;
+
 // The transport library's optional entry points. They are looked up at run
 // time in the library that provides CreateExportObj, so that any other
 // library behind the boundary still works: without them each call here does
@@ -16,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 // No transport call of the calling thread runs past the deadline.
 bool setThreadDeadline(Clock::time_point deadline);
 void clearThreadDeadline();
+// From now on the object's calls make no traffic and keep what they carry
+// for later (the transport's spool); a running call is cut off. Any thread.
+bool cutOff(ExportObj *object);
+// Whether cutOff() does anything.
+bool canCutOff();
 bool setReportingEnabled(bool enabled);
 bool setAuditLog(const QString &path);
 // Whose reports the transport objects made from now on carry: consent off

@@ -21,8 +21,10 @@ struct State
     // The application whose end has begun (null again once it is gone, so
     // that a new one made at the same address is not taken for it), and
     // whether one has ended: after it, no application means a gone one, not
-    // one still to come.
-    QPointer<QCoreApplication> ending;
+    // one still to come. A QObject pointer: read by a worker while the
+    // application's QObject part is still being destroyed, a
+    // QPointer<QCoreApplication> would cast down to what is no longer one.
+    QPointer<QObject> ending;
     bool ended = false;
     // The application our post routine waits for.
     const QCoreApplication *watched = nullptr;

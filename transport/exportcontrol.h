@@ -13,12 +13,18 @@
 #endif
 #endif
 
+class ExportObj;
+
 extern "C" {
 // Deadline of the calling thread's transport calls, in milliseconds of
 // CLOCK_MONOTONIC (the same clock as std::chrono::steady_clock on Linux); 0 clears it.
 // No call of that thread runs past it: a call that starts after it makes no traffic,
 // a running call is cut off at it; a cut-off big-data document or GA4 hit is spooled.
 BREVANT_EXPORT void BrevantSetThreadDeadline(long long monotonicMs);
+// From now on no call of the object makes traffic: a running call is cut off within a
+// second and later ones fail at once, kept in the spool as if a deadline had passed. For
+// the owner's shut-down; any thread, while the object lives.
+BREVANT_EXPORT void BrevantCutOff(ExportObj *obj);
 // Process-wide consent. 0: every call fails at once without traffic, nothing is spooled,
 // the replay stops and the spool loses the entries of the product named last (see
 // BrevantSetProduct), those of earlier runs too, but never another product's nor one
@@ -35,6 +41,7 @@ BREVANT_EXPORT void BrevantSetAuditLog(const char *path);
 
 // The same, as pointer types for dlsym.
 using BrevantSetThreadDeadlineFn = void (*)(long long);
+using BrevantCutOffFn = void (*)(ExportObj *);
 using BrevantSetReportingEnabledFn = void (*)(int);
 using BrevantSetAuditLogFn = void (*)(const char *);
 using BrevantSetProductFn = void (*)(const char *);

@@ -187,8 +187,9 @@ int controlWithoutEntryPoints(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     plugin.dataReport(childRecord(), true);
-    // No deadline reaches this library: the call runs its full length.
-    if (calls().size() != 3 || clock.elapsed() < 550)
+    // No deadline reaches this library: the call runs its full length, but
+    // not in this thread, which returns at the budget.
+    if (calls().size() != 3 || clock.elapsed() >= 550 || blockedCount() != 1)
         return 4;
     setBlocking(Op::BigData, 0);
     plugin.dataReport(childRecord(), false);

@@ -9,7 +9,10 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
+
+#include <unistd.h>
 
 using namespace RecordingTransport;
 
@@ -40,6 +43,8 @@ private slots:
     void trackIdCausesNoSend();
     void stopThread();
     void stopThreadTerminatesBlockedSend();
+    void backlogBounded_data();
+    void backlogBounded();
 };
 
 namespace {
@@ -85,6 +90,9 @@ std::unique_ptr<QraKelvaroDealer> kelvaro(const QString &product = QStringLitera
 void tst_Dealers::initTestCase()
 {
     qraRegisterBagMetaType();
+    // The debug line, read once by the process (the recording transport
+    // ignores it).
+    qputenv("BREVANT_DEBUG", "1");
 }
 
 void tst_Dealers::init()
@@ -398,12 +406,12 @@ void tst_Dealers::syncChannelDoesNotWaitForAsync()
     QTRY_COMPARE(blockedCount(), 1);
 
     // The synchronous channel goes through while the worker is stuck: its
-    // GA4 hit carries its own record, sent from this thread.
+    // GA4 hit carries its own record, sent from the side thread.
     setBlocking(Op::UaHit, 0);
     dealer.setSyncData(record(QStringLiteral("sync")));
     const QList<Call> g4 = calls(Op::Ga4Hit);
     QCOMPARE(g4.size(), 1);
-    QCOMPARE(g4.first().thread, QThread::currentThread());
+    QCOMPARE(g4.first().thread, dealer.sideThread());
     QVERIFY(g4.first().texts.first().contains(QLatin1String("zu_category=sync")));
 
     // The worker's record was left untouched.
@@ -453,6 +461,8 @@ void tst_Dealers::stopThreadTerminatesBlockedSend()
           "leaves its runtime state behind");
 #endif
     setBlocking(Op::BigData, 10000);
+    // A transport that cannot be cut off: the stop has to terminate.
+    setIgnoreCutOff(true);
     {
         auto dealer = kelvaro();
         dealer->enableThread();
@@ -480,6 +490,67 @@ void tst_Dealers::stopThreadTerminatesBlockedSend()
     queue(next.get(), record(QStringLiteral("next")));
     QTRY_COMPARE(calls(Op::BigData).size(), 2);
     next->stopThread();
+}
+
+void tst_Dealers::backlogBounded_data()
+{
+    QTest::addColumn<bool>("bigData");
+    QTest::newRow("google: dropped") << false;
+    QTest::newRow("big data: to the spool") << true;
+}
+
+void tst_Dealers::backlogBounded()
+{
+    // A stalled sink: the worker holds at most its bound; what comes beyond
+    // it is handed to the transport's spool without traffic, or dropped.
+    QFETCH(bool, bigData);
+    constexpr int Beyond = 5;
+    const Op stalled = bigData ? Op::BigData : Op::UaHit;
+    setBlocking(stalled, -1);
+    std::unique_ptr<Qradealer> dealer;
+    if (bigData)
+        dealer = kelvaro();
+    else
+        dealer = std::make_unique<QraGoogleDealer>();
+    dealer->enableThread();
+    dealer->queueData(record(QStringLiteral("in hand")));
+    QTRY_COMPARE(blockedCount(), 1);
+    // Standard error into a file while the records beyond the bound come.
+    QTemporaryFile debugLines;
+    QVERIFY(debugLines.open());
+    const int savedError = ::dup(STDERR_FILENO);
+    QVERIFY(savedError >= 0);
+    ::dup2(debugLines.handle(), STDERR_FILENO);
+    for (int i = 0; i < Qradealer::MaxHeldRecords + Beyond; ++i)
+        dealer->queueData(record(QStringLiteral("held")));
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    // Dropped records are counted there, the first at once.
+    QVERIFY(debugLines.seek(0));
+    const QByteArray debug = debugLines.readAll();
+    if (bigData)
+        QCOMPARE(debug, QByteArray());
+    else
+        QCOMPARE(debug, QByteArray("qra: google: 1 record dropped (backlog full)\n"));
+
+    if (bigData) {
+        // Each with its three attempts, all past their deadline, in the side
+        // thread: the transport keeps them without a request.
+        QTRY_COMPARE(calls(Op::BigData).size(), 1 + 3 * Beyond);
+        for (const Call &call : calls(Op::BigData).mid(1)) {
+            QCOMPARE(call.thread, dealer->sideThread());
+            QVERIFY(call.deadlineMs > 0 && call.deadlineMs < 1000);
+        }
+    }
+    QTRY_COMPARE(dealer->pendingRecords(), 1 + Qradealer::MaxHeldRecords);
+
+    releaseBlocked();
+    setBlocking(stalled, 0);
+    QVERIFY(dealer->waitForQueued(dealer->queuedCount(),
+                                  Qradealer::Clock::now() + std::chrono::seconds(60)));
+    // Every held record is sent once, at its first attempt now.
+    QCOMPARE(calls(stalled).size() - (bigData ? 3 * Beyond : 0), 1 + Qradealer::MaxHeldRecords);
+    dealer->stopThread();
 }
 
 QRA_TEST_MAIN(tst_Dealers)

@@ -186,6 +186,7 @@ private slots:
     void shutdownWhileSending();
     void shutdownWithBlockedSend();
     void shutdownWhileStoreLocked();
+    void dayOfFirstSuccess_data();
     void dayOfFirstSuccess();
     void processEndsWithQueuedSends_data();
     void processEndsWithQueuedSends();
@@ -329,14 +330,18 @@ void tst_Plugin::routing()
     plugin.dataReport(hostRecord(QStringLiteral("Export")), sync);
     QCOMPARE(sNetworkTests.load(), networkTests);
     if (direct) {
-        // Both sends have finished when the call returns, Google first.
+        // Both sends have finished when the call returns, Google first, each
+        // in its dealer's side thread.
         const QList<Call> sent = calls();
         QCOMPARE(sent.size(), 3);
         QCOMPARE(sent.at(0).op, Op::UaHit);
         QCOMPARE(sent.at(1).op, Op::Ga4Hit);
         QCOMPARE(sent.at(2).op, Op::BigData);
-        for (const Call &call : sent)
-            QCOMPARE(call.thread, QThread::currentThread());
+        for (const Call &call : sent) {
+            QThread *expected = call.op == Op::BigData ? plugin.kelvaroDealer()->sideThread()
+                                                       : plugin.googleDealer()->sideThread();
+            QCOMPARE(call.thread, expected);
+        }
         return;
     }
     QTRY_COMPARE(calls().size(), 3);
@@ -635,10 +640,11 @@ void tst_Plugin::shutdownIdle()
 
 void tst_Plugin::shutdownWhileSending()
 {
-    // Sends that end within the bound: the workers finish the one at hand,
-    // drop what is queued behind it, and are never terminated.
-    setBlocking(Op::BigData, 300);
-    setBlocking(Op::Ga4Hit, 300);
+    // Sends under way at the delete: both workers stop together, the
+    // transport is cut off, and everything they hold reaches it once more,
+    // cut off, so that its spool keeps it; nothing is terminated.
+    setBlocking(Op::BigData, 5000);
+    setBlocking(Op::Ga4Hit, 5000);
     auto plugin = std::make_unique<QraPlugin>();
     initPlugin(*plugin);
     QraBag tracked = hostRecord(QStringLiteral("queued"));
@@ -647,16 +653,26 @@ void tst_Plugin::shutdownWhileSending()
     plugin->setTrackId(QStringLiteral("late-id"));
     QTRY_COMPARE(blockedCount(), 2);
 
+    QElapsedTimer clock;
+    clock.start();
     plugin.reset();
+    QVERIFY2(clock.elapsed() < 2500 + 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(blockedCount(), 0);
     QCOMPARE(destroyCount(), 2);
-    // The big-data worker stops first, after the record at hand; the Google
-    // worker goes on while it waits, then stops after its own record at hand.
-    // Nothing else queued behind them is sent.
-    QCOMPARE(calls(Op::BigData).size(), 1);
-    const int googleRecords = calls(Op::Ga4Hit).size();
-    QVERIFY2(googleRecords >= 1 && googleRecords <= 3, qPrintable(QString::number(googleRecords)));
-    QCOMPARE(calls(Op::UaHit).size(), googleRecords);
+    QCOMPARE(controlCalls().cutOffs, 2);
+    const auto live = [](Op op) {
+        int count = 0;
+        for (const Call &call : calls(op))
+            count += !call.cutOff;
+        return count;
+    };
+    // One record each was under way; every record reached the transport,
+    // the big-data ones with their three attempts.
+    QCOMPARE(live(Op::BigData), 1);
+    QCOMPARE(live(Op::Ga4Hit), 1);
+    QCOMPARE(calls(Op::BigData).size(), 3 * 1000);
+    QCOMPARE(calls(Op::Ga4Hit).size(), 1000);
+    QCOMPARE(calls(Op::UaHit).size(), 1000);
 }
 
 void tst_Plugin::shutdownWithBlockedSend()
@@ -669,8 +685,10 @@ void tst_Plugin::shutdownWithBlockedSend()
     QSKIP("QThread::terminate() is not meaningful under ThreadSanitizer: the cancelled thread "
           "leaves its runtime state behind");
 #endif
+    // Sends that the cut-off does not end, as with a library without it.
     setBlocking(Op::BigData, 10000);
     setBlocking(Op::Ga4Hit, 10000);
+    setIgnoreCutOff(true);
     auto plugin = std::make_unique<QraPlugin>();
     initPlugin(*plugin);
     for (int i = 0; i < 100; ++i)
@@ -681,8 +699,9 @@ void tst_Plugin::shutdownWithBlockedSend()
     clock.start();
     plugin.reset();
     const qint64 took = clock.elapsed();
-    // About 2 s for each blocked dealer, never the 10 s of the send.
-    QVERIFY2(took >= 3800 && took < 9000, qPrintable(QString::number(took)));
+    // About 2 s for both blocked dealers together, never the 10 s of the
+    // send nor 2 s one after the other.
+    QVERIFY2(took >= 1900 && took < 3500, qPrintable(QString::number(took)));
     QCOMPARE(blockedCount(), 0);
 
     releaseBlocked();
@@ -728,12 +747,21 @@ void tst_Plugin::shutdownWhileStoreLocked()
     QCOMPARE(qraTestStore().value(QStringLiteral("Editor_date")).toDate(), QDate::currentDate());
 }
 
+void tst_Plugin::dayOfFirstSuccess_data()
+{
+    QTest::addColumn<bool>("sync");
+    QTest::newRow("queued first record") << false;
+    // Sent in the side thread, which wakes the worker to write the day.
+    QTest::newRow("synchronous first record") << true;
+}
+
 void tst_Plugin::dayOfFirstSuccess()
 {
     // The run's first success comes at the end of a day while another process
     // holds the settings store's lock; the lock is let go after midnight. The
     // worker writes the day of the success once it can, with no event loop,
     // report or delete of the host's.
+    QFETCH(bool, sync);
     const QDate lastDay(2026, 12, 31);
     sFakeDay = lastDay.toJulianDay();
     QraKelvaroDealer::setTodayForTesting(fakeToday);
@@ -747,7 +775,7 @@ void tst_Plugin::dayOfFirstSuccess()
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
-    plugin.dataReport(hostRecord(QStringLiteral("late")), false);
+    plugin.dataReport(hostRecord(QStringLiteral("late")), sync);
     QElapsedTimer flushClock;
     flushClock.start();
     QVERIFY(plugin.flush(10000));
@@ -1211,16 +1239,30 @@ void tst_Plugin::syncBudget()
     const qint64 took = clock.elapsed();
     QVERIFY2(took < 400 + 250, qPrintable(QString::number(took)));
     // The order and the attempts stay: both hits, three documents, all under
-    // one deadline, cleared afterwards.
+    // one deadline, cleared afterwards, none in this thread.
+    QTRY_COMPARE(calls().size(), 5);
     const QList<Call> sent = calls();
-    QCOMPARE(sent.size(), 5);
     const qint64 deadline = sent.first().deadlineMs;
     QVERIFY(deadline > 0);
     for (const Call &call : sent) {
         QCOMPARE(call.deadlineMs, deadline);
-        QCOMPARE(call.thread, QThread::currentThread());
+        QVERIFY(call.thread != QThread::currentThread());
     }
-    QCOMPARE(controlCalls().deadlines, (QList<qint64> {deadline, 0}));
+    QTRY_COMPARE(controlCalls().deadlines, (QList<qint64> {deadline, 0, deadline, 0}));
+
+    // What the deadline cuts off takes its time (the spool's writes on a
+    // loaded machine): none of it in this thread, which returns at the budget.
+    releaseBlocked();
+    reset();
+    setBlocking(Op::BigData, 10000);
+    setWorkAfterDeadline(300);
+    clock.restart();
+    plugin.dataReport(hostRecord(QStringLiteral("cut off")), true);
+    const qint64 cutTook = clock.elapsed();
+    QVERIFY2(cutTook < 400 + 250, qPrintable(QString::number(cutTook)));
+    QTRY_COMPARE(calls().size(), 5);
+    QVERIFY(plugin.flush(5000));
+    setWorkAfterDeadline(0);
 
     // The queued path has no deadline.
     releaseBlocked();

@@ -4,6 +4,7 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -29,6 +30,9 @@ struct State
     QHash<int, int> blockMs;
     int blocked = 0;
     bool reportingOff = false;
+    QSet<const void *> cutOff;
+    bool ignoreCutOff = false;
+    int workAfterDeadlineMs = 0;
     ControlCalls control;
     int nullObjects = 0;
     int created = 0;
@@ -82,7 +86,7 @@ void checkNotCleanedUp()
     ::_exit(70);
 }
 
-void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
+void waitForRelease(const void *object, quint64 generation, const QDeadlineTimer &deadline)
 {
     State &s = state();
     struct Unblock
@@ -97,11 +101,21 @@ void waitForRelease(quint64 generation, const QDeadlineTimer &deadline)
         {
             std::lock_guard<std::mutex> check(s.lock);
             if (generation != s.releaseGeneration || deadline.hasExpired() || s.reportingOff
-                || pastDeadline())
+                || pastDeadline() || (s.cutOff.contains(object) && !s.ignoreCutOff))
                 return;
         }
         QThread::msleep(2);
     }
+}
+
+// The spooling of a call cut off by its deadline, outside the lock.
+int cutByDeadline(std::unique_lock<std::mutex> &locker)
+{
+    const int ms = state().workAfterDeadlineMs;
+    locker.unlock();
+    if (ms > 0)
+        QThread::msleep(ulong(ms));
+    return -1;
 }
 
 int record(const void *object, Op op, QStringList texts)
@@ -114,10 +128,14 @@ int record(const void *object, Op op, QStringList texts)
     checkNotCleanedUp();
     State &s = state();
     std::unique_lock<std::mutex> locker(s.lock);
-    s.calls.append(Call {op, std::move(texts), QThread::currentThread(), object, tDeadlineMs});
-    // As the real library: no traffic past the deadline or without consent.
-    if (s.reportingOff || pastDeadline())
+    s.calls.append(Call {op, std::move(texts), QThread::currentThread(), object, tDeadlineMs,
+                         s.cutOff.contains(object)});
+    // As the real library: no traffic past the deadline, once cut off or
+    // without consent.
+    if (s.reportingOff || s.cutOff.contains(object))
         return -1;
+    if (pastDeadline())
+        return cutByDeadline(locker);
 
     const int ms = s.blockMs.value(key(op), 0);
     if (ms != 0) {
@@ -128,11 +146,13 @@ int record(const void *object, Op op, QStringList texts)
         const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
                                              : QDeadlineTimer(ms));
         locker.unlock();
-        waitForRelease(generation, deadline);
+        waitForRelease(object, generation, deadline);
         checkNotCleanedUp();
         locker.lock();
-        if (s.reportingOff || pastDeadline())
+        if (s.reportingOff || s.cutOff.contains(object))
             return -1;
+        if (pastDeadline())
+            return cutByDeadline(locker);
     }
 
     QList<int> &queued = s.results[key(op)];
@@ -177,6 +197,9 @@ void reset()
     s.blockMs.clear();
     ++s.releaseGeneration;
     s.reportingOff = false;
+    s.cutOff.clear();
+    s.ignoreCutOff = false;
+    s.workAfterDeadlineMs = 0;
     s.control = ControlCalls();
     s.nullObjects = 0;
     s.created = 0;
@@ -236,6 +259,20 @@ void releaseBlocked()
     std::lock_guard<std::mutex> locker(s.lock);
     s.blockMs.clear();
     ++s.releaseGeneration;
+}
+
+void setIgnoreCutOff(bool ignore)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.ignoreCutOff = ignore;
+}
+
+void setWorkAfterDeadline(int ms)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.workAfterDeadlineMs = ms;
 }
 
 int blockedCount()
@@ -315,6 +352,8 @@ int DestroyExportObj(ExportObj *obj)
         State &s = state();
         std::lock_guard<std::mutex> locker(s.lock);
         ++s.destroyed;
+        // A later object may get the same address.
+        s.cutOff.remove(obj);
     }
     delete static_cast<RecordingObj *>(obj);
     return 0;
@@ -328,6 +367,14 @@ BREVANT_EXPORT void BrevantSetThreadDeadline(long long monotonicMs)
     State &s = state();
     std::lock_guard<std::mutex> locker(s.lock);
     s.control.deadlines.append(monotonicMs);
+}
+
+BREVANT_EXPORT void BrevantCutOff(ExportObj *obj)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> locker(s.lock);
+    s.cutOff.insert(obj);
+    ++s.control.cutOffs;
 }
 
 BREVANT_EXPORT void BrevantSetReportingEnabled(int enabled)

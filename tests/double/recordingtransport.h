@@ -28,6 +28,7 @@ struct Call
     QThread *thread;
     const void *object; // the transport object that was called
     qint64 deadlineMs; // the calling thread's deadline (CLOCK_MONOTONIC ms), 0 for none
+    bool cutOff; // made after its object was cut off
 };
 
 // What reached the optional entry points, in order. The plain build of the
@@ -38,6 +39,7 @@ struct ControlCalls
     QList<int> reportingEnabled;
     QStringList auditLogs;
     QStringList products;
+    int cutOffs = 0;
 };
 
 // Forgets every call and every instruction (consent included).
@@ -52,6 +54,12 @@ RECORDING_EXPORT void setDefaultResult(Op op, int result);
 // Calls of op wait until released or until ms have passed (-1: until released).
 RECORDING_EXPORT void setBlocking(Op op, int ms);
 RECORDING_EXPORT void releaseBlocked();
+// Blocked calls go on waiting after their object is cut off, as a library
+// without that entry point would.
+RECORDING_EXPORT void setIgnoreCutOff(bool ignore);
+// A call that meets its thread's deadline spends this long more before it
+// answers, as the real library does when it spools what was cut off.
+RECORDING_EXPORT void setWorkAfterDeadline(int ms);
 // How many calls are waiting right now.
 RECORDING_EXPORT int blockedCount();
 

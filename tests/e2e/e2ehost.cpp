@@ -4,14 +4,15 @@
 //
 //   qra_e2e_host report PLUGIN MARKER
 //       init, track id and one report on every route, all texts made from
-//       MARKER; prints "sync 0|1" (whether the synchronous report was sent in
-//       this thread) and "reported"; on "quit" deletes the plug-in and ends.
-//   qra_e2e_host shutdown PLUGIN
-//       init and 10,000 queued reports; prints "queued"; on "stop" deletes
+//       MARKER; prints "sync 0|1" (whether the synchronous report was sent at
+//       once rather than queued) and "reported"; on "quit" deletes the plug-in and ends.
+//   qra_e2e_host shutdown PLUGIN [COUNT [flush]]
+//       init and COUNT (10,000) queued reports; prints "queued"; on "stop"
+//       (with flush: flushes for 2 s first, and prints "flushed MS") deletes
 //       the plug-in and prints "deleted MS"; then a fresh instance reports
 //       once and "reported" is printed; on "quit" it is deleted and we end.
-//   qra_e2e_host exit PLUGIN exit|return [openssl-first]
-//       init and 300 queued reports; 100 ms later, while the workers send,
+//   qra_e2e_host exit PLUGIN exit|return [openssl-first] [count=N]
+//       init and N (300) queued reports; 100 ms later, while the workers send,
 //       ends with exit() or by returning from main, the plug-in never
 //       deleted, as many hosts do. With openssl-first the host has Qt set
 //       OpenSSL up before init, so that OpenSSL's exit handler is there first.
@@ -140,7 +141,7 @@ int report(QGuiApplication &app, PluginHost &host, const QString &m)
     return app.exec();
 }
 
-int shutdown(QGuiApplication &app, PluginHost &host)
+int shutdown(QGuiApplication &app, PluginHost &host, int count, bool flush)
 {
     QraInterface *qra = host.create();
     if (!qra)
@@ -150,7 +151,7 @@ int shutdown(QGuiApplication &app, PluginHost &host)
     QraBag bag;
     bag.category = QStringLiteral("queued");
     bag.action = QStringLiteral("Save");
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < count; ++i) {
         bag.labels = QStringList {QString::number(i)};
         qra->dataReport(bag, false);
     }
@@ -159,6 +160,16 @@ int shutdown(QGuiApplication &app, PluginHost &host)
     Commands commands([&](const QByteArray &command) {
         if (command == "stop") {
             QElapsedTimer timer;
+            if (flush) {
+                auto *control = qobject_cast<QraControlInterface *>(host.instance());
+                if (!control) {
+                    app.exit(4);
+                    return;
+                }
+                timer.start();
+                control->flush(2000);
+                say("flushed " + QByteArray::number(timer.elapsed()));
+            }
             timer.start();
             host.destroy();
             say("deleted " + QByteArray::number(timer.elapsed()));
@@ -185,7 +196,7 @@ int shutdown(QGuiApplication &app, PluginHost &host)
 PluginHost *gAbandonedHost = nullptr;
 
 int endWhileSending(QGuiApplication &app, const QString &file, const QString &how,
-                    bool openSslFirst)
+                    bool openSslFirst, int count)
 {
     if (openSslFirst && !QSslSocket::supportsSsl())
         return 4;
@@ -198,7 +209,7 @@ int endWhileSending(QGuiApplication &app, const QString &file, const QString &ho
     QraBag bag;
     bag.category = QStringLiteral("exit");
     bag.action = QStringLiteral("Save");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < count; ++i) {
         bag.labels = QStringList {QString::number(i)};
         qra->dataReport(bag, false);
     }
@@ -281,9 +292,16 @@ int main(int argc, char **argv)
     if (args.at(1) == QLatin1String("report") && args.size() > 3)
         return report(app, host, args.at(3));
     if (args.at(1) == QLatin1String("shutdown"))
-        return shutdown(app, host);
-    if (args.at(1) == QLatin1String("exit") && args.size() > 3)
+        return shutdown(app, host, args.size() > 3 ? args.at(3).toInt() : 10000,
+                        args.value(4) == QLatin1String("flush"));
+    if (args.at(1) == QLatin1String("exit") && args.size() > 3) {
+        int count = 300;
+        for (const QString &arg : args.mid(4)) {
+            if (arg.startsWith(QLatin1String("count=")))
+                count = arg.mid(6).toInt();
+        }
         return endWhileSending(app, args.at(2), args.at(3),
-                               args.value(4) == QLatin1String("openssl-first"));
+                               args.contains(QLatin1String("openssl-first")), count);
+    }
     return 1;
 }

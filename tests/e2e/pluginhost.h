@@ -20,6 +20,7 @@ public:
     QraInterface *create();
     void destroy();
     QraInterface *qra() const { return mQra; }
+    QObject *instance() const { return mInstance; }
     QString errorString() const { return mLoader.errorString(); }
 
     // QraPlugin::networkAccessible through its exported symbol: whether a

@@ -13,8 +13,10 @@
 #include "qratestenvironment.h"
 #include "testcertificates.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QSet>
 #include <QtCore/QSettings>
 
 namespace {
@@ -64,6 +66,8 @@ private slots:
     void endWhileSending();
     void instanceLeftToQt_data();
     void instanceLeftToQt();
+    void heldRecordsKept_data();
+    void heldRecordsKept();
 
 private:
     TestCertificates mCertificates;
@@ -230,6 +234,79 @@ void tst_E2eExit::instanceLeftToQt()
         QCOMPARE(document.value(QLatin1String("cross_end_id")).toString(),
                  QStringLiteral("track-") + document.value(QLatin1String("product")).toString());
     }
+}
+
+void tst_E2eExit::heldRecordsKept_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("exit()") << QStringLiteral("exit");
+    QTest::newRow("return from main") << QStringLiteral("return");
+}
+
+void tst_E2eExit::heldRecordsKept()
+{
+    // The host ends without deleting the plug-in while the big-data service
+    // stalls: the record under way and the four behind it are kept in the
+    // spool, and another process sends them.
+    QFETCH(QString, how);
+    constexpr int Records = 5;
+    CollectorHost collector;
+    QVERIFY2(collector.start(), qPrintable(collector.errorString()));
+    collector.faults()->setDelay(FaultProxy::Sink::Bigdata, 600000);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString spool = home.filePath(QStringLiteral("spool"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    environment.remove(QStringLiteral("BREVANT_SPOOL"));
+    environment.insert(QStringLiteral("BREVANT_SPOOL_DIR"), spool);
+    environment.insert(QStringLiteral("BREVANT_UA_URL"),
+                       QString::fromLatin1(collector.url("/collect")));
+    environment.insert(QStringLiteral("BREVANT_GA4_URL"),
+                       QString::fromLatin1(collector.url("/g/collect")));
+    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
+                       QString::fromLatin1(collector.url("/bigdata")));
+    environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QStringLiteral("600000"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS"))
+                           + QStringLiteral(":detect_leaks=0"));
+
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(QRA_E2E_HOST),
+                {QStringLiteral("exit"), QStringLiteral(QRA_PLUGIN_FILE), how,
+                 QStringLiteral("count=%1").arg(Records)});
+    QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+    QVERIFY2(child.waitForFinished(E2e::WaitMs), "the host did not end");
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             errors.constData());
+    QVERIFY(!QDir(spool).entryList(QDir::Files).isEmpty());
+
+    // The service answers again; another process replays the spool.
+    collector.faults()->clearFaults();
+    QProcess drain;
+    drain.setProcessEnvironment(environment);
+    drain.start(QStringLiteral(QRA_SPOOL_HOST),
+                {QStringLiteral("drain"), QString::number(E2e::WaitMs)});
+    QVERIFY2(drain.waitForFinished(E2e::WaitMs * 2), "the replaying host did not end");
+    QVERIFY2(drain.exitCode() == 0, drain.readAllStandardOutput().constData());
+    QSet<QString> keys;
+    QSet<QString> labels;
+    for (const CollectorHost::Request &request :
+         collector.requests(QStringLiteral("bigdata"), QStringLiteral("exit"))) {
+        keys.insert(request.record.value(QLatin1String("idempotencyKey")).toString());
+        labels.insert(request.record.value(QLatin1String("body"))
+                          .toObject()
+                          .value(QLatin1String("actions"))
+                          .toObject()
+                          .value(QLatin1String("event_label1"))
+                          .toString());
+    }
+    QCOMPARE(keys.size(), Records);
+    QCOMPARE(labels.size(), Records);
 }
 
 QRA_TEST_MAIN(tst_E2eExit)

@@ -121,13 +121,13 @@ long Delivery::connectTimeoutMs(long configured) const
     return timeoutMs(configured);
 }
 
-bool Delivery::finish(CURLcode code, long status, long long retryAfterSeconds)
+bool Delivery::finish(CURLcode code, long status, long long retryAfterSeconds, bool cutOff)
 {
     Outcome outcome;
     if (code == CURLE_OK)
         outcome.status = status;
-    else if (code == CURLE_ABORTED_BY_CALLBACK && exitBegun())
-        outcome.failure = Failure::Timeout; // cut off by the exit: kept like one cut by a deadline
+    else if (code == CURLE_ABORTED_BY_CALLBACK && (exitBegun() || cutOff))
+        outcome.failure = Failure::Timeout; // cut off: kept like one cut by a deadline
     else
         outcome.failure = classifyCurlError(code);
     return conclude(outcome, retryAfterSeconds);

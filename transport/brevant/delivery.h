@@ -48,7 +48,8 @@ public:
 
     // After the transfer (or after mayStart said no): keeps what may be kept,
     // tells the audit log and the debug line; answers whether it was sent.
-    bool finish(CURLcode code, long status, long long retryAfterSeconds);
+    // `cutOff`: the object was cut off (an aborted transfer counts as timed out).
+    bool finish(CURLcode code, long status, long long retryAfterSeconds, bool cutOff);
     bool finishWithoutRequest();
 
     // A call refused before any request: no usable endpoint.

@@ -92,6 +92,12 @@ void BrevantSetThreadDeadline(long long monotonicMs)
     brevant::setThreadDeadline(monotonicMs);
 }
 
+void BrevantCutOff(ExportObj *obj)
+{
+    if (obj)
+        static_cast<brevant::TransportObject *>(obj)->cutOff();
+}
+
 void BrevantSetReportingEnabled(int enabled)
 {
     const CancellationBlocker blocker;

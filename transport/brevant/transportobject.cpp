@@ -57,10 +57,12 @@ void appendFragment(std::string &out, std::string_view fragment)
     appendUrlSafe(out, fragment);
 }
 
-// Once the process's exit has begun, a running transfer is aborted.
-int abortOnExit(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Once the process's exit has begun or the object is cut off, a running
+// transfer is aborted.
+int abortOnExit(void *cutOff, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return exitBegun() ? 1 : 0;
+    return exitBegun() || (cutOff && static_cast<const std::atomic<bool> *>(cutOff)->load()) ? 1
+                                                                                             : 0;
 }
 
 #if defined(BREVANT_WITH_OPENSSL)
@@ -212,7 +214,7 @@ int TransportObject::post(const Target &target, Delivery &delivery, Request &req
     const TransferTicket ticket;
     if (!ticket.admitted())
         return TransferFailed;
-    if (!delivery.mayStart())
+    if (!delivery.mayStart() || isCutOff())
         return delivery.finishWithoutRequest() ? Sent : TransferFailed;
     CURL *handle = mPool.take();
     if (!handle)
@@ -224,6 +226,8 @@ int TransportObject::post(const Target &target, Delivery &delivery, Request &req
     if (!request.apply(handle, delivery.timeoutMs(mTimeoutMs),
                        delivery.connectTimeoutMs(mConnectTimeoutMs), target.loopback))
         return InternalError;
+    // A cut-off aborts the transfer under way through the progress callback.
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &mCutOff);
     CURLcode rc;
     {
         std::optional<SigpipeGuard> guard;
@@ -232,7 +236,8 @@ int TransportObject::post(const Target &target, Delivery &delivery, Request &req
         rc = lease.perform();
     }
     const Request::Answer answer = request.finish(handle);
-    if (delivery.finish(rc, answer.status, answer.retryAfterSeconds))
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    if (delivery.finish(rc, answer.status, answer.retryAfterSeconds, isCutOff()))
         return Sent;
     return rc != CURLE_OK ? TransferFailed : HttpStatus;
 }

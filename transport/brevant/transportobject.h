@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,12 @@ public:
     int sendBigData(const char *json) override;
     int sendGa4Hit(const char *query) override;
 
+    // From now on no call of this object makes traffic: a running transfer
+    // is cut off within a second, later calls fail at once, and what is cut
+    // off is kept as if the thread's deadline had passed. Any thread.
+    void cutOff() { mCutOff.store(true); }
+    bool isCutOff() const { return mCutOff.load(); }
+
     // For the replay of the spool.
     uint64_t serial() const { return mSerial; }
     CURL *newConfiguredHandle() { return newHandle(); }
@@ -79,6 +86,7 @@ private:
 
     const uint64_t mSerial;
     const uint32_t mProduct; // the product named when it was made
+    std::atomic<bool> mCutOff {false};
     const bool mCurlReady;
     const bool mOpenSsl; // libcurl's TLS is the OpenSSL we were built with
     const bool mTlsMayRaiseSigpipe;
