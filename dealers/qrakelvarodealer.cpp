@@ -52,7 +52,7 @@ void QraKelvaroDealer::send(bool sync)
     // success comes in between.
     QByteArray &document = mDocument[sync ? SyncChannel : AsyncChannel];
     if (attempts == 0)
-        document = reportDocument(isFirstReport(), sync);
+        document = getReportData(isFirstReport(), sync);
     int outcome;
     {
         const QraWorkerThread::Cancellable cancellable;
@@ -67,7 +67,7 @@ void QraKelvaroDealer::send(bool sync)
     send(sync);
 }
 
-QByteArray QraKelvaroDealer::reportDocument(bool firstReport, bool sync) const
+QByteArray QraKelvaroDealer::getReportData(bool firstReport, bool sync) const
 {
     QraKelvaroContext context;
     context.isNew = mIsNew;
@@ -77,11 +77,6 @@ QByteArray QraKelvaroDealer::reportDocument(bool firstReport, bool sync) const
     context.entry = mEntry;
     context.withEntry = firstReport;
     return qraKelvaroDocument(context, channelData(sync));
-}
-
-QString QraKelvaroDealer::getReportData(bool firstReport, bool sync) const
-{
-    return QString::fromUtf8(reportDocument(firstReport, sync));
 }
 
 bool QraKelvaroDealer::isFirstReport() const

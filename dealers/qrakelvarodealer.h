@@ -18,7 +18,10 @@ public:
     // only read afterwards. Blocks for the device probe, at most 3 s.
     void init(const QString &productName, const QString &productVersion, int entry);
 
-    QString getReportData(bool firstReport, bool sync) const;
+    // The channel's document, compact, in the UTF-8 the transport takes (a
+    // QString would cost two conversions a record); "entry" only while
+    // firstReport.
+    QByteArray getReportData(bool firstReport, bool sync) const;
     bool isFirstStartToday() const;
     void saveData();
 
@@ -42,7 +45,6 @@ protected:
     }
 
 private:
-    QByteArray reportDocument(bool firstReport, bool sync) const;
     bool isFirstReport() const;
     QString dateKey() const;
 

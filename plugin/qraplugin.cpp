@@ -109,18 +109,11 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     mIdentity.productVersion = productVersion;
     mSyncBudget = syncBudgetFromEnvironment();
     mForcedOff = qraEnvironmentForbidsReporting();
-    // The launch's stored version and the user's stored choice are read in
-    // one opening of the store: both are this init's reading of it.
-    QString storedVersion;
-    if (std::exchange(mConsentChosenBeforeInit, false)) {
+    // A choice made before init is stored now that the product is known.
+    if (std::exchange(mConsentChosenBeforeInit, false))
         QraSettingsStore::setValue(reportingKey(), mConsent.load());
-        storedVersion = QraSettingsStore::value(versionKey(), QString()).toString();
-    } else {
-        const QVector<QVariant> stored
-            = QraSettingsStore::values({{versionKey(), QString()}, {reportingKey(), true}});
-        storedVersion = stored.at(0).toString();
-        mConsent = stored.at(1).toBool();
-    }
+    else
+        mConsent = QraSettingsStore::value(reportingKey(), true).toBool();
     mInitialised = true;
     // Before the dealers' transport objects, so that they spool as this
     // product's and a declined user's leftovers of it are gone before
@@ -128,7 +121,7 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     QraTransportControl::setProduct(mIdentity.productName);
     QraTransportControl::setReportingEnabled(reportingActive());
 
-    mEntryType = classifyLaunch(storedVersion, installPage, updatePage);
+    mEntryType = dealJump(installPage, updatePage);
 
     mGoogleDealer = new QraGoogleDealer;
     mGoogleDealer->setIdentity(mIdentity);
@@ -332,13 +325,7 @@ QString QraPlugin::versionKey() const
 
 int QraPlugin::dealJump(const QUrl &installPage, const QUrl &updatePage)
 {
-    return classifyLaunch(QraSettingsStore::value(versionKey(), QString()).toString(), installPage,
-                          updatePage);
-}
-
-int QraPlugin::classifyLaunch(const QString &stored, const QUrl &installPage,
-                              const QUrl &updatePage)
-{
+    const QString stored = QraSettingsStore::value(versionKey(), QString()).toString();
     int entry = EntryIcon;
     if (stored.isEmpty()) {
         QDesktopServices::openUrl(installPage);

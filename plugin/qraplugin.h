@@ -63,10 +63,6 @@ public:
 #endif
 
 private:
-    // dealJump() on a stored version already read (init reads it together
-    // with the consent, in one opening of the store).
-    int classifyLaunch(const QString &storedVersion, const QUrl &installPage,
-                       const QUrl &updatePage);
     void releaseDealers();
     bool networkUsable();
     bool reportingActive() const;

@@ -70,22 +70,6 @@ QVariant value(const QString &key, const QVariant &fallback)
     return use ? store().value(key, fallback) : fallback;
 }
 
-QVector<QVariant> values(const QVector<QPair<QString, QVariant>> &keysAndFallbacks)
-{
-    QVector<QVariant> read;
-    read.reserve(keysAndFallbacks.size());
-    const QraAppLifetime::Use use;
-    if (!use) {
-        for (const auto &entry : keysAndFallbacks)
-            read.append(entry.second);
-        return read;
-    }
-    const QSettings settings = store();
-    for (const auto &entry : keysAndFallbacks)
-        read.append(settings.value(entry.first, entry.second));
-    return read;
-}
-
 Write setValue(const QString &key, const QVariant &value, int lockWaitMs)
 {
     const QraAppLifetime::Use use;

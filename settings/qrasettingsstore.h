@@ -16,10 +16,6 @@ namespace QraSettingsStore {
 
 QVariant value(const QString &key, const QVariant &fallback = QVariant());
 
-// The values of several keys (each with its fallback) from one opening of
-// the store, for reads that are one operation.
-QVector<QVariant> values(const QVector<QPair<QString, QVariant>> &keysAndFallbacks);
-
 enum class Write {
     Done,
     LockTaken, // another process held the store's lock: worth trying again
