@@ -26,7 +26,7 @@ public:
     {
         int minBatchRows = 10000; // a batch waits for this many rows ...
         int maxBatchRows = 100000;
-        qint64 maxFormedBytes = qint64(64) * 1024 * 1024; // formed at once, all shards together
+        qint64 maxFormedBytes = qint64(128) * 1024 * 1024; // formed at once, all shards together
         int flushMs = 1000; // ... or until its oldest row is this old
         int requestTimeoutMs = 60000;
         int quorumTimeoutMs = 20000;
@@ -35,6 +35,7 @@ public:
         int retentionDays = 0; // partitions older are dropped; 0: keep all
         int retentionIntervalMs = 3600 * 1000;
         int pendingBatchesPerShard = 4; // formed ahead of the senders
+        int formReaders = 8; // threads that read and encode a formation's rows
     };
     struct Status
     {
