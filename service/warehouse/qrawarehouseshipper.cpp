@@ -1031,6 +1031,13 @@ QraWarehouseShipper::QraWarehouseShipper(const QraStore &store, const QraWarehou
 
 QraWarehouseShipper::~QraWarehouseShipper()
 {
+    // What waits for the next start, for the operator who stops the service.
+    const Lag left = lag();
+    if (left.rows > 0)
+        warn(QStringLiteral("stopping with %1 rows not yet shipped, the oldest %2 s old; they "
+                            "ship at the next start")
+                 .arg(left.rows)
+                 .arg(left.oldestAgeMs / 1000));
     {
         std::lock_guard<std::mutex> locker(d->mutex);
         d->stopping = true;
@@ -1065,4 +1072,18 @@ QraWarehouseShipper::Status QraWarehouseShipper::status() const
 {
     std::lock_guard<std::mutex> locker(d->mutex);
     return d->status;
+}
+
+QraWarehouseShipper::Lag QraWarehouseShipper::lag() const
+{
+    return lagOf(status(), QDateTime::currentMSecsSinceEpoch());
+}
+
+QraWarehouseShipper::Lag QraWarehouseShipper::lagOf(const Status &status, qint64 nowMs)
+{
+    Lag lag;
+    lag.rows = status.unformedRows + status.pendingRows;
+    if (lag.rows > 0 && status.oldestPendingMs > 0)
+        lag.oldestAgeMs = qMax<qint64>(0, nowMs - status.oldestPendingMs);
+    return lag;
 }

@@ -49,6 +49,13 @@ public:
         QString lastError; // of the last failed attempt, cleared by a success
     };
 
+    // What the store holds that the warehouse does not have yet.
+    struct Lag
+    {
+        qint64 rows = 0; // committed locally, not yet answered 200
+        qint64 oldestAgeMs = 0; // since the arrival of the oldest of them; 0: none
+    };
+
     QraWarehouseShipper(const QraStore &store, const QraWarehouse &warehouse,
                         const Options &options);
     ~QraWarehouseShipper(); // stops; what is not shipped stays in the store
@@ -57,6 +64,10 @@ public:
     // threads; false with a reason.
     bool start(QString *error);
     Status status() const; // any thread
+    // From status(), as of the shipper's last look at the store (at most a
+    // formation or a quarter of a second ago); any thread.
+    Lag lag() const;
+    static Lag lagOf(const Status &status, qint64 nowMs);
 
     // Which documents the local retention may delete: those shipped.
     static QString shippedCondition();
