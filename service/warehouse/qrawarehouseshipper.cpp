@@ -63,7 +63,9 @@ struct Batch
     qint64 firstDocument = 0;
     int rows = 0;
     qint64 oldestReceivedMs = 0;
-    QByteArray body; // as sent
+    qint64 heldBytes = 0; // of its bodies, while handed to the sender
+    QByteArray body; // as sent ...
+    std::vector<QByteArray> followingBodies; // ... followed by these, once joined
     QByteArray stored; // as the outbox keeps it; empty: not made yet
 };
 
@@ -73,13 +75,14 @@ struct Batch
 constexpr uchar ZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
 constexpr qint64 MaxBodyBytes = qint64(1) << 31;
 
-void appendCompressed(QByteArray *stored, const QByteArray &body)
+bool appendCompressed(QByteArray *stored, const QByteArray &body)
 {
     const int before = stored->size();
     stored->resize(before + int(ZSTD_compressBound(size_t(body.size()))));
     const size_t size = ZSTD_compress(stored->data() + before, size_t(stored->size() - before),
-                                      body.constData(), size_t(body.size()), 1);
+                                      body.constData(), size_t(body.size()), -3);
     stored->resize(ZSTD_isError(size) ? before : before + int(size));
+    return !ZSTD_isError(size);
 }
 
 QByteArray storedBody(const Batch &batch)
@@ -87,8 +90,7 @@ QByteArray storedBody(const Batch &batch)
     if (!batch.stored.isEmpty())
         return batch.stored;
     QByteArray stored;
-    appendCompressed(&stored, batch.body);
-    return stored.isEmpty() ? batch.body : stored;
+    return appendCompressed(&stored, batch.body) ? stored : batch.body;
 }
 
 bool bodyOfStored(const QByteArray &stored, QByteArray *body)
@@ -561,8 +563,12 @@ void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part)
         part->error = reader.errorText();
         return;
     }
-    for (Batch &batch : part->batches)
-        appendCompressed(&batch.stored, batch.body);
+    for (Batch &batch : part->batches) {
+        if (!appendCompressed(&batch.stored, batch.body)) {
+            part->error = QStringLiteral("cannot compress a batch");
+            return;
+        }
+    }
     part->ok = true;
 }
 
@@ -666,7 +672,8 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny, QSt
                 batch = std::move(it.value());
                 continue;
             }
-            batch.body += it.value().body;
+            // Joined by the shard's sender, beside the other shards'.
+            batch.followingBodies.push_back(std::move(it.value().body));
             batch.stored += it.value().stored;
             batch.rows += it.value().rows;
             batch.oldestReceivedMs = qMin(batch.oldestReceivedMs, it.value().oldestReceivedMs);
@@ -715,9 +722,13 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny, QSt
         // they do read it back.
         std::lock_guard<std::mutex> locker(mutex);
         for (Batch &batch : batches) {
-            if (formedBytes + batch.body.size() > 2 * options.maxFormedBytes)
+            qint64 size = batch.body.size();
+            for (const QByteArray &more : batch.followingBodies)
+                size += more.size();
+            if (formedBytes + size > 2 * options.maxFormedBytes)
                 continue;
-            formedBytes += batch.body.size();
+            batch.heldBytes = size;
+            formedBytes += size;
             batch.stored.clear();
             formedBatches[size_t(batch.shard)].push_back(std::move(batch));
         }
@@ -749,12 +760,23 @@ bool QraWarehouseShipperPrivate::takeBatch(QSqlDatabase &db, int shard, Batch *b
         while (!held.empty() && held.front().id <= batch->id) {
             Batch front = std::move(held.front());
             held.pop_front();
-            formedBytes -= front.body.size();
+            formedBytes -= front.heldBytes;
             if (front.id == batch->id) {
                 batch->body = std::move(front.body);
-                return true;
+                batch->followingBodies = std::move(front.followingBodies);
+                break;
             }
         }
+    }
+    if (!batch->body.isEmpty()) {
+        qint64 size = batch->body.size();
+        for (const QByteArray &more : batch->followingBodies)
+            size += more.size();
+        batch->body.reserve(int(qMin<qint64>(size, MaxBodyBytes)));
+        for (const QByteArray &more : batch->followingBodies)
+            batch->body += more;
+        batch->followingBodies.clear();
+        return true;
     }
     query.prepare(QStringLiteral("SELECT body FROM warehouse_outbox WHERE id = ?"));
     query.addBindValue(batch->id);
@@ -968,6 +990,7 @@ void QraWarehouseShipperPrivate::send(int shard)
                         = part == 0 ? lines.mid(0, half) : lines.mid(half);
                     piece.rows = pieceLines.size();
                     piece.body.clear();
+                    piece.stored.clear();
                     for (const QByteArray &line : pieceLines)
                         piece.body += line + '\n';
                     QString error;

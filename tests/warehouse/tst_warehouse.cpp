@@ -508,8 +508,8 @@ void TestWarehouse::lagCountsWhatWaits()
     const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3600000;
     QVector<Document> documents;
     for (int i = 0; i < 5; ++i)
-        documents.append({QStringLiteral("l%1").arg(i), hourAgo + i, hourAgo, QStringLiteral("p"),
-                          QVariant()});
+        documents.append(
+            {QStringLiteral("l%1").arg(i), hourAgo + i, hourAgo, QStringLiteral("p"), QVariant()});
     QString error;
     QVERIFY2(addDocuments(store, documents, &error), qPrintable(error));
     QraWarehouse warehouse;
