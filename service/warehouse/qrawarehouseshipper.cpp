@@ -753,7 +753,10 @@ bool QraWarehouseShipperPrivate::takeBatch(QSqlDatabase &db, int shard, Batch *b
     batch->firstDocument = query.value(2).toLongLong();
     batch->rows = query.value(3).toInt();
     batch->oldestReceivedMs = query.value(4).toLongLong();
+    batch->body.clear();
+    batch->followingBodies.clear();
     query.finish();
+    bool fromMemory = false;
     {
         std::lock_guard<std::mutex> locker(mutex);
         std::deque<Batch> &held = formedBatches[size_t(shard)];
@@ -764,11 +767,12 @@ bool QraWarehouseShipperPrivate::takeBatch(QSqlDatabase &db, int shard, Batch *b
             if (front.id == batch->id) {
                 batch->body = std::move(front.body);
                 batch->followingBodies = std::move(front.followingBodies);
+                fromMemory = true;
                 break;
             }
         }
     }
-    if (!batch->body.isEmpty()) {
+    if (fromMemory) {
         qint64 size = batch->body.size();
         for (const QByteArray &more : batch->followingBodies)
             size += more.size();
