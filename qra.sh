@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql libsqlite3-dev postgresql libpq-dev
+packages=(cmake ninja-build g++ pkg-config qtbase5-dev libqt5sql5-sqlite libqt5sql5-psql libsqlite3-dev postgresql libpq-dev libzstd-dev
           libcurl4-openssl-dev libssl-dev openssl iproute2 util-linux python3 npm libmicrohttpd-dev
           clickhouse-server zookeeper)
 # The dashboard's browser test; the other commands do without it.

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kDocuments = 200000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 QraWarehouse warehouseOf(const ChCluster &cluster, const QString &database)
 {
@@ -69,10 +69,12 @@ void fillStore(const QraStore &store, qint64 now)
     QSqlDatabase::removeDatabase(name);
 }
 
-// The batches the shipper forms of the store: per shard, bodies of at most
-// 100,000 rows of one day, in id order.
+// The batches the shipper forms of the store: each formation takes the next
+// rows (as many as a batch may hold) and splits them by shard; per shard, in
+// id order.
 std::vector<std::vector<QByteArray>> batchesOf(const QraStore &store, int shards)
 {
+    const int formationRows = QraWarehouseShipper::Options().maxBatchRows;
     std::vector<std::vector<QByteArray>> batches(static_cast<size_t>(shards));
     const QString name = QStringLiteral("bench-warehouse-read");
     {
@@ -84,27 +86,40 @@ std::vector<std::vector<QByteArray>> batchesOf(const QraStore &store, int shards
                         + QStringLiteral(" FROM documents ORDER BY id")))
             throw Measure::Failure(query.lastError().text());
         std::vector<QByteArray> open(static_cast<size_t>(shards));
-        std::vector<int> rows(static_cast<size_t>(shards), 0);
+        const auto close = [&] {
+            for (size_t shard = 0; shard < open.size(); ++shard) {
+                if (!open[shard].isEmpty())
+                    batches[shard].push_back(open[shard]);
+                open[shard].clear();
+            }
+        };
         QVector<QVariant> values(columns.size());
+        int rows = 0;
         while (query.next()) {
             for (int i = 0; i < columns.size(); ++i)
                 values[i] = query.value(i);
             const size_t shard
                 = size_t(QraWarehouseRows::shardOf(QraWarehouseRows::shardKey(values), shards));
             open[shard] += QraWarehouseRows::jsonLine(values, QString()) + '\n';
-            if (++rows[shard] == 100000) {
-                batches[shard].push_back(open[shard]);
-                open[shard].clear();
-                rows[shard] = 0;
-            }
+            if (++rows % formationRows == 0)
+                close();
         }
-        for (size_t shard = 0; shard < open.size(); ++shard) {
-            if (!open[shard].isEmpty())
-                batches[shard].push_back(open[shard]);
-        }
+        close();
     }
     QSqlDatabase::removeDatabase(name);
     return batches;
+}
+
+void createTables(const QraWarehouse &warehouse, const QString &database)
+{
+    QraClickHouseClient setup(warehouse, 60000);
+    for (int shard = 0; shard < warehouse.shards.size(); ++shard) {
+        for (const QraWarehouse::Replica &replica : warehouse.shards[shard]) {
+            if (!setup.post(replica, "CREATE DATABASE IF NOT EXISTS " + database.toUtf8()).ok()
+                || !setup.post(replica, QraWarehouseRows::localTableDdl(database, shard)).ok())
+                throw Measure::Failure(QStringLiteral("cannot create the tables of ") + database);
+        }
+    }
 }
 
 double shipperRate(const ChCluster &cluster, const QString &folder, int run)
@@ -112,8 +127,11 @@ double shipperRate(const ChCluster &cluster, const QString &folder, int run)
     const QraStore store(QStringLiteral("sqlite:") + folder
                          + QStringLiteral("/ship%1.db").arg(run));
     fillStore(store, QDateTime::currentMSecsSinceEpoch());
-    QraWarehouseShipper shipper(store, warehouseOf(cluster, QStringLiteral("ship%1").arg(run)),
-                                QraWarehouseShipper::Options());
+    const QString database = QStringLiteral("ship%1").arg(run);
+    const QraWarehouse warehouse = warehouseOf(cluster, database);
+    // Outside the timing, as for the baseline; the shipper finds them made.
+    createTables(warehouse, database);
+    QraWarehouseShipper shipper(store, warehouse, QraWarehouseShipper::Options());
     QElapsedTimer timer;
     timer.start();
     QString error;
@@ -136,14 +154,7 @@ double plainRate(const ChCluster &cluster, const QString &folder, int run)
     const QString database = QStringLiteral("plain%1").arg(run);
     const QraWarehouse warehouse = warehouseOf(cluster, database);
     const auto batches = batchesOf(store, warehouse.shards.size());
-    QraClickHouseClient setup(warehouse, 60000);
-    for (int shard = 0; shard < warehouse.shards.size(); ++shard) {
-        for (const QraWarehouse::Replica &replica : warehouse.shards[shard]) {
-            if (!setup.post(replica, "CREATE DATABASE IF NOT EXISTS " + database.toUtf8()).ok()
-                || !setup.post(replica, QraWarehouseRows::localTableDdl(database, shard)).ok())
-                throw Measure::Failure(QStringLiteral("cannot create the baseline's tables"));
-        }
-    }
+    createTables(warehouse, database);
     const QByteArray insert
         = "INSERT INTO " + database.toUtf8() + ".documents_local FORMAT JSONEachRow";
     std::vector<int> failures(batches.size(), 0);

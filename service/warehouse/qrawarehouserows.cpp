@@ -52,19 +52,20 @@ const struct
 };
 constexpr int ColumnCount = int(sizeof columns / sizeof columns[0]);
 
-// A JSON string of the text in UTF-8: quotes, backslashes and control
-// characters escaped, everything else as it is.
-void appendJsonString(QByteArray *line, const QString &text)
+static_assert(ColumnCount == QraWarehouseRows::CellCount, "one cell a shipped column");
+
+// A JSON string of UTF-8 bytes: quotes, backslashes and control characters
+// escaped, everything else as it is.
+void appendJsonString(QByteArray *line, const char *utf8, int size)
 {
     static const char hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
     *line += '"';
     int plain = 0; // start of the run of bytes that need no escape
-    for (int i = 0; i < utf8.size(); ++i) {
+    for (int i = 0; i < size; ++i) {
         const uchar c = uchar(utf8[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
-        line->append(utf8.constData() + plain, i - plain);
+        line->append(utf8 + plain, i - plain);
         plain = i + 1;
         if (c == '"' || c == '\\') {
             *line += '\\';
@@ -77,8 +78,35 @@ void appendJsonString(QByteArray *line, const QString &text)
             *line += hex[c & 15];
         }
     }
-    line->append(utf8.constData() + plain, utf8.size() - plain);
+    line->append(utf8 + plain, size - plain);
     *line += '"';
+}
+
+void appendNumber(QByteArray *line, qint64 value)
+{
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    do {
+        *--p = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--p = '-';
+    line->append(p, int(end - p));
+}
+
+// `{"name":` for the first column, `,"name":` for the others.
+const QVector<QByteArray> &fieldPrefixes()
+{
+    static const QVector<QByteArray> prefixes = [] {
+        QVector<QByteArray> all;
+        for (int i = 0; i < ColumnCount; ++i)
+            all << (i == 0 ? "{\"" : ",\"") + QByteArray(columns[i].name) + "\":";
+        return all;
+    }();
+    return prefixes;
 }
 
 } // namespace
@@ -116,28 +144,75 @@ QByteArray distributedTableDdl(const QString &database, const QString &cluster)
 
 QByteArray jsonLine(const QVector<QVariant> &values, const QString &fallbackKey)
 {
-    QByteArray line;
-    line.reserve(512);
-    line += '{';
+    QVector<QByteArray> texts(ColumnCount);
+    Cell cells[ColumnCount];
     for (int i = 0; i < ColumnCount; ++i) {
         const QVariant value = values.value(i);
-        line += '"';
-        line += columns[i].name;
-        line += "\":";
-        if (i == Key && (value.isNull() || value.toString().isEmpty()))
-            appendJsonString(&line, fallbackKey);
-        else if (value.isNull())
-            line += "null";
-        else if (value.type() == QVariant::String || value.type() == QVariant::ByteArray)
-            appendJsonString(&line, value.toString());
-        else
-            line += QByteArray::number(value.toLongLong());
-        line += ',';
+        if (value.isNull())
+            continue;
+        if (value.type() == QVariant::String || value.type() == QVariant::ByteArray) {
+            texts[i] = value.toString().toUtf8();
+            cells[i].kind = Cell::Text;
+            cells[i].text = texts[i].constData();
+            cells[i].size = texts[i].size();
+        } else {
+            cells[i].kind = Cell::Integer;
+            cells[i].integer = value.toLongLong();
+        }
     }
-    line += "\"day\":";
-    appendJsonString(&line, dayOf(values.value(FirstAttempt).toLongLong()));
-    line += '}';
+    QByteArray line;
+    appendJsonLine(&line, cells, fallbackKey.toUtf8(),
+                   dayOf(firstAttemptOfCells(cells)).toLatin1());
+    line.chop(1);
     return line;
+}
+
+void appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallbackKey,
+                    const QByteArray &day)
+{
+    const QVector<QByteArray> &prefixes = fieldPrefixes();
+    for (int i = 0; i < ColumnCount; ++i) {
+        const Cell &cell = cells[i];
+        *body += prefixes[i];
+        if (i == Key && (cell.kind == Cell::Null || (cell.kind == Cell::Text && cell.size == 0)))
+            appendJsonString(body, fallbackKey.constData(), fallbackKey.size());
+        else if (cell.kind == Cell::Null)
+            *body += "null";
+        else if (cell.kind == Cell::Text)
+            appendJsonString(body, cell.text, cell.size);
+        else
+            appendNumber(body, cell.integer);
+    }
+    *body += ",\"day\":\"";
+    *body += day;
+    *body += "\"}\n";
+}
+
+int shardOfCells(const Cell *cells, int shards)
+{
+    const Cell &installation = cells[InstallationId];
+    const bool byInstallation = installation.kind == Cell::Text && installation.size > 0;
+    const Cell &cell = byInstallation ? installation : cells[Pid];
+    QByteArray key;
+    key.reserve(1 + cell.size);
+    key += byInstallation ? 'i' : 'p';
+    if (cell.kind == Cell::Text)
+        key.append(cell.text, cell.size);
+    else if (cell.kind == Cell::Integer)
+        key += QByteArray::number(cell.integer);
+    const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
+    const quint64 value = qFromBigEndian<quint64>(hash.constData());
+    return int(value % quint64(qMax(1, shards)));
+}
+
+qint64 firstAttemptOfCells(const Cell *cells)
+{
+    return cells[FirstAttempt].kind == Cell::Integer ? cells[FirstAttempt].integer : 0;
+}
+
+qint64 receivedOfCells(const Cell *cells)
+{
+    return cells[Received].kind == Cell::Integer ? cells[Received].integer : 0;
 }
 
 QString keyOfLine(const QByteArray &line)

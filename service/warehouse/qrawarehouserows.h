@@ -28,6 +28,28 @@ QByteArray distributedTableDdl(const QString &database, const QString &cluster);
 // ClickHouse fills no defaults for omitted JSONEachRow fields in every
 // release.
 QByteArray jsonLine(const QVector<QVariant> &values, const QString &fallbackKey);
+
+// One stored value as the engine hands it out, read in place: UTF-8 text of
+// `size` bytes, an integer, or NULL. Nothing is owned.
+struct Cell
+{
+    enum Kind { Null, Integer, Text };
+    Kind kind = Null;
+    qint64 integer = 0;
+    const char *text = nullptr;
+    int size = 0;
+};
+constexpr int CellCount = 26; // localColumns().size()
+// jsonLine() of cells[CellCount], appended with its newline to body in one
+// pass; `day` is dayOf() of its first attempt, as bytes.
+void appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallbackKey,
+                    const QByteArray &day);
+// The shard of the row of cells[CellCount]: shardOf(shardKey()) without a copy
+// to UTF-16.
+int shardOfCells(const Cell *cells, int shards);
+// first_attempt_ms of the row, for its day.
+qint64 firstAttemptOfCells(const Cell *cells);
+qint64 receivedOfCells(const Cell *cells);
 // The idempotency key of a line made by jsonLine(), for reports.
 QString keyOfLine(const QByteArray &line);
 

@@ -10,10 +10,15 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <sqlite3.h>
+#include <zstd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,10 +63,64 @@ struct Batch
     qint64 firstDocument = 0;
     int rows = 0;
     qint64 oldestReceivedMs = 0;
-    QByteArray body;
+    qint64 heldBytes = 0; // of its bodies, while handed to the sender
+    QByteArray body; // as sent ...
+    std::vector<QByteArray> followingBodies; // ... followed by these, once joined
+    QByteArray stored; // as the outbox keeps it; empty: not made yet
 };
 
-bool insertBatch(QSqlDatabase &db, const Batch &batch, QString *error)
+// The outbox keeps bodies compressed (zstd frames, one after the other):
+// JSONEachRow repeats every column's name, and writing the bodies whole was
+// most of a formation's time. A body that starts otherwise is kept as it is.
+constexpr uchar ZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
+constexpr qint64 MaxBodyBytes = qint64(1) << 31;
+
+bool appendCompressed(QByteArray *stored, const QByteArray &body)
+{
+    const int before = stored->size();
+    stored->resize(before + int(ZSTD_compressBound(size_t(body.size()))));
+    const size_t size = ZSTD_compress(stored->data() + before, size_t(stored->size() - before),
+                                      body.constData(), size_t(body.size()), -3);
+    stored->resize(ZSTD_isError(size) ? before : before + int(size));
+    return !ZSTD_isError(size);
+}
+
+QByteArray storedBody(const Batch &batch)
+{
+    if (!batch.stored.isEmpty())
+        return batch.stored;
+    QByteArray stored;
+    return appendCompressed(&stored, batch.body) ? stored : batch.body;
+}
+
+bool bodyOfStored(const QByteArray &stored, QByteArray *body)
+{
+    if (stored.size() < 4 || memcmp(stored.constData(), ZstdMagic, 4) != 0) {
+        *body = stored;
+        return true;
+    }
+    // The frames' sizes, each written by ZSTD_compress() into its header.
+    quint64 size = 0;
+    for (size_t at = 0; at < size_t(stored.size());) {
+        const char *frame = stored.constData() + at;
+        const size_t left = size_t(stored.size()) - at;
+        const unsigned long long content = ZSTD_getFrameContentSize(frame, left);
+        const size_t compressed = ZSTD_findFrameCompressedSize(frame, left);
+        if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN
+            || ZSTD_isError(compressed) || compressed == 0)
+            return false;
+        size += content;
+        at += compressed;
+        if (size >= quint64(MaxBodyBytes))
+            return false;
+    }
+    body->resize(int(size));
+    const size_t made = ZSTD_decompress(body->data(), size_t(body->size()), stored.constData(),
+                                        size_t(stored.size()));
+    return !ZSTD_isError(made) && made == size;
+}
+
+bool insertBatch(QSqlDatabase &db, Batch &batch, QString *error)
 {
     QSqlQuery query(db);
     query.prepare(QStringLiteral(
@@ -72,15 +131,34 @@ bool insertBatch(QSqlDatabase &db, const Batch &batch, QString *error)
     query.addBindValue(batch.firstDocument);
     query.addBindValue(batch.rows);
     query.addBindValue(batch.oldestReceivedMs);
-    query.addBindValue(batch.body);
+    query.addBindValue(storedBody(batch));
     if (!query.exec()) {
         *error = query.lastError().text();
         return false;
     }
+    batch.id = query.lastInsertId().toLongLong();
     return true;
 }
 
 } // namespace
+
+// One reader's share of a formation: the rows of ids in (from, to].
+struct FormPart
+{
+    qint64 from = 0;
+    qint64 to = 0;
+    qint64 settledBefore = 0; // received_ms bound; 0: none
+    qint64 maxBytes = 0; // its share of the formation's bound
+    // Results
+    bool ok = false;
+    QString error; // when not ok
+    bool complete = false; // read up to `to`, not stopped by the byte bound
+    int rows = 0;
+    qint64 bytes = 0;
+    qint64 last = 0; // id of its last row
+    qint64 oldestReceived = 0;
+    QMap<QPair<int, QString>, Batch> batches;
+};
 
 class QraWarehouseShipperPrivate
 {
@@ -95,7 +173,10 @@ public:
     bool prepare(QString *error);
     void form();
     void send(int shard);
-    bool formOnce(QSqlDatabase &db, bool *formedAny);
+    bool formOnce(QSqlDatabase &db, bool *formedAny, QString *error);
+    void formWorker(int index);
+    void readPart(QSqlDatabase &db, FormPart *part);
+    bool takeBatch(QSqlDatabase &db, int shard, Batch *batch);
     void updateCounts(QSqlDatabase &db);
     bool prepareReplica(QraClickHouseClient &client, int shard, int replica);
     void applyRetention(QraClickHouseClient &client);
@@ -120,6 +201,18 @@ public:
     std::atomic<bool> abortRequests {false}; // set with stopping, read by libcurl
     quint64 formed = 0; // counts formations, for the senders' waits
     QraWarehouseShipper::Status status;
+    // Bodies just formed, per shard in id order, handed to its sender so that
+    // it need not read back what the store keeps for a restart. Under mutex.
+    std::vector<std::deque<Batch>> formedBatches;
+    qint64 formedBytes = 0; // held in formedBatches
+    // The formation's readers: one round at a time, their parts under formMutex.
+    std::mutex formMutex;
+    std::condition_variable formChanged;
+    quint64 formRound = 0;
+    bool formStopping = false;
+    int formPending = 0;
+    std::vector<FormPart> formParts;
+    std::vector<std::thread> formWorkers;
     std::vector<std::vector<bool>> prepared; // per shard and replica, under mutex
     std::vector<std::vector<bool>> prepareReported; // likewise
     std::vector<std::thread> threads;
@@ -233,15 +326,25 @@ void QraWarehouseShipperPrivate::updateCounts(QSqlDatabase &db)
         oldest = query.value(2).toLongLong();
     }
     query.finish();
-    if (query.exec(QStringLiteral("SELECT COUNT(*), MIN(received_ms) FROM documents WHERE id >"
-                                  " (SELECT CAST(value AS BIGINT) FROM warehouse_progress"
-                                  " WHERE name = 'cursor')"))
-        && query.next()) {
-        unformed = query.value(0).toLongLong();
-        const qint64 oldestUnformed = query.value(1).toLongLong();
-        if (unformed > 0 && (oldest == 0 || oldestUnformed < oldest))
+    // Cheap enough to run after every formation: SQLite's ids past the
+    // cursor are dense, and the oldest row is the one right after it.
+    const qint64 cursor = progressValue(db, QStringLiteral("cursor")).toLongLong();
+    query.prepare(store.engine() == QraStore::Engine::Postgresql
+                      ? QStringLiteral("SELECT COUNT(*) FROM documents WHERE id > ?")
+                      : QStringLiteral("SELECT COALESCE(MAX(id), 0) - ? FROM documents"));
+    query.addBindValue(cursor);
+    if (query.exec() && query.next())
+        unformed = qMax<qint64>(0, query.value(0).toLongLong());
+    query.finish();
+    query.prepare(
+        QStringLiteral("SELECT received_ms FROM documents WHERE id > ? ORDER BY id LIMIT 1"));
+    query.addBindValue(cursor);
+    if (unformed > 0 && query.exec() && query.next()) {
+        const qint64 oldestUnformed = query.value(0).toLongLong();
+        if (oldest == 0 || oldestUnformed < oldest)
             oldest = oldestUnformed;
     }
+    query.finish();
     std::lock_guard<std::mutex> locker(mutex);
     status.pendingBatches = pendingBatches;
     status.pendingRows = pendingRows;
@@ -272,82 +375,336 @@ void QraWarehouseShipperPrivate::failed(const QString &what)
     status.lastError = what;
 }
 
+namespace {
+
+// The rows past the cursor, read as cells. SQLite's are read in place through
+// the engine's own interface, on the connection Qt opened: Qt's driver makes
+// a QVariant and a UTF-16 copy of every value, and that was most of the
+// shipper's time.
+class RowReader
+{
+public:
+    RowReader(QSqlDatabase &db, const QString &select)
+        : m_query(db)
+    {
+        if (sqlite3 *handle = QraStore::sqliteHandle(db)) {
+            m_handle = handle;
+            const QByteArray utf8 = select.toUtf8();
+            if (sqlite3_prepare_v2(handle, utf8.constData(), utf8.size(), &m_statement, nullptr)
+                != SQLITE_OK)
+                m_failed = true;
+        } else {
+            m_query.setForwardOnly(true);
+            m_query.prepare(select);
+        }
+    }
+    ~RowReader() { sqlite3_finalize(m_statement); }
+    RowReader(const RowReader &) = delete;
+    RowReader &operator=(const RowReader &) = delete;
+
+    void bind(int index, qint64 value)
+    {
+        if (m_statement)
+            m_failed = m_failed || sqlite3_bind_int64(m_statement, index + 1, value) != SQLITE_OK;
+        else
+            m_query.bindValue(index, value);
+    }
+    bool exec()
+    {
+        if (m_failed)
+            return false;
+        return m_statement || m_query.exec();
+    }
+    // The next row's id and cells, valid until the next call; false at the
+    // end or on an error (failed()).
+    bool next(qint64 *id, QraWarehouseRows::Cell *cells)
+    {
+        using QraWarehouseRows::Cell;
+        if (m_statement) {
+            const int step = sqlite3_step(m_statement);
+            if (step != SQLITE_ROW) {
+                m_failed = step != SQLITE_DONE;
+                return false;
+            }
+            *id = sqlite3_column_int64(m_statement, 0);
+            for (int i = 0; i < QraWarehouseRows::CellCount; ++i) {
+                Cell &cell = cells[i];
+                switch (sqlite3_column_type(m_statement, i + 1)) {
+                case SQLITE_NULL:
+                    cell.kind = Cell::Null;
+                    break;
+                case SQLITE_INTEGER:
+                case SQLITE_FLOAT:
+                    cell.kind = Cell::Integer;
+                    cell.integer = sqlite3_column_int64(m_statement, i + 1);
+                    break;
+                default:
+                    cell.kind = Cell::Text;
+                    cell.text
+                        = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, i + 1));
+                    cell.size = sqlite3_column_bytes(m_statement, i + 1);
+                    break;
+                }
+            }
+            return true;
+        }
+        if (!m_query.next()) {
+            m_failed = m_query.lastError().isValid();
+            return false;
+        }
+        *id = m_query.value(0).toLongLong();
+        for (int i = 0; i < QraWarehouseRows::CellCount; ++i) {
+            Cell &cell = cells[i];
+            const QVariant value = m_query.value(i + 1);
+            if (value.isNull()) {
+                cell.kind = Cell::Null;
+            } else if (value.type() == QVariant::String || value.type() == QVariant::ByteArray) {
+                m_texts[i] = value.toString().toUtf8();
+                cell.kind = Cell::Text;
+                cell.text = m_texts[i].constData();
+                cell.size = m_texts[i].size();
+            } else {
+                cell.kind = Cell::Integer;
+                cell.integer = value.toLongLong();
+            }
+        }
+        return true;
+    }
+    bool failed() const { return m_failed; }
+    QString errorText() const
+    {
+        return m_handle ? QString::fromUtf8(sqlite3_errmsg(m_handle)) : m_query.lastError().text();
+    }
+
+private:
+    QSqlQuery m_query;
+    sqlite3 *m_handle = nullptr;
+    sqlite3_stmt *m_statement = nullptr;
+    bool m_failed = false;
+    QByteArray m_texts[QraWarehouseRows::CellCount];
+};
+
+} // namespace
+
+void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part)
+{
+    QString select = QStringLiteral("SELECT id, ")
+        + QraWarehouseRows::localColumns().join(QStringLiteral(", "))
+        + QStringLiteral(" FROM documents WHERE id > ? AND id <= ?");
+    if (part->settledBefore)
+        select += QStringLiteral(" AND received_ms < ?");
+    select += QStringLiteral(" ORDER BY id");
+    RowReader reader(db, select);
+    reader.bind(0, part->from);
+    reader.bind(1, part->to);
+    if (part->settledBefore)
+        reader.bind(2, part->settledBefore);
+    if (!reader.exec()) {
+        part->error = reader.errorText();
+        return;
+    }
+    const int shards = warehouse.shards.size();
+    const QByteArray keyPrefix = QStringLiteral("local-%1-").arg(storeId).toUtf8();
+    QraWarehouseRows::Cell cells[QraWarehouseRows::CellCount];
+    qint64 id = 0;
+    qint64 dayNumber = std::numeric_limits<qint64>::min();
+    QByteArray day;
+    QString dayText;
+    std::vector<Batch *> open; // per shard, the batch of the current day
+    part->complete = true;
+    while (reader.next(&id, cells)) {
+        const int shard = QraWarehouseRows::shardOfCells(cells, shards);
+        const qint64 firstAttempt = QraWarehouseRows::firstAttemptOfCells(cells);
+        const qint64 received = QraWarehouseRows::receivedOfCells(cells);
+        const qint64 number = firstAttempt >= 0 ? firstAttempt / 86400000
+                                                : -((-firstAttempt + 86399999) / 86400000);
+        if (number != dayNumber) {
+            dayNumber = number;
+            dayText = QraWarehouseRows::dayOf(firstAttempt);
+            day = dayText.toLatin1();
+            open.assign(size_t(shards), nullptr);
+        }
+        Batch *batch = open[size_t(shard)];
+        if (!batch) {
+            batch = &part->batches[qMakePair(shard, dayText)];
+            open[size_t(shard)] = batch;
+        }
+        if (batch->rows == 0) {
+            batch->shard = shard;
+            batch->day = dayText;
+            batch->firstDocument = id;
+            batch->oldestReceivedMs = received;
+        }
+        const int before = batch->body.size();
+        if (batch->rows == 1) {
+            // Room for the rest of the part's share of rows like the first:
+            // growing a body of megabytes row by row moves it time and again.
+            const qint64 expected = (part->to - part->from) / shards + 1;
+            batch->body.reserve(int(qMin<qint64>(part->maxBytes, before * expected * 5 / 4)));
+        }
+        const QraWarehouseRows::Cell &key = cells[0];
+        const QByteArray fallbackKey = key.kind == QraWarehouseRows::Cell::Text && key.size > 0
+            ? QByteArray()
+            : keyPrefix + QByteArray::number(id);
+        QraWarehouseRows::appendJsonLine(&batch->body, cells, fallbackKey, day);
+        ++batch->rows;
+        batch->oldestReceivedMs = qMin(batch->oldestReceivedMs, received);
+        part->oldestReceived = part->rows == 0 ? received : qMin(part->oldestReceived, received);
+        part->last = id;
+        ++part->rows;
+        // Documents may be large: a formation holds its bodies in memory.
+        part->bytes += batch->body.size() - before;
+        if (part->bytes >= part->maxBytes && id < part->to) {
+            part->complete = false;
+            break;
+        }
+    }
+    if (reader.failed()) {
+        part->error = reader.errorText();
+        return;
+    }
+    for (Batch &batch : part->batches) {
+        if (!appendCompressed(&batch.stored, batch.body)) {
+            part->error = QStringLiteral("cannot compress a batch");
+            return;
+        }
+    }
+    part->ok = true;
+}
+
+void QraWarehouseShipperPrivate::formWorker(int index)
+{
+    Connection connection(store, connectionPrefix + QStringLiteral("read-%1").arg(index));
+    // Its reads go through the mapped file rather than a copy a page.
+    if (store.engine() == QraStore::Engine::Sqlite && connection.db().isOpen())
+        QSqlQuery(connection.db()).exec(QStringLiteral("PRAGMA mmap_size=1073741824"));
+    quint64 seen = 0;
+    for (;;) {
+        FormPart *part = nullptr;
+        {
+            std::unique_lock<std::mutex> locker(formMutex);
+            formChanged.wait(locker, [&] { return formStopping || formRound != seen; });
+            if (formRound == seen)
+                return; // stopping, and no round left unfinished
+            seen = formRound;
+            part = &formParts[size_t(index)];
+        }
+        QSqlDatabase &db = connection.db();
+        // The part is this thread's alone until it says it is done.
+        if (db.isOpen() || db.open())
+            readPart(db, part);
+        else
+            part->error = db.lastError().text();
+        {
+            std::lock_guard<std::mutex> locker(formMutex);
+            --formPending;
+        }
+        formChanged.notify_all();
+    }
+}
+
 // Takes what was committed past the cursor into batches of one shard and one
-// day, and moves the cursor, in one transaction.
-bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny)
+// day, and moves the cursor, in one transaction. Several readers share the
+// range of ids, each on a connection of its own; their batches of one shard
+// and day are joined in id order.
+bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny, QString *error)
 {
     *formedAny = false;
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM warehouse_outbox")) || !query.next())
+    const auto queryFailed = [&](const QSqlQuery &failedQuery) {
+        *error = failedQuery.lastError().text();
         return false;
+    };
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM warehouse_outbox")) || !query.next())
+        return queryFailed(query);
     const qint64 pending = query.value(0).toLongLong();
     query.finish();
     if (pending >= qint64(options.pendingBatchesPerShard) * warehouse.shards.size())
         return true;
     const qint64 cursor = progressValue(db, QStringLiteral("cursor")).toLongLong();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QString select = QStringLiteral("SELECT id, ")
-        + QraWarehouseRows::localColumns().join(QStringLiteral(", "))
-        + QStringLiteral(" FROM documents WHERE id > ?");
-    if (store.engine() == QraStore::Engine::Postgresql)
-        select += QStringLiteral(" AND received_ms < ?");
-    select += QStringLiteral(" ORDER BY id LIMIT ?");
-    query.prepare(select);
-    query.addBindValue(cursor);
-    if (store.engine() == QraStore::Engine::Postgresql)
-        query.addBindValue(now - PostgresqlSettleMs);
-    query.addBindValue(options.maxBatchRows);
-    if (!query.exec())
-        return false;
+    if (!query.exec(QStringLiteral("SELECT MAX(id) FROM documents")) || !query.next())
+        return queryFailed(query);
+    const qint64 top = qMin(query.value(0).toLongLong(), cursor + options.maxBatchRows);
+    query.finish();
+    if (top <= cursor)
+        return true;
+    // Ids past the cursor are dense in SQLite; PostgreSQL's have gaps, and a
+    // formation then holds fewer rows.
+    const int readers = int(formWorkers.size());
+    const qint64 span = (top - cursor + readers - 1) / readers;
+    {
+        std::unique_lock<std::mutex> locker(formMutex);
+        formParts.assign(size_t(readers), FormPart());
+        for (int i = 0; i < readers; ++i) {
+            FormPart &part = formParts[size_t(i)];
+            part.from = qMin(top, cursor + i * span);
+            part.to = qMin(top, cursor + (i + 1) * span);
+            if (store.engine() == QraStore::Engine::Postgresql)
+                part.settledBefore = now - PostgresqlSettleMs;
+            part.maxBytes = qMax<qint64>(1, options.maxFormedBytes / readers);
+        }
+        formPending = readers;
+        ++formRound;
+        formChanged.notify_all();
+        formChanged.wait(locker, [&] { return formPending == 0; });
+    }
+    std::vector<FormPart> parts;
+    {
+        std::lock_guard<std::mutex> locker(formMutex);
+        parts.swap(formParts);
+    }
+    // The prefix that was read whole: the cursor cannot pass a gap.
     QMap<QPair<int, QString>, Batch> batches;
-    const int columns = QraWarehouseRows::localColumns().size();
     int rows = 0;
     qint64 last = cursor;
     qint64 oldestReceived = 0;
-    qint64 bytes = 0;
     bool full = false;
-    QVector<QVariant> values(columns);
-    while (query.next()) {
-        const qint64 id = query.value(0).toLongLong();
-        for (int i = 0; i < columns; ++i)
-            values[i] = query.value(i + 1);
-        const int shard = QraWarehouseRows::shardOf(QraWarehouseRows::shardKey(values),
-                                                    warehouse.shards.size());
-        const QString day = QraWarehouseRows::dayOf(values[2].toLongLong());
-        Batch &batch = batches[qMakePair(shard, day)];
-        if (batch.rows == 0) {
-            batch.shard = shard;
-            batch.day = day;
-            batch.firstDocument = id;
-            batch.oldestReceivedMs = values[1].toLongLong();
+    for (FormPart &part : parts) {
+        if (!part.ok) {
+            *error = part.error;
+            return false;
         }
-        const int before = batch.body.size();
-        batch.body += QraWarehouseRows::jsonLine(
-            values, QStringLiteral("local-") + storeId + QLatin1Char('-') + QString::number(id));
-        batch.body += '\n';
-        ++batch.rows;
-        batch.oldestReceivedMs = qMin(batch.oldestReceivedMs, values[1].toLongLong());
-        oldestReceived = oldestReceived == 0 ? values[1].toLongLong()
-                                             : qMin(oldestReceived, values[1].toLongLong());
-        last = id;
-        ++rows;
-        bytes += batch.body.size() - before;
-        // Documents may be large: a formation holds its bodies in memory.
-        if (bytes >= options.maxFormedBytes) {
+        for (auto it = part.batches.begin(); it != part.batches.end(); ++it) {
+            Batch &batch = batches[it.key()];
+            if (batch.rows == 0) {
+                batch = std::move(it.value());
+                continue;
+            }
+            // Joined by the shard's sender, beside the other shards'.
+            batch.followingBodies.push_back(std::move(it.value().body));
+            batch.stored += it.value().stored;
+            batch.rows += it.value().rows;
+            batch.oldestReceivedMs = qMin(batch.oldestReceivedMs, it.value().oldestReceivedMs);
+        }
+        if (part.rows > 0) {
+            last = part.last;
+            oldestReceived
+                = rows == 0 ? part.oldestReceived : qMin(oldestReceived, part.oldestReceived);
+            rows += part.rows;
+        }
+        if (!part.complete) {
             full = true;
             break;
         }
+        last = qMax(last, part.to);
     }
-    query.finish();
+    if (store.engine() == QraStore::Engine::Postgresql && !full) {
+        // Ids past the last settled row may still be committed.
+        last = cursor;
+        for (const FormPart &part : parts)
+            last = qMax(last, part.rows > 0 ? part.last : cursor);
+    }
     if (rows == 0
         || (!full && rows < options.minBatchRows && now - oldestReceived < options.flushMs))
         return true;
-    if (!db.transaction())
+    if (!db.transaction()) {
+        *error = db.lastError().text();
         return false;
-    QString error;
-    for (const Batch &batch : qAsConst(batches)) {
-        if (!insertBatch(db, batch, &error)) {
+    }
+    for (Batch &batch : batches) {
+        if (!insertBatch(db, batch, error)) {
             db.rollback();
             return false;
         }
@@ -356,10 +713,83 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny)
     move.prepare(QStringLiteral("UPDATE warehouse_progress SET value = ? WHERE name = 'cursor'"));
     move.addBindValue(QString::number(last));
     if (!move.exec() || !db.commit()) {
+        *error = move.lastError().isValid() ? move.lastError().text() : db.lastError().text();
         db.rollback();
         return false;
     }
+    {
+        // What the senders would read back from the store; beyond a bound
+        // they do read it back.
+        std::lock_guard<std::mutex> locker(mutex);
+        for (Batch &batch : batches) {
+            qint64 size = batch.body.size();
+            for (const QByteArray &more : batch.followingBodies)
+                size += more.size();
+            if (formedBytes + size > 2 * options.maxFormedBytes)
+                continue;
+            batch.heldBytes = size;
+            formedBytes += size;
+            batch.stored.clear();
+            formedBatches[size_t(batch.shard)].push_back(std::move(batch));
+        }
+    }
     *formedAny = true;
+    return true;
+}
+
+// The oldest batch of the shard in the store, its body from the formation
+// when it is still held, else read back.
+bool QraWarehouseShipperPrivate::takeBatch(QSqlDatabase &db, int shard, Batch *batch)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT id, day, first_document, rows, oldest_received_ms"
+                                 " FROM warehouse_outbox WHERE shard = ? ORDER BY id LIMIT 1"));
+    query.addBindValue(shard);
+    if (!query.exec() || !query.next())
+        return false;
+    batch->id = query.value(0).toLongLong();
+    batch->shard = shard;
+    batch->day = query.value(1).toString();
+    batch->firstDocument = query.value(2).toLongLong();
+    batch->rows = query.value(3).toInt();
+    batch->oldestReceivedMs = query.value(4).toLongLong();
+    batch->body.clear();
+    batch->followingBodies.clear();
+    query.finish();
+    bool fromMemory = false;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        std::deque<Batch> &held = formedBatches[size_t(shard)];
+        while (!held.empty() && held.front().id <= batch->id) {
+            Batch front = std::move(held.front());
+            held.pop_front();
+            formedBytes -= front.heldBytes;
+            if (front.id == batch->id) {
+                batch->body = std::move(front.body);
+                batch->followingBodies = std::move(front.followingBodies);
+                fromMemory = true;
+                break;
+            }
+        }
+    }
+    if (fromMemory) {
+        qint64 size = batch->body.size();
+        for (const QByteArray &more : batch->followingBodies)
+            size += more.size();
+        batch->body.reserve(int(qMin<qint64>(size, MaxBodyBytes)));
+        for (const QByteArray &more : batch->followingBodies)
+            batch->body += more;
+        batch->followingBodies.clear();
+        return true;
+    }
+    query.prepare(QStringLiteral("SELECT body FROM warehouse_outbox WHERE id = ?"));
+    query.addBindValue(batch->id);
+    if (!query.exec() || !query.next())
+        return false;
+    if (!bodyOfStored(query.value(0).toByteArray(), &batch->body)) {
+        failed(QStringLiteral("the outbox's batch %1 cannot be decompressed").arg(batch->id));
+        return false;
+    }
     return true;
 }
 
@@ -377,10 +807,9 @@ void QraWarehouseShipperPrivate::form()
                 failed(QStringLiteral("the store cannot be read: ")
                        + db.lastError().text().simplified());
             reported = true;
-        } else if (!formOnce(db, &formedAny)) {
+        } else if (QString why; !formOnce(db, &formedAny, &why)) {
             if (!reported)
-                failed(QStringLiteral("cannot form batches in the store: ")
-                       + db.lastError().text().simplified());
+                failed(QStringLiteral("cannot form batches in the store: ") + why.simplified());
             reported = true;
             db.close();
         } else {
@@ -487,6 +916,11 @@ void QraWarehouseShipperPrivate::send(int shard)
     };
     const QByteArray insert
         = "INSERT INTO " + warehouse.database.toUtf8() + ".documents_local FORMAT JSONEachRow";
+    // While the first batch is being formed.
+    for (int other = 0; other < replicas.size(); ++other)
+        prepareReplica(client, shard, other);
+    Batch batch;
+    bool found = false; // batch holds the shard's oldest unanswered one
     for (;;) {
         QSqlDatabase &db = connection.db();
         quint64 formedBefore;
@@ -496,25 +930,9 @@ void QraWarehouseShipperPrivate::send(int shard)
                 return;
             formedBefore = formed;
         }
-        Batch batch;
-        bool found = false;
-        if (db.isOpen() || db.open()) {
-            QSqlQuery query(db);
-            query.prepare(QStringLiteral("SELECT id, day, first_document, rows,"
-                                         " oldest_received_ms, body FROM warehouse_outbox"
-                                         " WHERE shard = ? ORDER BY id LIMIT 1"));
-            query.addBindValue(shard);
-            if (query.exec() && query.next()) {
-                found = true;
-                batch.id = query.value(0).toLongLong();
-                batch.shard = shard;
-                batch.day = query.value(1).toString();
-                batch.firstDocument = query.value(2).toLongLong();
-                batch.rows = query.value(3).toInt();
-                batch.oldestReceivedMs = query.value(4).toLongLong();
-                batch.body = query.value(5).toByteArray();
-            }
-        }
+        // A retry sends the batch it holds: the same bytes as the store's.
+        if (!found)
+            found = (db.isOpen() || db.open()) && takeBatch(db, shard, &batch);
         if (!found) {
             std::unique_lock<std::mutex> locker(mutex);
             changed.wait_for(locker, std::chrono::milliseconds(500),
@@ -550,6 +968,7 @@ void QraWarehouseShipperPrivate::send(int shard)
                 pause(backoffMs);
                 continue;
             }
+            found = false;
             std::lock_guard<std::mutex> locker(mutex);
             status.shippedRows += batch.rows;
             status.lastShippedMs = QDateTime::currentMSecsSinceEpoch();
@@ -575,6 +994,7 @@ void QraWarehouseShipperPrivate::send(int shard)
                         = part == 0 ? lines.mid(0, half) : lines.mid(half);
                     piece.rows = pieceLines.size();
                     piece.body.clear();
+                    piece.stored.clear();
                     for (const QByteArray &line : pieceLines)
                         piece.body += line + '\n';
                     QString error;
@@ -600,6 +1020,7 @@ void QraWarehouseShipperPrivate::send(int shard)
                 pause(backoffMs);
                 continue;
             }
+            found = false;
             if (lines.size() <= 1) {
                 failed(QStringLiteral("ClickHouse refused the document with key %1 (code %2); "
                                       "it is kept in the store's warehouse_rejected")
@@ -632,10 +1053,18 @@ QraWarehouseShipper::QraWarehouseShipper(const QraStore &store, const QraWarehou
     for (const QVector<QraWarehouse::Replica> &shard : warehouse.shards)
         d->prepared.emplace_back(size_t(shard.size()), false);
     d->prepareReported = d->prepared;
+    d->formedBatches.resize(size_t(warehouse.shards.size()));
 }
 
 QraWarehouseShipper::~QraWarehouseShipper()
 {
+    // What waits for the next start, for the operator who stops the service.
+    const Lag left = lag();
+    if (left.rows > 0)
+        warn(QStringLiteral("stopping with %1 rows not yet shipped, the oldest %2 s old; they "
+                            "ship at the next start")
+                 .arg(left.rows)
+                 .arg(left.oldestAgeMs / 1000));
     {
         std::lock_guard<std::mutex> locker(d->mutex);
         d->stopping = true;
@@ -644,12 +1073,22 @@ QraWarehouseShipper::~QraWarehouseShipper()
     d->changed.notify_all();
     for (std::thread &thread : d->threads)
         thread.join();
+    // After the former: it may be waiting for a round of theirs.
+    {
+        std::lock_guard<std::mutex> locker(d->formMutex);
+        d->formStopping = true;
+    }
+    d->formChanged.notify_all();
+    for (std::thread &thread : d->formWorkers)
+        thread.join();
 }
 
 bool QraWarehouseShipper::start(QString *error)
 {
     if (!d->prepare(error))
         return false;
+    for (int i = 0; i < qMax(1, d->options.formReaders); ++i)
+        d->formWorkers.emplace_back([this, i] { d->formWorker(i); });
     d->threads.emplace_back([this] { d->form(); });
     for (int shard = 0; shard < d->warehouse.shards.size(); ++shard)
         d->threads.emplace_back([this, shard] { d->send(shard); });
@@ -660,4 +1099,18 @@ QraWarehouseShipper::Status QraWarehouseShipper::status() const
 {
     std::lock_guard<std::mutex> locker(d->mutex);
     return d->status;
+}
+
+QraWarehouseShipper::Lag QraWarehouseShipper::lag() const
+{
+    return lagOf(status(), QDateTime::currentMSecsSinceEpoch());
+}
+
+QraWarehouseShipper::Lag QraWarehouseShipper::lagOf(const Status &status, qint64 nowMs)
+{
+    Lag lag;
+    lag.rows = status.unformedRows + status.pendingRows;
+    if (lag.rows > 0 && status.oldestPendingMs > 0)
+        lag.oldestAgeMs = qMax<qint64>(0, nowMs - status.oldestPendingMs);
+    return lag;
 }

@@ -26,7 +26,7 @@ public:
     {
         int minBatchRows = 10000; // a batch waits for this many rows ...
         int maxBatchRows = 100000;
-        qint64 maxFormedBytes = qint64(64) * 1024 * 1024; // formed at once, all shards together
+        qint64 maxFormedBytes = qint64(128) * 1024 * 1024; // formed at once, all shards together
         int flushMs = 1000; // ... or until its oldest row is this old
         int requestTimeoutMs = 60000;
         int quorumTimeoutMs = 20000;
@@ -35,6 +35,7 @@ public:
         int retentionDays = 0; // partitions older are dropped; 0: keep all
         int retentionIntervalMs = 3600 * 1000;
         int pendingBatchesPerShard = 4; // formed ahead of the senders
+        int formReaders = 8; // threads that read and encode a formation's rows
     };
     struct Status
     {
@@ -48,6 +49,13 @@ public:
         QString lastError; // of the last failed attempt, cleared by a success
     };
 
+    // What the store holds that the warehouse does not have yet.
+    struct Lag
+    {
+        qint64 rows = 0; // committed locally, not yet answered 200
+        qint64 oldestAgeMs = 0; // since the arrival of the oldest of them; 0: none
+    };
+
     QraWarehouseShipper(const QraStore &store, const QraWarehouse &warehouse,
                         const Options &options);
     ~QraWarehouseShipper(); // stops; what is not shipped stays in the store
@@ -56,6 +64,10 @@ public:
     // threads; false with a reason.
     bool start(QString *error);
     Status status() const; // any thread
+    // From status(), as of the shipper's last look at the store (at most a
+    // formation or a quarter of a second ago); any thread.
+    Lag lag() const;
+    static Lag lagOf(const Status &status, qint64 nowMs);
 
     // Which documents the local retention may delete: those shipped.
     static QString shippedCondition();

@@ -186,6 +186,7 @@ private slots:
     void drainAfterCrashes();
     void localRetentionKeepsUnshipped();
     void textsArriveExactly();
+    void lagCountsWhatWaits();
 
 private:
     QByteArray value(int server, const QByteArray &sql)
@@ -460,6 +461,8 @@ void TestWarehouse::localRetentionKeepsUnshipped()
                 return shipper.status().shippedRows == 10 && shipper.status().pendingBatches == 0;
             },
             DrainMs));
+        QVERIFY(waitFor([&] { return shipper.lag().rows == 0; }, DrainMs));
+        QCOMPARE(shipper.lag().oldestAgeMs, qint64(0));
     }
     QVERIFY2(addDocuments(store, unshipped, &error), qPrintable(error));
     QraStoreWriter::Options writerOptions;
@@ -495,6 +498,35 @@ void TestWarehouse::textsArriveExactly()
     QVERIFY(waitFor([&] { return shipper.status().shippedRows == 1; }, DrainMs));
     QCOMPARE(value(0, "SELECT hex(pid) FROM texts.documents_local"),
              text.toUtf8().toHex().toUpper());
+}
+
+// A warehouse that cannot be reached: the documents wait, formed or not,
+// and their age runs from their arrival.
+void TestWarehouse::lagCountsWhatWaits()
+{
+    const QraStore store(QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("lag.db")));
+    const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3600000;
+    QVector<Document> documents;
+    for (int i = 0; i < 5; ++i)
+        documents.append(
+            {QStringLiteral("l%1").arg(i), hourAgo + i, hourAgo, QStringLiteral("p"), QVariant()});
+    QString error;
+    QVERIFY2(addDocuments(store, documents, &error), qPrintable(error));
+    QraWarehouse warehouse;
+    // Port 1 on loopback: refused at once.
+    QVERIFY(QraWarehouse::parse(QStringLiteral("clickhouse://127.0.0.1:1/lag?tls=off"), &warehouse,
+                                &error));
+    QraWarehouseShipper::Options options;
+    options.flushMs = 100;
+    QraWarehouseShipper shipper(store, warehouse, options);
+    QCOMPARE(shipper.lag().rows, qint64(0)); // not started: not looked yet
+    QVERIFY2(shipper.start(&error), qPrintable(error));
+    QCOMPARE(shipper.lag().rows, qint64(5)); // all unformed
+    QVERIFY(waitFor([&] { return shipper.status().pendingRows == 5; }, DrainMs));
+    const QraWarehouseShipper::Lag lag = shipper.lag();
+    QCOMPARE(lag.rows, qint64(5));
+    QVERIFY2(lag.oldestAgeMs >= 3600000 && lag.oldestAgeMs < 3600000 + 600000,
+             qPrintable(QString::number(lag.oldestAgeMs)));
 }
 
 QTEST_GUILESS_MAIN(TestWarehouse)
