@@ -229,15 +229,15 @@ private:
     int mHandedOver = 0;
 };
 
-BenchRow row(const QString &figure, const Medians &medians)
+BenchRow row(const QString &figure, const Medians &medians, double most)
 {
     BenchRow r;
     r.figure = figure;
     r.unit = QStringLiteral("us");
     r.value = medians.subjectUs;
     r.baseline = medians.floorUs;
-    r.target = QStringLiteral("ratio <= 1.25");
-    r.met = r.ratio() <= 1.25;
+    r.target = QStringLiteral("ratio <= %1").arg(most, 0, 'f', 2);
+    r.met = r.ratio() <= most;
     return r;
 }
 
@@ -251,6 +251,6 @@ QList<BenchRow> asyncReportFigure(const BenchContext &context)
     std::printf("1. async report: %.2f us of host CPU per call in bursts of %d (floor %.2f us), "
                 "%.2f us one call at a time (floor %.2f us)\n",
                 bursts.subjectUs, kBurst, bursts.floorUs, singles.subjectUs, singles.floorUs);
-    return {row(QStringLiteral("1. async report, host CPU, bursts"), bursts),
-            row(QStringLiteral("1. async report, host CPU, one at a time"), singles)};
+    return {row(QStringLiteral("1. async report, host CPU, bursts"), bursts, 1.25),
+            row(QStringLiteral("1. async report, host CPU, one at a time"), singles, 1.15)};
 }

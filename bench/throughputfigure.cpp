@@ -10,6 +10,7 @@
 #include "figures.h"
 #include "measure.h"
 #include "plaincurlclient.h"
+#include "qragoogledealer.h"
 #include "qrakelvarodealer.h"
 #include "qraplugin.h"
 
@@ -29,6 +30,11 @@ constexpr int kRuns = 21;
 constexpr int kRunTimeoutMs = 120000;
 // A run takes seconds: a millisecond's polling is 0.02 % of it.
 constexpr int kPollUs = 1000;
+// A worker holds at most Qradealer::MaxHeldRecords records and hands the rest
+// to the spool (or drops them): the host stays a window behind that bound, so
+// that the figure measures delivery, not the overflow. A quarter of the bound
+// is still a tenth of a second of work ahead of each worker.
+constexpr int kWindow = Qradealer::MaxHeldRecords / 4;
 
 struct Run
 {
@@ -75,8 +81,18 @@ public:
 
         const qint64 workerCpu = Measure::taskCpuNs(worker);
         const qint64 start = Measure::wallNs();
-        for (int i = 0; i < records; ++i)
+        const quint64 googleBefore = plugin.googleDealer()->queuedCount();
+        const quint64 kelvaroBefore = plugin.kelvaroDealer()->queuedCount();
+        const auto deadline = Qradealer::Clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+        for (int i = 0; i < records; ++i) {
+            if (i >= kWindow && i % kWindow == 0) {
+                const quint64 done = quint64(i - kWindow);
+                if (!plugin.googleDealer()->waitForQueued(googleBefore + done, deadline)
+                    || !plugin.kelvaroDealer()->waitForQueued(kelvaroBefore + done, deadline))
+                    throw Measure::Failure(QStringLiteral("the workers fell behind for good"));
+            }
             host->dataReport(record, false);
+        }
         collector.waitForLines(3 * qint64(records), kRunTimeoutMs, kPollUs);
         const qint64 spent = Measure::wallNs() - start;
         const qint64 workerSpent = Measure::taskCpuNs(worker) - workerCpu;
@@ -217,16 +233,16 @@ QList<BenchRow> throughputFigure(const BenchContext &context)
     rate.value = Measure::median(subject);
     rate.baseline = Measure::median(plain);
     rate.runRatio = Measure::median(rateRatios);
-    rate.target = QStringLiteral("median run ratio >= 0.95");
-    rate.met = rate.ratio() >= 0.95;
+    rate.target = QStringLiteral("median run ratio >= 0.97");
+    rate.met = rate.ratio() >= 0.97;
     BenchRow cpu;
     cpu.figure = QStringLiteral("3. big-data worker CPU per record");
     cpu.unit = QStringLiteral("us");
     cpu.value = Measure::median(subjectCpu) / 1000;
     cpu.baseline = Measure::median(plainCpu) / 1000;
     cpu.runRatio = Measure::median(cpuRatios);
-    cpu.target = QStringLiteral("median run ratio <= 1.2");
-    cpu.met = cpu.ratio() <= 1.2;
+    cpu.target = QStringLiteral("median run ratio <= 1.10");
+    cpu.met = cpu.ratio() <= 1.10;
     BenchRow connections;
     connections.figure = QStringLiteral("3. connections the collector saw");
     connections.value = mostConnections;
