@@ -17,6 +17,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -540,6 +544,12 @@ struct QtSqlRows
     bool next() { return query.next(); }
     void append(TextOut &out, int column, Column as) { appendValue(out, query.value(column), as); }
     QVariant value(int column) const { return query.value(column); }
+    qint64 integer(int column) const { return query.value(column).toLongLong(); }
+    void key(int column, std::string *into) const
+    {
+        const QByteArray text = query.value(column).toString().toUtf8();
+        into->assign(text.constData(), size_t(text.size()));
+    }
 };
 
 struct SqliteRows
@@ -570,6 +580,20 @@ struct SqliteRows
         appendValue(out, reader.variant(column), as);
     }
     QVariant value(int column) const { return reader.variant(column); }
+    qint64 integer(int column) const
+    {
+        return reader.kind(column) == DashboardSqliteReader::Kind::Integer
+            ? reader.integer(column)
+            : reader.variant(column).toLongLong();
+    }
+    // The stored bytes: what the query grouped by.
+    void key(int column, std::string *into) const
+    {
+        int size = 0;
+        bool wellFormed = false;
+        const char *text = reader.utf8(column, &size, &wellFormed);
+        into->assign(text ? text : "", size_t(text ? size : 0));
+    }
 };
 
 // Rows read ahead, for the answers put together here and for CSV.
@@ -598,6 +622,158 @@ struct CellRows
         appendValue(out, cells.at(at).at(column), as);
     }
 };
+
+// An installation seen on a day: the rows of the active, newreturning and
+// retention queries, the installations numbered as they come, sorted by
+// installation and day.
+struct Sighting
+{
+    int user;
+    qint64 day;
+    bool operator<(const Sighting &other) const
+    {
+        return user != other.user ? user < other.user : day < other.day;
+    }
+    bool operator==(const Sighting &other) const
+    {
+        return user == other.user && day == other.day;
+    }
+};
+
+template<typename Rows> std::vector<Sighting> sightingsOf(Rows &rows)
+{
+    std::unordered_map<std::string, int> users;
+    // An installation's documents of one day come mostly one after another.
+    std::vector<qint64> lastDay;
+    std::vector<Sighting> sightings;
+    std::string key;
+    while (rows.next()) {
+        rows.key(1, &key);
+        const auto found = users.try_emplace(key, int(users.size()));
+        const int user = found.first->second;
+        const qint64 day = rows.integer(0);
+        if (found.second)
+            lastDay.push_back(day);
+        else if (lastDay[size_t(user)] == day)
+            continue;
+        lastDay[size_t(user)] = day;
+        sightings.push_back({user, day});
+    }
+    std::sort(sightings.begin(), sightings.end());
+    sightings.erase(std::unique(sightings.begin(), sightings.end()), sightings.end());
+    return sightings;
+}
+
+// The days that have sightings, sorted, and where a time falls among them:
+// the first of them on or after it.
+class Days
+{
+public:
+    explicit Days(const std::vector<Sighting> &sightings)
+    {
+        for (const Sighting &sighting : sightings)
+            m_days.push_back(sighting.day);
+        std::sort(m_days.begin(), m_days.end());
+        m_days.erase(std::unique(m_days.begin(), m_days.end()), m_days.end());
+    }
+    int size() const { return int(m_days.size()); }
+    qint64 at(int i) const { return m_days.at(size_t(i)); }
+    int firstFrom(qint64 day) const
+    {
+        return int(std::lower_bound(m_days.begin(), m_days.end(), day) - m_days.begin());
+    }
+
+private:
+    std::vector<qint64> m_days;
+};
+
+qint64 firstShownDay(const DashboardApi::Filter &filter)
+{
+    return filter.fromDay.isValid() ? dayNumber(filter.fromDay)
+                                    : std::numeric_limits<qint64>::min();
+}
+
+// active: each day d of an installation after its day p before keeps it in
+// the 7-day count from max(d, p + 7) to d + 6 (the 30-day one likewise),
+// the days no earlier one covered; the counts are running sums of where
+// those spans begin and end.
+Cells activeCells(const std::vector<Sighting> &sightings, const DashboardApi::Filter &filter)
+{
+    const Days days(sightings);
+    std::vector<qint64> dau(size_t(days.size()) + 1), wau(dau.size()), mau(dau.size());
+    const auto span = [&days](std::vector<qint64> &counts, qint64 from, qint64 to) {
+        ++counts[size_t(days.firstFrom(from))];
+        --counts[size_t(days.firstFrom(to))];
+    };
+    for (size_t i = 0; i < sightings.size(); ++i) {
+        const qint64 d = sightings[i].day;
+        const bool again = i > 0 && sightings[i - 1].user == sightings[i].user;
+        const qint64 p = again ? sightings[i - 1].day : d - 30;
+        ++dau[size_t(days.firstFrom(d))];
+        span(wau, qMax(d, p + 7), d + 7);
+        span(mau, qMax(d, p + 30), d + 30);
+    }
+    Cells cells;
+    const qint64 shown = firstShownDay(filter);
+    qint64 week = 0, month = 0;
+    for (int i = 0; i < days.size(); ++i) {
+        week += wau[size_t(i)];
+        month += mau[size_t(i)];
+        if (days.at(i) >= shown)
+            cells.append({days.at(i), dau[size_t(i)], week, month});
+    }
+    return cells;
+}
+
+// newreturning: an installation is new on the day of its first sighting.
+Cells newReturningCells(const std::vector<Sighting> &sightings,
+                        const DashboardApi::Filter &filter)
+{
+    const Days days(sightings);
+    std::vector<qint64> fresh(size_t(days.size())), returning(fresh.size());
+    for (size_t i = 0; i < sightings.size(); ++i) {
+        const bool again = i > 0 && sightings[i - 1].user == sightings[i].user;
+        ++(again ? returning : fresh)[size_t(days.firstFrom(sightings[i].day))];
+    }
+    Cells cells;
+    const qint64 shown = firstShownDay(filter);
+    for (int i = 0; i < days.size(); ++i) {
+        if (days.at(i) >= shown)
+            cells.append({days.at(i), fresh[size_t(i)], returning[size_t(i)]});
+    }
+    return cells;
+}
+
+// retention: the rows cohortsOf() takes, (first week, weeks after,
+// installations, last week), the weeks counted as (day + 3) / 7.
+Cells retentionCells(const std::vector<Sighting> &sightings, const DashboardApi::Filter &filter)
+{
+    std::map<qint64, std::map<qint64, qint64>> cohorts;
+    qint64 last = std::numeric_limits<qint64>::min();
+    const qint64 fromWeek = filter.fromDay.isValid() ? (dayNumber(filter.fromDay) + 3) / 7
+                                                     : std::numeric_limits<qint64>::min();
+    std::map<qint64, qint64> *cohort = nullptr;
+    qint64 first = 0, previous = 0;
+    for (size_t i = 0; i < sightings.size(); ++i) {
+        const qint64 week = (sightings[i].day + 3) / 7;
+        last = qMax(last, week);
+        if (i == 0 || sightings[i - 1].user != sightings[i].user) {
+            first = week;
+            cohort = week >= fromWeek ? &cohorts[week] : nullptr;
+        } else if (week == previous) {
+            continue;
+        }
+        previous = week;
+        if (cohort)
+            ++(*cohort)[week - first];
+    }
+    Cells cells;
+    for (const auto &byWeek : cohorts) {
+        for (const auto &after : byWeek.second)
+            cells.append({byWeek.first, after.first, after.second, last});
+    }
+    return cells;
+}
 
 // RFC 4180: a field with a comma, quote or line break in quotes, its quotes
 // doubled; a missing value is an empty field.
@@ -999,90 +1175,27 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("and"), andAlso(conditions(filter, scope))}});
     }
-    if (endpoint == QLatin1String("active")) {
-        // Each day with documents, and the installations of it, of the 7 and
-        // of the 30 days that end with it: those need the 29 days before.
-        // Counted in one pass over each installation's days, not a day
-        // against each of its 30: a day d after the installation's day p
-        // before it keeps it in the window's count from max(d, p + 7) (or
-        // p + 30) to d + 6 (d + 29), the days no earlier one covered; the
-        // counts are running sums of where those spans begin and end.
-        Scope lookBack = scope;
-        QString shown;
-        QVariantList dayBounds;
-        if (filter.fromDay.isValid()) {
-            lookBack.fromMs
+    if (endpoint == QLatin1String("active") || endpoint == QLatin1String("newreturning")
+        || endpoint == QLatin1String("retention")) {
+        // The (day, installation) of each document, made unique and swept
+        // here in one pass (an engine's GROUP BY sorts them in a temporary
+        // B-tree, several times slower than the scan): the 7- and
+        // 30-day windows need the 29 days before the range, an installation's
+        // first day or week that of its first document ever (of what the
+        // filter asks for), however far before the range.
+        Scope pairs = scope;
+        if (endpoint != QLatin1String("active"))
+            pairs.fromMs = 0;
+        else if (filter.fromDay.isValid())
+            pairs.fromMs
                 = qMax<qint64>(QDateTime(filter.fromDay.addDays(-29), QTime(0, 0), filter.zone)
                                    .toMSecsSinceEpoch(),
                                0);
-            shown = QStringLiteral(" AND t >= ?");
-            dayBounds << dayNumber(filter.fromDay);
-        }
-        return compose(
-            QStringLiteral(
-                "WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
-                " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                " steps AS (SELECT d, LAG(d) OVER (PARTITION BY u ORDER BY d) AS p FROM active),"
-                " edges AS (SELECT d AS t, 1 AS dau, 0 AS wau, 0 AS mau FROM steps"
-                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 7 < d THEN d ELSE p + 7 END,"
-                " 0, 1, 0 FROM steps"
-                " UNION ALL SELECT d + 7, 0, -1, 0 FROM steps"
-                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 30 < d THEN d ELSE p + 30 END,"
-                " 0, 0, 1 FROM steps"
-                " UNION ALL SELECT d + 30, 0, 0, -1 FROM steps),"
-                " sums AS (SELECT t, SUM(dau) AS dau,"
-                " SUM(SUM(wau)) OVER (ORDER BY t) AS wau,"
-                " SUM(SUM(mau)) OVER (ORDER BY t) AS mau FROM edges GROUP BY t)"
-                " SELECT t, dau, wau, mau FROM sums WHERE dau > 0{shown} ORDER BY t")
-                .arg(Installation),
-            {{QStringLiteral("day"), dayOf(filter, lookBack.fromMs, lookBack.toMs)},
-             {QStringLiteral("and"), andAlso(conditions(filter, lookBack))},
-             {QStringLiteral("shown"), {shown, dayBounds}}});
-    }
-    // An installation's first day or week is that of its first document
-    // ever (of what the filter asks for), however far before the range.
-    Scope history = scope;
-    history.fromMs = 0;
-    const Piece historyDay = dayOf(filter, 0, history.toMs);
-    if (endpoint == QLatin1String("newreturning")) {
-        QString inRange;
-        QVariantList dayBounds;
-        if (filter.fromDay.isValid()) {
-            inRange = QStringLiteral(" WHERE active.d >= ?");
-            dayBounds << dayNumber(filter.fromDay);
-        }
-        return compose(
-            QStringLiteral("WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
-                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                           " firsts AS (SELECT u, MIN(d) AS f FROM active GROUP BY u)"
-                           " SELECT active.d, SUM(CASE WHEN active.d = firsts.f THEN 1 ELSE 0"
-                           " END), SUM(CASE WHEN active.d > firsts.f THEN 1 ELSE 0 END)"
-                           " FROM active JOIN firsts ON firsts.u = active.u{range}"
-                           " GROUP BY active.d ORDER BY 1")
-                .arg(Installation),
-            {{QStringLiteral("day"), historyDay},
-             {QStringLiteral("and"), andAlso(conditions(filter, history))},
-             {QStringLiteral("range"), {inRange, dayBounds}}});
-    }
-    if (endpoint == QLatin1String("retention")) {
-        QString inRange;
-        QVariantList weekBounds;
-        if (filter.fromDay.isValid()) {
-            inRange = QStringLiteral(" WHERE firsts.f >= ?");
-            weekBounds << (dayNumber(filter.fromDay) + 3) / 7;
-        }
-        return compose(
-            QStringLiteral("WITH active AS (SELECT ({day} + 3) / 7 AS w, %1 AS u FROM documents"
-                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                           " firsts AS (SELECT u, MIN(w) AS f FROM active GROUP BY u)"
-                           " SELECT firsts.f, active.w - firsts.f, COUNT(*),"
-                           " (SELECT MAX(w) FROM active) FROM active"
-                           " JOIN firsts ON firsts.u = active.u{range}"
-                           " GROUP BY 1, 2 ORDER BY 1, 2")
-                .arg(Installation),
-            {{QStringLiteral("day"), historyDay},
-             {QStringLiteral("and"), andAlso(conditions(filter, history))},
-             {QStringLiteral("range"), {inRange, weekBounds}}});
+        return compose(QStringLiteral("SELECT {day}, %1 FROM documents"
+                                      " WHERE %1 IS NOT NULL{and}")
+                           .arg(Installation),
+                       {{QStringLiteral("day"), dayOf(filter, pairs.fromMs, pairs.toMs)},
+                        {QStringLiteral("and"), andAlso(conditions(filter, pairs))}});
     }
     if (endpoint == QLatin1String("adoption")) {
         return compose(QStringLiteral("SELECT {day}, COALESCE(product_version, ''),"
@@ -1196,6 +1309,29 @@ QByteArray assembled(const Endpoint &endpoint, const DashboardApi::Filter &filte
     return csvBody(endpoint, cells);
 }
 
+bool isSwept(const QString &name)
+{
+    return name == QLatin1String("active") || name == QLatin1String("newreturning")
+        || name == QLatin1String("retention");
+}
+
+// The answer of active, newreturning or retention from its (day,
+// installation) rows.
+template<typename Rows>
+QByteArray sweptBody(const Endpoint &endpoint, const DashboardApi::Filter &filter, Rows &rows)
+{
+    const std::vector<Sighting> sightings = sightingsOf(rows);
+    if (endpoint.shape == Shape::Retention)
+        return retentionBody(retentionCells(sightings, filter), filter.csv);
+    const Cells cells = std::strcmp(endpoint.name, "active") == 0
+        ? activeCells(sightings, filter)
+        : newReturningCells(sightings, filter);
+    if (filter.csv)
+        return csvBody(endpoint, cells);
+    CellRows reader {cells};
+    return writeBody(endpoint, reader);
+}
+
 int rawColumns(const Endpoint &endpoint)
 {
     return endpoint.shape == Shape::Retention ? 4 : int(endpoint.columns.size());
@@ -1222,6 +1358,7 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
+    const bool swept = isSwept(name);
     const bool direct
         = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);
     const auto done = [&filter](const QByteArray &body) {
@@ -1250,8 +1387,8 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         if (!m_sqlite->exec(q.sql, q.values, &error))
             return failed(endpoint.name, error, false);
         SqliteRows rows {*m_sqlite};
-        const QByteArray body = direct
-            ? writeBody(endpoint, rows)
+        const QByteArray body = swept ? sweptBody(endpoint, filter, rows)
+            : direct                  ? writeBody(endpoint, rows)
             : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
         m_sqlite->finish();
         if (!m_sqlite->error().isEmpty())
@@ -1278,8 +1415,8 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (!sql.exec())
         return failed(endpoint.name, sql.lastError());
     QtSqlRows rows {sql};
-    const QByteArray body = direct
-        ? writeBody(endpoint, rows)
+    const QByteArray body = swept ? sweptBody(endpoint, filter, rows)
+        : direct                  ? writeBody(endpoint, rows)
         : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
     // Ends SQLite's read of the file now, not at the next use of the text.
     sql.finish();
