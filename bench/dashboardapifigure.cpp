@@ -17,7 +17,10 @@
 // small endpoints: the round trip of an answer that reads nothing, the part
 // of the API's time that no query can shorten; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
-// both sides.
+// both sides. Active users, new against returning and retention are one
+// scan of (day, installation) that the API counts itself; their baseline
+// reads the same scan through Qt SQL and counts the same way plainly, in
+// a set of days per installation and a map of days.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -29,9 +32,13 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -225,7 +232,9 @@ public:
                                    + m_query.lastError().text());
     }
 
-    double run(const QVariantList &values)
+    // swept: the endpoint's rows are (day, installation) pairs that the
+    // API counts itself; counted here too, plainly.
+    double run(const QVariantList &values, const char *swept = nullptr)
     {
         const qint64 start = Measure::wallNs();
         for (int i = 0; i < values.size(); ++i)
@@ -233,17 +242,56 @@ public:
         if (!m_query.exec())
             throw Measure::Failure(QStringLiteral("dashboard figure: ")
                                    + m_query.lastError().text());
-        const int columns = m_query.record().count();
-        while (m_query.next()) {
-            for (int i = 0; i < columns; ++i)
-                m_query.value(i);
+        if (swept) {
+            plainSweep(swept);
+        } else {
+            const int columns = m_query.record().count();
+            while (m_query.next()) {
+                for (int i = 0; i < columns; ++i)
+                    m_query.value(i);
+            }
         }
         m_query.finish();
         return double(Measure::wallNs() - start);
     }
 
 private:
+    // Each installation's set of days, then the same counts as the API's:
+    // the windows' running sums, the first days, the weekly cohorts.
+    void plainSweep(const char *endpoint)
+    {
+        QHash<QString, std::set<qint64>> days;
+        while (m_query.next())
+            days[m_query.value(1).toString()].insert(m_query.value(0).toLongLong());
+        std::map<qint64, std::array<qint64, 3>> counts;
+        for (const std::set<qint64> &own : qAsConst(days)) {
+            qint64 previous = std::numeric_limits<qint64>::min() / 2;
+            for (const qint64 d : own) {
+                if (std::strcmp(endpoint, "active") == 0) {
+                    ++counts[d][0];
+                    ++counts[qMax(d, previous + 7)][1];
+                    --counts[d + 7][1];
+                    ++counts[qMax(d, previous + 30)][2];
+                    --counts[d + 30][2];
+                } else if (std::strcmp(endpoint, "newreturning") == 0) {
+                    ++counts[d][d == *own.begin() ? 0 : 1];
+                } else if (d == *own.begin() || (d + 3) / 7 != (previous + 3) / 7) {
+                    ++counts[(*own.begin() + 3) / 7 * 100000 + (d + 3) / 7][0];
+                }
+                previous = d;
+            }
+        }
+        qint64 week = 0;
+        qint64 month = 0;
+        for (auto &count : counts) {
+            week += count.second[1];
+            month += count.second[2];
+            m_sum += count.second[0] + week + month;
+        }
+    }
+
     QSqlQuery m_query;
+    qint64 m_sum = 0; // what the counts come to, so that none is left out
 };
 
 // The same statement prepared once, bound and stepped through SQLite's own
@@ -405,6 +453,9 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
         QVector<double> api;
         QVector<double> baseline;
         QVector<double> floorTimes;
+        const bool swept = std::strcmp(c.endpoint, "active") == 0
+            || std::strcmp(c.endpoint, "newreturning") == 0
+            || std::strcmp(c.endpoint, "retention") == 0;
         DirectStatement direct(db, query.sql);
         NativeStatement native(db, query.sql);
         QByteArray body;
@@ -415,7 +466,7 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
                 throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
-            const double directNs = direct.run(query.values);
+            const double directNs = direct.run(query.values, swept ? c.endpoint : nullptr);
             const double nativeNs = native.run(query.values);
             if (round < 0) {
                 rounds

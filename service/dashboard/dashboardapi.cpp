@@ -545,6 +545,7 @@ struct QtSqlRows
     void append(TextOut &out, int column, Column as) { appendValue(out, query.value(column), as); }
     QVariant value(int column) const { return query.value(column); }
     qint64 integer(int column) const { return query.value(column).toLongLong(); }
+    bool isNull(int column) const { return query.isNull(column); }
     void key(int column, std::string *into) const
     {
         const QByteArray text = query.value(column).toString().toUtf8();
@@ -586,7 +587,11 @@ struct SqliteRows
             ? reader.integer(column)
             : reader.variant(column).toLongLong();
     }
-    // The stored bytes: what the query grouped by.
+    bool isNull(int column) const
+    {
+        return reader.kind(column) == DashboardSqliteReader::Kind::Null;
+    }
+    // The stored bytes, as the engine tells texts apart.
     void key(int column, std::string *into) const
     {
         int size = 0;
@@ -623,9 +628,8 @@ struct CellRows
     }
 };
 
-// An installation seen on a day: the rows of the active, newreturning and
-// retention queries, the installations numbered as they come, sorted by
-// installation and day.
+// A text seen in a group: an installation on a day, the installations
+// numbered as they come.
 struct Sighting
 {
     int user;
@@ -634,34 +638,110 @@ struct Sighting
     {
         return user != other.user ? user < other.user : day < other.day;
     }
-    bool operator==(const Sighting &other) const
-    {
-        return user == other.user && day == other.day;
-    }
+    bool operator==(const Sighting &other) const { return user == other.user && day == other.day; }
 };
 
+// Distinct texts in groups (days, or one group): each text numbered as it
+// comes, the sightings made unique at the end.
+class Distinct
+{
+public:
+    void add(const std::string &text, qint64 group)
+    {
+        const auto found = m_ids.try_emplace(text, int(m_ids.size()));
+        const int id = found.first->second;
+        // A text's rows of one group come mostly one after another.
+        if (found.second)
+            m_last.push_back(group);
+        else if (m_last[size_t(id)] == group)
+            return;
+        m_last[size_t(id)] = group;
+        m_sightings.push_back({id, group});
+    }
+    // Sorted by text and group, each once.
+    std::vector<Sighting> take()
+    {
+        std::sort(m_sightings.begin(), m_sightings.end());
+        m_sightings.erase(std::unique(m_sightings.begin(), m_sightings.end()), m_sightings.end());
+        return std::move(m_sightings);
+    }
+    // How many texts each group has.
+    std::map<qint64, qint64> counts()
+    {
+        std::map<qint64, qint64> counts;
+        for (const Sighting &sighting : take())
+            ++counts[sighting.day];
+        return counts;
+    }
+
+private:
+    std::unordered_map<std::string, int> m_ids;
+    std::vector<qint64> m_last;
+    std::vector<Sighting> m_sightings;
+};
+
+// Rows of (day, installation).
 template<typename Rows> std::vector<Sighting> sightingsOf(Rows &rows)
 {
-    std::unordered_map<std::string, int> users;
-    // An installation's documents of one day come mostly one after another.
-    std::vector<qint64> lastDay;
-    std::vector<Sighting> sightings;
+    Distinct distinct;
     std::string key;
     while (rows.next()) {
         rows.key(1, &key);
-        const auto found = users.try_emplace(key, int(users.size()));
-        const int user = found.first->second;
-        const qint64 day = rows.integer(0);
-        if (found.second)
-            lastDay.push_back(day);
-        else if (lastDay[size_t(user)] == day)
-            continue;
-        lastDay[size_t(user)] = day;
-        sightings.push_back({user, day});
+        distinct.add(key, rows.integer(0));
     }
-    std::sort(sightings.begin(), sightings.end());
-    sightings.erase(std::unique(sightings.begin(), sightings.end()), sightings.end());
-    return sightings;
+    return distinct.take();
+}
+
+// summary and daily: rows of (day or time, installation, account, first
+// run), the last two NULL when there is none; each group's documents and
+// distinct installations, accounts and first runs. summary: one group,
+// with the first and last time.
+template<typename Rows> Cells tallyCells(Rows &rows, bool summary)
+{
+    std::map<qint64, qint64> events;
+    Distinct users, accounts, firstRuns;
+    qint64 first = std::numeric_limits<qint64>::max();
+    qint64 last = std::numeric_limits<qint64>::min();
+    std::string key;
+    while (rows.next()) {
+        const qint64 at = rows.integer(0);
+        const qint64 group = summary ? 0 : at;
+        first = qMin(first, at);
+        last = qMax(last, at);
+        ++events[group];
+        if (!rows.isNull(1)) {
+            rows.key(1, &key);
+            users.add(key, group);
+        }
+        if (!rows.isNull(2)) {
+            rows.key(2, &key);
+            accounts.add(key, group);
+        }
+        if (!rows.isNull(3)) {
+            rows.key(3, &key);
+            firstRuns.add(key, group);
+        }
+    }
+    const std::map<qint64, qint64> userCounts = users.counts();
+    const std::map<qint64, qint64> accountCounts = accounts.counts();
+    const std::map<qint64, qint64> firstRunCounts = firstRuns.counts();
+    const auto count = [](const std::map<qint64, qint64> &counts, qint64 group) {
+        const auto found = counts.find(group);
+        return found == counts.end() ? 0 : found->second;
+    };
+    Cells cells;
+    if (summary) {
+        const bool any = !events.empty();
+        cells.append({any ? events.begin()->second : 0, count(userCounts, 0),
+                      count(accountCounts, 0), count(firstRunCounts, 0),
+                      any ? QVariant(first) : QVariant(), any ? QVariant(last) : QVariant()});
+        return cells;
+    }
+    for (const auto &day : events) {
+        cells.append({day.first, day.second, count(userCounts, day.first),
+                      count(accountCounts, day.first), count(firstRunCounts, day.first)});
+    }
+    return cells;
 }
 
 // The days that have sightings, sorted, and where a time falls among them:
@@ -726,8 +806,7 @@ Cells activeCells(const std::vector<Sighting> &sightings, const DashboardApi::Fi
 }
 
 // newreturning: an installation is new on the day of its first sighting.
-Cells newReturningCells(const std::vector<Sighting> &sightings,
-                        const DashboardApi::Filter &filter)
+Cells newReturningCells(const std::vector<Sighting> &sightings, const DashboardApi::Filter &filter)
 {
     const Days days(sightings);
     std::vector<qint64> fresh(size_t(days.size())), returning(fresh.size());
@@ -1116,8 +1195,6 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
     const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
     const Scope scope = scopeOf(filter);
     const Piece day = dayOf(filter, filter.fromMs, filter.toMs);
-    const QString firstStarts
-        = QStringLiteral("COUNT(DISTINCT CASE WHEN is_new = 1 THEN %1 END)").arg(Run);
     const auto topList = [&](const QString &keys, int keyCount) {
         // COALESCE keeps NULL and '' in one group and sorts the same on both engines.
         QStringList selected;
@@ -1136,11 +1213,14 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                         {QStringLiteral("limit"), bound(top)}});
     };
 
+    // summary and daily: each document's installation, account and first
+    // run, counted apart here (the engines' COUNT(DISTINCT) sorts each in a
+    // temporary B-tree, several times slower than the scan).
+    const QString tallied = QStringLiteral(", %1, %2, CASE WHEN is_new = 1 THEN %3 END"
+                                           " FROM documents{where}")
+                                .arg(Installation, Account, Run);
     if (endpoint == QLatin1String("summary")) {
-        return compose(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT %1), COUNT(DISTINCT %2),"
-                                      " %3, MIN(first_attempt_ms), MAX(first_attempt_ms)"
-                                      " FROM documents{where}")
-                           .arg(Installation, Account, firstStarts),
+        return compose(QStringLiteral("SELECT first_attempt_ms") + tallied,
                        {{QStringLiteral("where"), where(conditions(filter, scope))}});
     }
     if (endpoint == QLatin1String("products")) {
@@ -1152,10 +1232,7 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("where"), where(conditions(filter, allProducts))}});
     }
     if (endpoint == QLatin1String("daily")) {
-        return compose(QStringLiteral("SELECT {day}, COUNT(*), COUNT(DISTINCT %1),"
-                                      " COUNT(DISTINCT %2), %3 FROM documents{where}"
-                                      " GROUP BY 1 ORDER BY 1")
-                           .arg(Installation, Account, firstStarts),
+        return compose(QStringLiteral("SELECT {day}") + tallied,
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("where"), where(conditions(filter, scope))}});
     }
@@ -1315,11 +1392,22 @@ bool isSwept(const QString &name)
         || name == QLatin1String("retention");
 }
 
-// The answer of active, newreturning or retention from its (day,
-// installation) rows.
-template<typename Rows>
-QByteArray sweptBody(const Endpoint &endpoint, const DashboardApi::Filter &filter, Rows &rows)
+bool isTallied(const QString &name)
 {
+    return name == QLatin1String("summary") || name == QLatin1String("daily");
+}
+
+// The answer of an endpoint counted here from its rows.
+template<typename Rows>
+QByteArray countedBody(const Endpoint &endpoint, const DashboardApi::Filter &filter, Rows &rows)
+{
+    if (isTallied(QLatin1String(endpoint.name))) {
+        const Cells cells = tallyCells(rows, endpoint.shape == Shape::Object);
+        if (filter.csv)
+            return csvBody(endpoint, cells);
+        CellRows reader {cells};
+        return writeBody(endpoint, reader);
+    }
     const std::vector<Sighting> sightings = sightingsOf(rows);
     if (endpoint.shape == Shape::Retention)
         return retentionBody(retentionCells(sightings, filter), filter.csv);
@@ -1358,7 +1446,7 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
-    const bool swept = isSwept(name);
+    const bool counted = isSwept(name) || isTallied(name);
     const bool direct
         = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);
     const auto done = [&filter](const QByteArray &body) {
@@ -1387,9 +1475,9 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         if (!m_sqlite->exec(q.sql, q.values, &error))
             return failed(endpoint.name, error, false);
         SqliteRows rows {*m_sqlite};
-        const QByteArray body = swept ? sweptBody(endpoint, filter, rows)
-            : direct                  ? writeBody(endpoint, rows)
-            : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
+        const QByteArray body = counted ? countedBody(endpoint, filter, rows)
+            : direct                    ? writeBody(endpoint, rows)
+                     : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
         m_sqlite->finish();
         if (!m_sqlite->error().isEmpty())
             return failed(endpoint.name, m_sqlite->error(), false);
@@ -1415,9 +1503,9 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (!sql.exec())
         return failed(endpoint.name, sql.lastError());
     QtSqlRows rows {sql};
-    const QByteArray body = swept ? sweptBody(endpoint, filter, rows)
-        : direct                  ? writeBody(endpoint, rows)
-        : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
+    const QByteArray body = counted ? countedBody(endpoint, filter, rows)
+        : direct                    ? writeBody(endpoint, rows)
+                 : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
     // Ends SQLite's read of the file now, not at the next use of the text.
     sql.finish();
     return done(body);
