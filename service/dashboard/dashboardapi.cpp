@@ -854,6 +854,69 @@ Cells retentionCells(const std::vector<Sighting> &sightings, const DashboardApi:
     return cells;
 }
 
+// The top lists: rows of (keys..., installation); each set of keys with its
+// documents and distinct installations, the most documents first, then the
+// keys in the order of their bytes (SQLite's own order of texts), as many
+// as the limit.
+template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
+{
+    struct Group
+    {
+        std::vector<std::string> keys;
+        QVector<QVariant> values;
+        qint64 events = 0;
+    };
+    std::unordered_map<std::string, int> ids;
+    std::vector<Group> groups;
+    Distinct users;
+    std::string key;
+    std::string part;
+    while (rows.next()) {
+        key.clear();
+        for (int i = 0; i < keyCount; ++i) {
+            rows.key(i, &part);
+            key += part;
+            key += '\0';
+        }
+        const auto found = ids.try_emplace(key, int(groups.size()));
+        if (found.second) {
+            Group group;
+            for (int i = 0; i < keyCount; ++i) {
+                rows.key(i, &part);
+                group.keys.push_back(part);
+                group.values.append(rows.value(i));
+            }
+            groups.push_back(std::move(group));
+        }
+        const int id = found.first->second;
+        ++groups[size_t(id)].events;
+        if (!rows.isNull(keyCount)) {
+            rows.key(keyCount, &part);
+            users.add(part, id);
+        }
+    }
+    const std::map<qint64, qint64> userCounts = users.counts();
+    std::vector<int> order(groups.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    const auto before = [&groups](int a, int b) {
+        const Group &x = groups[size_t(a)];
+        const Group &y = groups[size_t(b)];
+        return x.events != y.events ? x.events > y.events : x.keys < y.keys;
+    };
+    const size_t kept = qMin(order.size(), size_t(limit));
+    std::partial_sort(order.begin(), order.begin() + qsizetype(kept), order.end(), before);
+    Cells cells;
+    for (size_t i = 0; i < kept; ++i) {
+        const Group &group = groups[size_t(order[i])];
+        const auto found = userCounts.find(order[i]);
+        QVector<QVariant> row = group.values;
+        row << group.events << (found == userCounts.end() ? 0 : found->second);
+        cells.append(row);
+    }
+    return cells;
+}
+
 // RFC 4180: a field with a comma, quote or line break in quotes, its quotes
 // doubled; a missing value is an empty field.
 void appendCsvField(QByteArray *out, const QVariant &value, Column column)
@@ -1195,22 +1258,17 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
     const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
     const Scope scope = scopeOf(filter);
     const Piece day = dayOf(filter, filter.fromMs, filter.toMs);
-    const auto topList = [&](const QString &keys, int keyCount) {
+    const auto topList = [&](const QString &keys) {
         // COALESCE keeps NULL and '' in one group and sorts the same on both engines.
         QStringList selected;
         for (const QString &key : keys.split(QLatin1Char(',')))
             selected << QStringLiteral("COALESCE(%1, '')").arg(key);
-        QString groups;
-        for (int i = 1; i <= keyCount; ++i)
-            groups += (i > 1 ? QStringLiteral(", ") : QString()) + QString::number(i);
         Scope listScope = scope;
         listScope.marks = filter.internal;
-        return compose(QStringLiteral("SELECT %1, COUNT(*), COUNT(DISTINCT %2) FROM documents"
-                                      "{where} GROUP BY %3 ORDER BY %4 DESC, %3 LIMIT {limit}")
-                           .arg(selected.join(QLatin1String(", ")), Installation, groups,
-                                QString::number(keyCount + 1)),
-                       {{QStringLiteral("where"), where(conditions(filter, listScope))},
-                        {QStringLiteral("limit"), bound(top)}});
+        // Counted apart here, as summary and daily are.
+        return compose(QStringLiteral("SELECT %1, %2 FROM documents{where}")
+                           .arg(selected.join(QLatin1String(", ")), Installation),
+                       {{QStringLiteral("where"), where(conditions(filter, listScope))}});
     };
 
     // summary and daily: each document's installation, account and first
@@ -1291,15 +1349,15 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("and"), andAlso(conditions(filter, scope))}});
     }
     if (endpoint == QLatin1String("versions"))
-        return topList(QStringLiteral("product_version"), 1);
+        return topList(QStringLiteral("product_version"));
     if (endpoint == QLatin1String("brands"))
-        return topList(QStringLiteral("brand"), 1);
+        return topList(QStringLiteral("brand"));
     if (endpoint == QLatin1String("models"))
-        return topList(QStringLiteral("brand,model"), 2);
+        return topList(QStringLiteral("brand,model"));
     if (endpoint == QLatin1String("categories"))
-        return topList(QStringLiteral("category"), 1);
+        return topList(QStringLiteral("category"));
     if (endpoint == QLatin1String("actions"))
-        return topList(QStringLiteral("category,action"), 2);
+        return topList(QStringLiteral("category,action"));
     if (endpoint == QLatin1String("corefuncs")) {
         // The plug-in marks a core function by a start and an end document
         // of one installation; a start pairs with the very next mark of the
@@ -1397,12 +1455,26 @@ bool isTallied(const QString &name)
     return name == QLatin1String("summary") || name == QLatin1String("daily");
 }
 
+// The top lists and how many keys each has.
+int topKeys(const QString &name)
+{
+    if (name == QLatin1String("versions") || name == QLatin1String("brands")
+        || name == QLatin1String("categories"))
+        return 1;
+    if (name == QLatin1String("models") || name == QLatin1String("actions"))
+        return 2;
+    return 0;
+}
+
 // The answer of an endpoint counted here from its rows.
 template<typename Rows>
 QByteArray countedBody(const Endpoint &endpoint, const DashboardApi::Filter &filter, Rows &rows)
 {
-    if (isTallied(QLatin1String(endpoint.name))) {
-        const Cells cells = tallyCells(rows, endpoint.shape == Shape::Object);
+    const QString name = QLatin1String(endpoint.name);
+    if (isTallied(name) || topKeys(name) > 0) {
+        const Cells cells = topKeys(name) > 0
+            ? topCells(rows, topKeys(name), filter.limit > 0 ? filter.limit : DefaultTopLimit)
+            : tallyCells(rows, endpoint.shape == Shape::Object);
         if (filter.csv)
             return csvBody(endpoint, cells);
         CellRows reader {cells};
@@ -1446,7 +1518,7 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
-    const bool counted = isSwept(name) || isTallied(name);
+    const bool counted = isSwept(name) || isTallied(name) || topKeys(name) > 0;
     const bool direct
         = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);
     const auto done = [&filter](const QByteArray &body) {
