@@ -17,17 +17,20 @@
 // small endpoints: the round trip of an answer that reads nothing, the part
 // of the API's time that no query can shorten; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
-// both sides. Active users, new against returning and retention are one
-// scan of (day, installation) that the API counts itself; their baseline
-// reads the same scan through Qt SQL and counts the same way plainly, in
-// a set of days per installation and a map of days.
+// both sides. Summary, daily, the top lists, active users, new against
+// returning and retention are one scan of each document's day, keys and
+// installation that the API counts itself; their baseline reads the same
+// scan through Qt SQL and counts the same plainly, in Qt's and the standard
+// library's sets and maps.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
 #include "qrastore.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QHash>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -218,6 +221,17 @@ int connectTo(quint16 port)
     return fd;
 }
 
+// The endpoints whose rows the API counts itself.
+bool isCounted(const char *endpoint)
+{
+    for (const char *name :
+         {"active", "newreturning", "retention", "summary", "daily", "categories"}) {
+        if (std::strcmp(endpoint, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The statement prepared once, as the service keeps its own, then bound,
 // run and read to the last row through Qt SQL for each round.
 class DirectStatement
@@ -232,9 +246,9 @@ public:
                                    + m_query.lastError().text());
     }
 
-    // swept: the endpoint's rows are (day, installation) pairs that the
-    // API counts itself; counted here too, plainly.
-    double run(const QVariantList &values, const char *swept = nullptr)
+    // counted: the endpoint whose rows the API counts itself (its
+    // documents' days and installations, or keys); counted here too, plainly.
+    double run(const QVariantList &values, const char *counted = nullptr)
     {
         const qint64 start = Measure::wallNs();
         for (int i = 0; i < values.size(); ++i)
@@ -242,8 +256,15 @@ public:
         if (!m_query.exec())
             throw Measure::Failure(QStringLiteral("dashboard figure: ")
                                    + m_query.lastError().text());
-        if (swept) {
-            plainSweep(swept);
+        if (counted && !isCounted(counted))
+            counted = nullptr;
+        if (counted
+            && (std::strcmp(counted, "summary") == 0 || std::strcmp(counted, "daily") == 0)) {
+            plainTally(std::strcmp(counted, "summary") == 0);
+        } else if (counted && std::strcmp(counted, "categories") == 0) {
+            plainTop();
+        } else if (counted) {
+            plainSweep(counted);
         } else {
             const int columns = m_query.record().count();
             while (m_query.next()) {
@@ -288,6 +309,49 @@ private:
             month += count.second[2];
             m_sum += count.second[0] + week + month;
         }
+    }
+
+    // summary and daily: each group's documents and sets of installations,
+    // accounts and first runs.
+    void plainTally(bool oneGroup)
+    {
+        QHash<qint64, std::array<QSet<QString>, 3>> sets;
+        QHash<qint64, qint64> documents;
+        qint64 first = std::numeric_limits<qint64>::max();
+        while (m_query.next()) {
+            const qint64 group = oneGroup ? 0 : m_query.value(0).toLongLong();
+            first = qMin(first, m_query.value(0).toLongLong());
+            ++documents[group];
+            for (int i = 0; i < 3; ++i) {
+                if (!m_query.isNull(i + 1))
+                    sets[group][size_t(i)].insert(m_query.value(i + 1).toString());
+            }
+        }
+        std::map<qint64, qint64> ordered;
+        for (auto it = sets.cbegin(); it != sets.cend(); ++it)
+            ordered[it.key()] = it->at(0).size() + it->at(1).size() + it->at(2).size();
+        for (const auto &group : ordered)
+            m_sum += group.second + documents.value(group.first);
+        m_sum += first;
+    }
+
+    // A top list of one key: each key's documents and set of installations,
+    // the most documents first.
+    void plainTop()
+    {
+        QHash<QString, QPair<qint64, QSet<QString>>> keys;
+        while (m_query.next()) {
+            auto &key = keys[m_query.value(0).toString()];
+            ++key.first;
+            if (!m_query.isNull(1))
+                key.second.insert(m_query.value(1).toString());
+        }
+        QVector<QPair<qint64, QString>> order;
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            order.append({-it->first, it.key()});
+        std::sort(order.begin(), order.end());
+        for (const auto &key : order.mid(0, 10))
+            m_sum += keys.value(key.second).second.size();
     }
 
     QSqlQuery m_query;
@@ -453,9 +517,6 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
         QVector<double> api;
         QVector<double> baseline;
         QVector<double> floorTimes;
-        const bool swept = std::strcmp(c.endpoint, "active") == 0
-            || std::strcmp(c.endpoint, "newreturning") == 0
-            || std::strcmp(c.endpoint, "retention") == 0;
         DirectStatement direct(db, query.sql);
         NativeStatement native(db, query.sql);
         QByteArray body;
@@ -466,7 +527,7 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
                 throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
-            const double directNs = direct.run(query.values, swept ? c.endpoint : nullptr);
+            const double directNs = direct.run(query.values, c.endpoint);
             const double nativeNs = native.run(query.values);
             if (round < 0) {
                 rounds
