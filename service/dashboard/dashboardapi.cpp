@@ -594,6 +594,12 @@ struct SqliteRows
     // The stored bytes, as the engine tells texts apart.
     void key(int column, std::string *into) const
     {
+        // Asking for another kind's text would convert the value in place.
+        if (reader.kind(column) != DashboardSqliteReader::Kind::Text) {
+            const QByteArray text = reader.variant(column).toString().toUtf8();
+            into->assign(text.constData(), size_t(text.size()));
+            return;
+        }
         int size = 0;
         bool wellFormed = false;
         const char *text = reader.utf8(column, &size, &wellFormed);
@@ -656,25 +662,41 @@ public:
         else if (m_last[size_t(id)] == group)
             return;
         m_last[size_t(id)] = group;
+        m_inOrder = m_inOrder && (m_sightings.empty() || m_sightings.back().day <= group);
         m_sightings.push_back({id, group});
     }
     // Sorted by text and group, each once.
     std::vector<Sighting> take()
     {
-        std::sort(m_sightings.begin(), m_sightings.end());
-        m_sightings.erase(std::unique(m_sightings.begin(), m_sightings.end()), m_sightings.end());
+        sortUnique();
         return std::move(m_sightings);
     }
     // How many texts each group has.
     std::map<qint64, qint64> counts()
     {
+        // Groups that came in order came each once for each text: a text
+        // never went back to a group it had left.
+        if (!m_inOrder)
+            sortUnique();
         std::map<qint64, qint64> counts;
-        for (const Sighting &sighting : take())
-            ++counts[sighting.day];
+        for (size_t i = 0; i < m_sightings.size();) {
+            size_t end = i;
+            while (end < m_sightings.size() && m_sightings[end].day == m_sightings[i].day)
+                ++end;
+            counts[m_sightings[i].day] += qint64(end - i);
+            i = end;
+        }
         return counts;
     }
 
 private:
+    void sortUnique()
+    {
+        std::sort(m_sightings.begin(), m_sightings.end());
+        m_sightings.erase(std::unique(m_sightings.begin(), m_sightings.end()), m_sightings.end());
+    }
+
+    bool m_inOrder = true;
     std::unordered_map<std::string, int> m_ids;
     std::vector<qint64> m_last;
     std::vector<Sighting> m_sightings;
@@ -914,6 +936,58 @@ template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
         row << group.events << (found == userCounts.end() ? 0 : found->second);
         cells.append(row);
     }
+    return cells;
+}
+
+// adoption: rows of (day, version, installation); each day's versions with
+// their distinct installations, the most first, then the versions in the
+// order of their bytes, as the top lists are.
+template<typename Rows> Cells adoptionCells(Rows &rows)
+{
+    struct Group
+    {
+        qint64 day;
+        std::string version;
+        QVariant value;
+    };
+    std::unordered_map<std::string, int> ids;
+    std::vector<Group> groups;
+    Distinct users;
+    std::string key;
+    std::string version;
+    while (rows.next()) {
+        const qint64 day = rows.integer(0);
+        rows.key(1, &version);
+        key.assign(reinterpret_cast<const char *>(&day), sizeof day);
+        key += version;
+        const auto found = ids.try_emplace(key, int(groups.size()));
+        if (found.second)
+            groups.push_back({day, version, rows.value(1)});
+        if (!rows.isNull(2)) {
+            rows.key(2, &key);
+            users.add(key, found.first->second);
+        }
+    }
+    const std::map<qint64, qint64> userCounts = users.counts();
+    const auto usersOf = [&userCounts](int id) {
+        const auto found = userCounts.find(id);
+        return found == userCounts.end() ? qint64(0) : found->second;
+    };
+    std::vector<int> order(groups.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const Group &x = groups[size_t(a)];
+        const Group &y = groups[size_t(b)];
+        if (x.day != y.day)
+            return x.day < y.day;
+        if (usersOf(a) != usersOf(b))
+            return usersOf(a) > usersOf(b);
+        return x.version < y.version;
+    });
+    Cells cells;
+    for (const int id : order)
+        cells.append({groups[size_t(id)].day, groups[size_t(id)].value, usersOf(id)});
     return cells;
 }
 
@@ -1333,9 +1407,9 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                         {QStringLiteral("and"), andAlso(conditions(filter, pairs))}});
     }
     if (endpoint == QLatin1String("adoption")) {
-        return compose(QStringLiteral("SELECT {day}, COALESCE(product_version, ''),"
-                                      " COUNT(DISTINCT %1) FROM documents{where}"
-                                      " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2")
+        // Counted apart here, as the top lists are.
+        return compose(QStringLiteral("SELECT {day}, COALESCE(product_version, ''), %1"
+                                      " FROM documents{where}")
                            .arg(Installation),
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("where"), where(conditions(filter, scope))}});
@@ -1471,6 +1545,10 @@ template<typename Rows>
 QByteArray countedBody(const Endpoint &endpoint, const DashboardApi::Filter &filter, Rows &rows)
 {
     const QString name = QLatin1String(endpoint.name);
+    if (endpoint.shape == Shape::Nested) {
+        const Cells cells = adoptionCells(rows);
+        return filter.csv ? csvBody(endpoint, cells) : nestedBody(endpoint, cells);
+    }
     if (isTallied(name) || topKeys(name) > 0) {
         const Cells cells = topKeys(name) > 0
             ? topCells(rows, topKeys(name), filter.limit > 0 ? filter.limit : DefaultTopLimit)
@@ -1518,7 +1596,8 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
-    const bool counted = isSwept(name) || isTallied(name) || topKeys(name) > 0;
+    const bool counted = isSwept(name) || isTallied(name) || topKeys(name) > 0
+        || name == QLatin1String("adoption");
     const bool direct
         = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);
     const auto done = [&filter](const QByteArray &body) {
