@@ -17,11 +17,11 @@
 // small endpoints: the round trip of an answer that reads nothing, the part
 // of the API's time that no query can shorten; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
-// both sides. Summary, daily, the top lists, active users, new against
-// returning and retention are one scan of each document's day, keys and
-// installation that the API counts itself; their baseline reads the same
-// scan through Qt SQL and counts the same plainly, in Qt's and the standard
-// library's sets and maps.
+// both sides. Summary, daily, the top lists, adoption, active users, new
+// against returning and retention are one scan of each document's day, keys
+// and installation that the API counts itself; their baseline reads the
+// same scan through Qt SQL and counts the same plainly, in Qt's and the
+// standard library's sets and maps.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -263,6 +263,8 @@ public:
             plainTally(std::strcmp(counted, "summary") == 0);
         } else if (counted && std::strcmp(counted, "categories") == 0) {
             plainTop();
+        } else if (counted && std::strcmp(counted, "adoption") == 0) {
+            plainAdoption();
         } else if (counted) {
             plainSweep(counted);
         } else {
@@ -352,6 +354,20 @@ private:
         std::sort(order.begin(), order.end());
         for (const auto &key : order.mid(0, 10))
             m_sum += keys.value(key.second).second.size();
+    }
+
+    // adoption: each day's versions with their sets of installations.
+    void plainAdoption()
+    {
+        std::map<QPair<qint64, QString>, QSet<QString>> versions;
+        while (m_query.next()) {
+            QSet<QString> &users
+                = versions[{m_query.value(0).toLongLong(), m_query.value(1).toString()}];
+            if (!m_query.isNull(2))
+                users.insert(m_query.value(2).toString());
+        }
+        for (const auto &version : versions)
+            m_sum += version.second.size();
     }
 
     QSqlQuery m_query;

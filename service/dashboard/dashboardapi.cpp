@@ -662,41 +662,53 @@ public:
         else if (m_last[size_t(id)] == group)
             return;
         m_last[size_t(id)] = group;
-        m_inOrder = m_inOrder && (m_sightings.empty() || m_sightings.back().day <= group);
         m_sightings.push_back({id, group});
     }
-    // Sorted by text and group, each once.
+    // Sorted by text and group, each once: placed by text in one pass (the
+    // texts are numbered densely), then each text's few groups sorted.
     std::vector<Sighting> take()
     {
-        sortUnique();
-        return std::move(m_sightings);
+        std::vector<size_t> starts(m_ids.size() + 1);
+        for (const Sighting &sighting : m_sightings)
+            ++starts[size_t(sighting.user) + 1];
+        for (size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        std::vector<Sighting> placed(m_sightings.size());
+        std::vector<size_t> at(starts.begin(), starts.end() - 1);
+        for (const Sighting &sighting : m_sightings)
+            placed[at[size_t(sighting.user)]++] = sighting;
+        for (size_t i = 0; i + 1 < starts.size(); ++i)
+            std::sort(placed.begin() + qsizetype(starts[i]),
+                      placed.begin() + qsizetype(starts[i + 1]));
+        placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+        m_sightings.clear();
+        return placed;
     }
-    // How many texts each group has.
-    std::map<qint64, qint64> counts()
+    // How many texts each group has: each group's texts counted once by a
+    // mark of the last group that counted them.
+    std::map<qint64, qint64> counts() const
     {
-        // Groups that came in order came each once for each text: a text
-        // never went back to a group it had left.
-        if (!m_inOrder)
-            sortUnique();
+        std::unordered_map<qint64, std::vector<int>> byGroup;
+        for (const Sighting &sighting : m_sightings)
+            byGroup[sighting.day].push_back(sighting.user);
+        std::vector<int> counted(m_ids.size(), -1);
         std::map<qint64, qint64> counts;
-        for (size_t i = 0; i < m_sightings.size();) {
-            size_t end = i;
-            while (end < m_sightings.size() && m_sightings[end].day == m_sightings[i].day)
-                ++end;
-            counts[m_sightings[i].day] += qint64(end - i);
-            i = end;
+        int mark = 0;
+        for (const auto &group : byGroup) {
+            qint64 n = 0;
+            for (const int user : group.second) {
+                if (counted[size_t(user)] != mark) {
+                    counted[size_t(user)] = mark;
+                    ++n;
+                }
+            }
+            counts[group.first] = n;
+            ++mark;
         }
         return counts;
     }
 
 private:
-    void sortUnique()
-    {
-        std::sort(m_sightings.begin(), m_sightings.end());
-        m_sightings.erase(std::unique(m_sightings.begin(), m_sightings.end()), m_sightings.end());
-    }
-
-    bool m_inOrder = true;
     std::unordered_map<std::string, int> m_ids;
     std::vector<qint64> m_last;
     std::vector<Sighting> m_sightings;
@@ -895,10 +907,12 @@ template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
     std::string part;
     while (rows.next()) {
         key.clear();
+        // Each part after its length: texts may hold any byte.
         for (int i = 0; i < keyCount; ++i) {
             rows.key(i, &part);
+            const quint32 size = quint32(part.size());
+            key.append(reinterpret_cast<const char *>(&size), sizeof size);
             key += part;
-            key += '\0';
         }
         const auto found = ids.try_emplace(key, int(groups.size()));
         if (found.second) {
