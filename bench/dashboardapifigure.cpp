@@ -17,21 +17,31 @@
 // small endpoints: the round trip of an answer that reads nothing, the part
 // of the API's time that no query can shorten; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
-// both sides.
+// both sides. Summary, daily, the top lists, adoption, active users, new
+// against returning and retention are one scan of each document's day, keys
+// and installation that the API counts itself; their baseline reads the
+// same scan through Qt SQL and counts the same plainly, in Qt's and the
+// standard library's sets and maps.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
 #include "qrastore.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QHash>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -211,6 +221,17 @@ int connectTo(quint16 port)
     return fd;
 }
 
+// The endpoints whose rows the API counts itself.
+bool isCounted(const char *endpoint)
+{
+    for (const char *name :
+         {"active", "newreturning", "retention", "summary", "daily", "categories"}) {
+        if (std::strcmp(endpoint, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The statement prepared once, as the service keeps its own, then bound,
 // run and read to the last row through Qt SQL for each round.
 class DirectStatement
@@ -225,7 +246,9 @@ public:
                                    + m_query.lastError().text());
     }
 
-    double run(const QVariantList &values)
+    // counted: the endpoint whose rows the API counts itself (its
+    // documents' days and installations, or keys); counted here too, plainly.
+    double run(const QVariantList &values, const char *counted = nullptr)
     {
         const qint64 start = Measure::wallNs();
         for (int i = 0; i < values.size(); ++i)
@@ -233,17 +256,122 @@ public:
         if (!m_query.exec())
             throw Measure::Failure(QStringLiteral("dashboard figure: ")
                                    + m_query.lastError().text());
-        const int columns = m_query.record().count();
-        while (m_query.next()) {
-            for (int i = 0; i < columns; ++i)
-                m_query.value(i);
+        if (counted && !isCounted(counted))
+            counted = nullptr;
+        if (counted
+            && (std::strcmp(counted, "summary") == 0 || std::strcmp(counted, "daily") == 0)) {
+            plainTally(std::strcmp(counted, "summary") == 0);
+        } else if (counted && std::strcmp(counted, "categories") == 0) {
+            plainTop();
+        } else if (counted && std::strcmp(counted, "adoption") == 0) {
+            plainAdoption();
+        } else if (counted) {
+            plainSweep(counted);
+        } else {
+            const int columns = m_query.record().count();
+            while (m_query.next()) {
+                for (int i = 0; i < columns; ++i)
+                    m_query.value(i);
+            }
         }
         m_query.finish();
         return double(Measure::wallNs() - start);
     }
 
 private:
+    // Each installation's set of days, then the same counts as the API's:
+    // the windows' running sums, the first days, the weekly cohorts.
+    void plainSweep(const char *endpoint)
+    {
+        QHash<QString, std::set<qint64>> days;
+        while (m_query.next())
+            days[m_query.value(1).toString()].insert(m_query.value(0).toLongLong());
+        std::map<qint64, std::array<qint64, 3>> counts;
+        for (const std::set<qint64> &own : qAsConst(days)) {
+            qint64 previous = std::numeric_limits<qint64>::min() / 2;
+            for (const qint64 d : own) {
+                if (std::strcmp(endpoint, "active") == 0) {
+                    ++counts[d][0];
+                    ++counts[qMax(d, previous + 7)][1];
+                    --counts[d + 7][1];
+                    ++counts[qMax(d, previous + 30)][2];
+                    --counts[d + 30][2];
+                } else if (std::strcmp(endpoint, "newreturning") == 0) {
+                    ++counts[d][d == *own.begin() ? 0 : 1];
+                } else if (d == *own.begin() || (d + 3) / 7 != (previous + 3) / 7) {
+                    ++counts[(*own.begin() + 3) / 7 * 100000 + (d + 3) / 7][0];
+                }
+                previous = d;
+            }
+        }
+        qint64 week = 0;
+        qint64 month = 0;
+        for (auto &count : counts) {
+            week += count.second[1];
+            month += count.second[2];
+            m_sum += count.second[0] + week + month;
+        }
+    }
+
+    // summary and daily: each group's documents and sets of installations,
+    // accounts and first runs.
+    void plainTally(bool oneGroup)
+    {
+        QHash<qint64, std::array<QSet<QString>, 3>> sets;
+        QHash<qint64, qint64> documents;
+        qint64 first = std::numeric_limits<qint64>::max();
+        while (m_query.next()) {
+            const qint64 group = oneGroup ? 0 : m_query.value(0).toLongLong();
+            first = qMin(first, m_query.value(0).toLongLong());
+            ++documents[group];
+            for (int i = 0; i < 3; ++i) {
+                if (!m_query.isNull(i + 1))
+                    sets[group][size_t(i)].insert(m_query.value(i + 1).toString());
+            }
+        }
+        std::map<qint64, qint64> ordered;
+        for (auto it = sets.cbegin(); it != sets.cend(); ++it)
+            ordered[it.key()] = it->at(0).size() + it->at(1).size() + it->at(2).size();
+        for (const auto &group : ordered)
+            m_sum += group.second + documents.value(group.first);
+        m_sum += first;
+    }
+
+    // A top list of one key: each key's documents and set of installations,
+    // the most documents first.
+    void plainTop()
+    {
+        QHash<QString, QPair<qint64, QSet<QString>>> keys;
+        while (m_query.next()) {
+            auto &key = keys[m_query.value(0).toString()];
+            ++key.first;
+            if (!m_query.isNull(1))
+                key.second.insert(m_query.value(1).toString());
+        }
+        QVector<QPair<qint64, QString>> order;
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            order.append({-it->first, it.key()});
+        std::sort(order.begin(), order.end());
+        for (const auto &key : order.mid(0, 10))
+            m_sum += keys.value(key.second).second.size();
+    }
+
+    // adoption: each day's versions with their sets of installations.
+    void plainAdoption()
+    {
+        std::map<QPair<qint64, QString>, QSet<QString>> versions;
+        while (m_query.next()) {
+            QSet<QString> &users
+                = versions[{m_query.value(0).toLongLong(), m_query.value(1).toString()}];
+            if (!m_query.isNull(2))
+                users.insert(m_query.value(2).toString());
+        }
+        for (const auto &version : versions)
+            m_sum += version.second.size();
+    }
+
     QSqlQuery m_query;
+    qint64 m_sum = 0; // what the counts come to, so that none is left out
 };
 
 // The same statement prepared once, bound and stepped through SQLite's own
@@ -415,7 +543,7 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
                 throw Measure::Failure(QStringLiteral("dashboard figure: GET %1 failed")
                                            .arg(QString::fromLatin1(target)));
             const double apiNs = double(Measure::wallNs() - start);
-            const double directNs = direct.run(query.values);
+            const double directNs = direct.run(query.values, c.endpoint);
             const double nativeNs = native.run(query.values);
             if (round < 0) {
                 rounds

@@ -17,6 +17,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -540,6 +544,13 @@ struct QtSqlRows
     bool next() { return query.next(); }
     void append(TextOut &out, int column, Column as) { appendValue(out, query.value(column), as); }
     QVariant value(int column) const { return query.value(column); }
+    qint64 integer(int column) const { return query.value(column).toLongLong(); }
+    bool isNull(int column) const { return query.isNull(column); }
+    void key(int column, std::string *into) const
+    {
+        const QByteArray text = query.value(column).toString().toUtf8();
+        into->assign(text.constData(), size_t(text.size()));
+    }
 };
 
 struct SqliteRows
@@ -570,6 +581,30 @@ struct SqliteRows
         appendValue(out, reader.variant(column), as);
     }
     QVariant value(int column) const { return reader.variant(column); }
+    qint64 integer(int column) const
+    {
+        return reader.kind(column) == DashboardSqliteReader::Kind::Integer
+            ? reader.integer(column)
+            : reader.variant(column).toLongLong();
+    }
+    bool isNull(int column) const
+    {
+        return reader.kind(column) == DashboardSqliteReader::Kind::Null;
+    }
+    // The stored bytes, as the engine tells texts apart.
+    void key(int column, std::string *into) const
+    {
+        // Asking for another kind's text would convert the value in place.
+        if (reader.kind(column) != DashboardSqliteReader::Kind::Text) {
+            const QByteArray text = reader.variant(column).toString().toUtf8();
+            into->assign(text.constData(), size_t(text.size()));
+            return;
+        }
+        int size = 0;
+        bool wellFormed = false;
+        const char *text = reader.utf8(column, &size, &wellFormed);
+        into->assign(text ? text : "", size_t(text ? size : 0));
+    }
 };
 
 // Rows read ahead, for the answers put together here and for CSV.
@@ -598,6 +633,377 @@ struct CellRows
         appendValue(out, cells.at(at).at(column), as);
     }
 };
+
+// A text seen in a group: an installation on a day, the installations
+// numbered as they come.
+struct Sighting
+{
+    int user;
+    qint64 day;
+    bool operator<(const Sighting &other) const
+    {
+        return user != other.user ? user < other.user : day < other.day;
+    }
+    bool operator==(const Sighting &other) const { return user == other.user && day == other.day; }
+};
+
+// Distinct texts in groups (days, or one group): each text numbered as it
+// comes, the sightings made unique at the end.
+class Distinct
+{
+public:
+    void add(const std::string &text, qint64 group)
+    {
+        const auto found = m_ids.try_emplace(text, int(m_ids.size()));
+        const int id = found.first->second;
+        // A text's rows of one group come mostly one after another.
+        if (found.second)
+            m_last.push_back(group);
+        else if (m_last[size_t(id)] == group)
+            return;
+        m_last[size_t(id)] = group;
+        m_sightings.push_back({id, group});
+    }
+    // Sorted by text and group, each once: placed by text in one pass (the
+    // texts are numbered densely), then each text's few groups sorted.
+    std::vector<Sighting> take()
+    {
+        std::vector<size_t> starts(m_ids.size() + 1);
+        for (const Sighting &sighting : m_sightings)
+            ++starts[size_t(sighting.user) + 1];
+        for (size_t i = 1; i < starts.size(); ++i)
+            starts[i] += starts[i - 1];
+        std::vector<Sighting> placed(m_sightings.size());
+        std::vector<size_t> at(starts.begin(), starts.end() - 1);
+        for (const Sighting &sighting : m_sightings)
+            placed[at[size_t(sighting.user)]++] = sighting;
+        for (size_t i = 0; i + 1 < starts.size(); ++i)
+            std::sort(placed.begin() + qsizetype(starts[i]),
+                      placed.begin() + qsizetype(starts[i + 1]));
+        placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+        m_sightings.clear();
+        return placed;
+    }
+    // How many texts each group has: each group's texts counted once by a
+    // mark of the last group that counted them.
+    std::map<qint64, qint64> counts() const
+    {
+        std::unordered_map<qint64, std::vector<int>> byGroup;
+        for (const Sighting &sighting : m_sightings)
+            byGroup[sighting.day].push_back(sighting.user);
+        std::vector<int> counted(m_ids.size(), -1);
+        std::map<qint64, qint64> counts;
+        int mark = 0;
+        for (const auto &group : byGroup) {
+            qint64 n = 0;
+            for (const int user : group.second) {
+                if (counted[size_t(user)] != mark) {
+                    counted[size_t(user)] = mark;
+                    ++n;
+                }
+            }
+            counts[group.first] = n;
+            ++mark;
+        }
+        return counts;
+    }
+
+private:
+    std::unordered_map<std::string, int> m_ids;
+    std::vector<qint64> m_last;
+    std::vector<Sighting> m_sightings;
+};
+
+// Rows of (day, installation).
+template<typename Rows> std::vector<Sighting> sightingsOf(Rows &rows)
+{
+    Distinct distinct;
+    std::string key;
+    while (rows.next()) {
+        rows.key(1, &key);
+        distinct.add(key, rows.integer(0));
+    }
+    return distinct.take();
+}
+
+// summary and daily: rows of (day or time, installation, account, first
+// run), the last two NULL when there is none; each group's documents and
+// distinct installations, accounts and first runs. summary: one group,
+// with the first and last time.
+template<typename Rows> Cells tallyCells(Rows &rows, bool summary)
+{
+    std::map<qint64, qint64> events;
+    Distinct users, accounts, firstRuns;
+    qint64 first = std::numeric_limits<qint64>::max();
+    qint64 last = std::numeric_limits<qint64>::min();
+    std::string key;
+    while (rows.next()) {
+        const qint64 at = rows.integer(0);
+        const qint64 group = summary ? 0 : at;
+        first = qMin(first, at);
+        last = qMax(last, at);
+        ++events[group];
+        if (!rows.isNull(1)) {
+            rows.key(1, &key);
+            users.add(key, group);
+        }
+        if (!rows.isNull(2)) {
+            rows.key(2, &key);
+            accounts.add(key, group);
+        }
+        if (!rows.isNull(3)) {
+            rows.key(3, &key);
+            firstRuns.add(key, group);
+        }
+    }
+    const std::map<qint64, qint64> userCounts = users.counts();
+    const std::map<qint64, qint64> accountCounts = accounts.counts();
+    const std::map<qint64, qint64> firstRunCounts = firstRuns.counts();
+    const auto count = [](const std::map<qint64, qint64> &counts, qint64 group) {
+        const auto found = counts.find(group);
+        return found == counts.end() ? 0 : found->second;
+    };
+    Cells cells;
+    if (summary) {
+        const bool any = !events.empty();
+        cells.append({any ? events.begin()->second : 0, count(userCounts, 0),
+                      count(accountCounts, 0), count(firstRunCounts, 0),
+                      any ? QVariant(first) : QVariant(), any ? QVariant(last) : QVariant()});
+        return cells;
+    }
+    for (const auto &day : events) {
+        cells.append({day.first, day.second, count(userCounts, day.first),
+                      count(accountCounts, day.first), count(firstRunCounts, day.first)});
+    }
+    return cells;
+}
+
+// The days that have sightings, sorted, and where a time falls among them:
+// the first of them on or after it.
+class Days
+{
+public:
+    explicit Days(const std::vector<Sighting> &sightings)
+    {
+        for (const Sighting &sighting : sightings)
+            m_days.push_back(sighting.day);
+        std::sort(m_days.begin(), m_days.end());
+        m_days.erase(std::unique(m_days.begin(), m_days.end()), m_days.end());
+    }
+    int size() const { return int(m_days.size()); }
+    qint64 at(int i) const { return m_days.at(size_t(i)); }
+    int firstFrom(qint64 day) const
+    {
+        return int(std::lower_bound(m_days.begin(), m_days.end(), day) - m_days.begin());
+    }
+
+private:
+    std::vector<qint64> m_days;
+};
+
+qint64 firstShownDay(const DashboardApi::Filter &filter)
+{
+    return filter.fromDay.isValid() ? dayNumber(filter.fromDay)
+                                    : std::numeric_limits<qint64>::min();
+}
+
+// active: each day d of an installation after its day p before keeps it in
+// the 7-day count from max(d, p + 7) to d + 6 (the 30-day one likewise),
+// the days no earlier one covered; the counts are running sums of where
+// those spans begin and end.
+Cells activeCells(const std::vector<Sighting> &sightings, const DashboardApi::Filter &filter)
+{
+    const Days days(sightings);
+    std::vector<qint64> dau(size_t(days.size()) + 1), wau(dau.size()), mau(dau.size());
+    const auto span = [&days](std::vector<qint64> &counts, qint64 from, qint64 to) {
+        ++counts[size_t(days.firstFrom(from))];
+        --counts[size_t(days.firstFrom(to))];
+    };
+    for (size_t i = 0; i < sightings.size(); ++i) {
+        const qint64 d = sightings[i].day;
+        const bool again = i > 0 && sightings[i - 1].user == sightings[i].user;
+        const qint64 p = again ? sightings[i - 1].day : d - 30;
+        ++dau[size_t(days.firstFrom(d))];
+        span(wau, qMax(d, p + 7), d + 7);
+        span(mau, qMax(d, p + 30), d + 30);
+    }
+    Cells cells;
+    const qint64 shown = firstShownDay(filter);
+    qint64 week = 0, month = 0;
+    for (int i = 0; i < days.size(); ++i) {
+        week += wau[size_t(i)];
+        month += mau[size_t(i)];
+        if (days.at(i) >= shown)
+            cells.append({days.at(i), dau[size_t(i)], week, month});
+    }
+    return cells;
+}
+
+// newreturning: an installation is new on the day of its first sighting.
+Cells newReturningCells(const std::vector<Sighting> &sightings, const DashboardApi::Filter &filter)
+{
+    const Days days(sightings);
+    std::vector<qint64> fresh(size_t(days.size())), returning(fresh.size());
+    for (size_t i = 0; i < sightings.size(); ++i) {
+        const bool again = i > 0 && sightings[i - 1].user == sightings[i].user;
+        ++(again ? returning : fresh)[size_t(days.firstFrom(sightings[i].day))];
+    }
+    Cells cells;
+    const qint64 shown = firstShownDay(filter);
+    for (int i = 0; i < days.size(); ++i) {
+        if (days.at(i) >= shown)
+            cells.append({days.at(i), fresh[size_t(i)], returning[size_t(i)]});
+    }
+    return cells;
+}
+
+// retention: the rows cohortsOf() takes, (first week, weeks after,
+// installations, last week), the weeks counted as (day + 3) / 7.
+Cells retentionCells(const std::vector<Sighting> &sightings, const DashboardApi::Filter &filter)
+{
+    std::map<qint64, std::map<qint64, qint64>> cohorts;
+    qint64 last = std::numeric_limits<qint64>::min();
+    const qint64 fromWeek = filter.fromDay.isValid() ? (dayNumber(filter.fromDay) + 3) / 7
+                                                     : std::numeric_limits<qint64>::min();
+    std::map<qint64, qint64> *cohort = nullptr;
+    qint64 first = 0, previous = 0;
+    for (size_t i = 0; i < sightings.size(); ++i) {
+        const qint64 week = (sightings[i].day + 3) / 7;
+        last = qMax(last, week);
+        if (i == 0 || sightings[i - 1].user != sightings[i].user) {
+            first = week;
+            cohort = week >= fromWeek ? &cohorts[week] : nullptr;
+        } else if (week == previous) {
+            continue;
+        }
+        previous = week;
+        if (cohort)
+            ++(*cohort)[week - first];
+    }
+    Cells cells;
+    for (const auto &byWeek : cohorts) {
+        for (const auto &after : byWeek.second)
+            cells.append({byWeek.first, after.first, after.second, last});
+    }
+    return cells;
+}
+
+// The top lists: rows of (keys..., installation); each set of keys with its
+// documents and distinct installations, the most documents first, then the
+// keys in the order of their bytes (SQLite's own order of texts), as many
+// as the limit.
+template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
+{
+    struct Group
+    {
+        std::vector<std::string> keys;
+        QVector<QVariant> values;
+        qint64 events = 0;
+    };
+    std::unordered_map<std::string, int> ids;
+    std::vector<Group> groups;
+    Distinct users;
+    std::string key;
+    std::string part;
+    while (rows.next()) {
+        key.clear();
+        // Each part after its length: texts may hold any byte.
+        for (int i = 0; i < keyCount; ++i) {
+            rows.key(i, &part);
+            const quint32 size = quint32(part.size());
+            key.append(reinterpret_cast<const char *>(&size), sizeof size);
+            key += part;
+        }
+        const auto found = ids.try_emplace(key, int(groups.size()));
+        if (found.second) {
+            Group group;
+            for (int i = 0; i < keyCount; ++i) {
+                rows.key(i, &part);
+                group.keys.push_back(part);
+                group.values.append(rows.value(i));
+            }
+            groups.push_back(std::move(group));
+        }
+        const int id = found.first->second;
+        ++groups[size_t(id)].events;
+        if (!rows.isNull(keyCount)) {
+            rows.key(keyCount, &part);
+            users.add(part, id);
+        }
+    }
+    const std::map<qint64, qint64> userCounts = users.counts();
+    std::vector<int> order(groups.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    const auto before = [&groups](int a, int b) {
+        const Group &x = groups[size_t(a)];
+        const Group &y = groups[size_t(b)];
+        return x.events != y.events ? x.events > y.events : x.keys < y.keys;
+    };
+    const size_t kept = qMin(order.size(), size_t(limit));
+    std::partial_sort(order.begin(), order.begin() + qsizetype(kept), order.end(), before);
+    Cells cells;
+    for (size_t i = 0; i < kept; ++i) {
+        const Group &group = groups[size_t(order[i])];
+        const auto found = userCounts.find(order[i]);
+        QVector<QVariant> row = group.values;
+        row << group.events << (found == userCounts.end() ? 0 : found->second);
+        cells.append(row);
+    }
+    return cells;
+}
+
+// adoption: rows of (day, version, installation); each day's versions with
+// their distinct installations, the most first, then the versions in the
+// order of their bytes, as the top lists are.
+template<typename Rows> Cells adoptionCells(Rows &rows)
+{
+    struct Group
+    {
+        qint64 day;
+        std::string version;
+        QVariant value;
+    };
+    std::unordered_map<std::string, int> ids;
+    std::vector<Group> groups;
+    Distinct users;
+    std::string key;
+    std::string version;
+    while (rows.next()) {
+        const qint64 day = rows.integer(0);
+        rows.key(1, &version);
+        key.assign(reinterpret_cast<const char *>(&day), sizeof day);
+        key += version;
+        const auto found = ids.try_emplace(key, int(groups.size()));
+        if (found.second)
+            groups.push_back({day, version, rows.value(1)});
+        if (!rows.isNull(2)) {
+            rows.key(2, &key);
+            users.add(key, found.first->second);
+        }
+    }
+    const std::map<qint64, qint64> userCounts = users.counts();
+    const auto usersOf = [&userCounts](int id) {
+        const auto found = userCounts.find(id);
+        return found == userCounts.end() ? qint64(0) : found->second;
+    };
+    std::vector<int> order(groups.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const Group &x = groups[size_t(a)];
+        const Group &y = groups[size_t(b)];
+        if (x.day != y.day)
+            return x.day < y.day;
+        if (usersOf(a) != usersOf(b))
+            return usersOf(a) > usersOf(b);
+        return x.version < y.version;
+    });
+    Cells cells;
+    for (const int id : order)
+        cells.append({groups[size_t(id)].day, groups[size_t(id)].value, usersOf(id)});
+    return cells;
+}
 
 // RFC 4180: a field with a comma, quote or line break in quotes, its quotes
 // doubled; a missing value is an empty field.
@@ -940,31 +1346,27 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
     const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
     const Scope scope = scopeOf(filter);
     const Piece day = dayOf(filter, filter.fromMs, filter.toMs);
-    const QString firstStarts
-        = QStringLiteral("COUNT(DISTINCT CASE WHEN is_new = 1 THEN %1 END)").arg(Run);
-    const auto topList = [&](const QString &keys, int keyCount) {
+    const auto topList = [&](const QString &keys) {
         // COALESCE keeps NULL and '' in one group and sorts the same on both engines.
         QStringList selected;
         for (const QString &key : keys.split(QLatin1Char(',')))
             selected << QStringLiteral("COALESCE(%1, '')").arg(key);
-        QString groups;
-        for (int i = 1; i <= keyCount; ++i)
-            groups += (i > 1 ? QStringLiteral(", ") : QString()) + QString::number(i);
         Scope listScope = scope;
         listScope.marks = filter.internal;
-        return compose(QStringLiteral("SELECT %1, COUNT(*), COUNT(DISTINCT %2) FROM documents"
-                                      "{where} GROUP BY %3 ORDER BY %4 DESC, %3 LIMIT {limit}")
-                           .arg(selected.join(QLatin1String(", ")), Installation, groups,
-                                QString::number(keyCount + 1)),
-                       {{QStringLiteral("where"), where(conditions(filter, listScope))},
-                        {QStringLiteral("limit"), bound(top)}});
+        // Counted apart here, as summary and daily are.
+        return compose(QStringLiteral("SELECT %1, %2 FROM documents{where}")
+                           .arg(selected.join(QLatin1String(", ")), Installation),
+                       {{QStringLiteral("where"), where(conditions(filter, listScope))}});
     };
 
+    // summary and daily: each document's installation, account and first
+    // run, counted apart here (the engines' COUNT(DISTINCT) sorts each in a
+    // temporary B-tree, several times slower than the scan).
+    const QString tallied = QStringLiteral(", %1, %2, CASE WHEN is_new = 1 THEN %3 END"
+                                           " FROM documents{where}")
+                                .arg(Installation, Account, Run);
     if (endpoint == QLatin1String("summary")) {
-        return compose(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT %1), COUNT(DISTINCT %2),"
-                                      " %3, MIN(first_attempt_ms), MAX(first_attempt_ms)"
-                                      " FROM documents{where}")
-                           .arg(Installation, Account, firstStarts),
+        return compose(QStringLiteral("SELECT first_attempt_ms") + tallied,
                        {{QStringLiteral("where"), where(conditions(filter, scope))}});
     }
     if (endpoint == QLatin1String("products")) {
@@ -976,10 +1378,7 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("where"), where(conditions(filter, allProducts))}});
     }
     if (endpoint == QLatin1String("daily")) {
-        return compose(QStringLiteral("SELECT {day}, COUNT(*), COUNT(DISTINCT %1),"
-                                      " COUNT(DISTINCT %2), %3 FROM documents{where}"
-                                      " GROUP BY 1 ORDER BY 1")
-                           .arg(Installation, Account, firstStarts),
+        return compose(QStringLiteral("SELECT {day}") + tallied,
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("where"), where(conditions(filter, scope))}});
     }
@@ -999,95 +1398,32 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("and"), andAlso(conditions(filter, scope))}});
     }
-    if (endpoint == QLatin1String("active")) {
-        // Each day with documents, and the installations of it, of the 7 and
-        // of the 30 days that end with it: those need the 29 days before.
-        // Counted in one pass over each installation's days, not a day
-        // against each of its 30: a day d after the installation's day p
-        // before it keeps it in the window's count from max(d, p + 7) (or
-        // p + 30) to d + 6 (d + 29), the days no earlier one covered; the
-        // counts are running sums of where those spans begin and end.
-        Scope lookBack = scope;
-        QString shown;
-        QVariantList dayBounds;
-        if (filter.fromDay.isValid()) {
-            lookBack.fromMs
+    if (endpoint == QLatin1String("active") || endpoint == QLatin1String("newreturning")
+        || endpoint == QLatin1String("retention")) {
+        // The (day, installation) of each document, made unique and swept
+        // here in one pass (an engine's GROUP BY sorts them in a temporary
+        // B-tree, several times slower than the scan): the 7- and
+        // 30-day windows need the 29 days before the range, an installation's
+        // first day or week that of its first document ever (of what the
+        // filter asks for), however far before the range.
+        Scope pairs = scope;
+        if (endpoint != QLatin1String("active"))
+            pairs.fromMs = 0;
+        else if (filter.fromDay.isValid())
+            pairs.fromMs
                 = qMax<qint64>(QDateTime(filter.fromDay.addDays(-29), QTime(0, 0), filter.zone)
                                    .toMSecsSinceEpoch(),
                                0);
-            shown = QStringLiteral(" AND t >= ?");
-            dayBounds << dayNumber(filter.fromDay);
-        }
-        return compose(
-            QStringLiteral(
-                "WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
-                " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                " steps AS (SELECT d, LAG(d) OVER (PARTITION BY u ORDER BY d) AS p FROM active),"
-                " edges AS (SELECT d AS t, 1 AS dau, 0 AS wau, 0 AS mau FROM steps"
-                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 7 < d THEN d ELSE p + 7 END,"
-                " 0, 1, 0 FROM steps"
-                " UNION ALL SELECT d + 7, 0, -1, 0 FROM steps"
-                " UNION ALL SELECT CASE WHEN p IS NULL OR p + 30 < d THEN d ELSE p + 30 END,"
-                " 0, 0, 1 FROM steps"
-                " UNION ALL SELECT d + 30, 0, 0, -1 FROM steps),"
-                " sums AS (SELECT t, SUM(dau) AS dau,"
-                " SUM(SUM(wau)) OVER (ORDER BY t) AS wau,"
-                " SUM(SUM(mau)) OVER (ORDER BY t) AS mau FROM edges GROUP BY t)"
-                " SELECT t, dau, wau, mau FROM sums WHERE dau > 0{shown} ORDER BY t")
-                .arg(Installation),
-            {{QStringLiteral("day"), dayOf(filter, lookBack.fromMs, lookBack.toMs)},
-             {QStringLiteral("and"), andAlso(conditions(filter, lookBack))},
-             {QStringLiteral("shown"), {shown, dayBounds}}});
-    }
-    // An installation's first day or week is that of its first document
-    // ever (of what the filter asks for), however far before the range.
-    Scope history = scope;
-    history.fromMs = 0;
-    const Piece historyDay = dayOf(filter, 0, history.toMs);
-    if (endpoint == QLatin1String("newreturning")) {
-        QString inRange;
-        QVariantList dayBounds;
-        if (filter.fromDay.isValid()) {
-            inRange = QStringLiteral(" WHERE active.d >= ?");
-            dayBounds << dayNumber(filter.fromDay);
-        }
-        return compose(
-            QStringLiteral("WITH active AS (SELECT {day} AS d, %1 AS u FROM documents"
-                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                           " firsts AS (SELECT u, MIN(d) AS f FROM active GROUP BY u)"
-                           " SELECT active.d, SUM(CASE WHEN active.d = firsts.f THEN 1 ELSE 0"
-                           " END), SUM(CASE WHEN active.d > firsts.f THEN 1 ELSE 0 END)"
-                           " FROM active JOIN firsts ON firsts.u = active.u{range}"
-                           " GROUP BY active.d ORDER BY 1")
-                .arg(Installation),
-            {{QStringLiteral("day"), historyDay},
-             {QStringLiteral("and"), andAlso(conditions(filter, history))},
-             {QStringLiteral("range"), {inRange, dayBounds}}});
-    }
-    if (endpoint == QLatin1String("retention")) {
-        QString inRange;
-        QVariantList weekBounds;
-        if (filter.fromDay.isValid()) {
-            inRange = QStringLiteral(" WHERE firsts.f >= ?");
-            weekBounds << (dayNumber(filter.fromDay) + 3) / 7;
-        }
-        return compose(
-            QStringLiteral("WITH active AS (SELECT ({day} + 3) / 7 AS w, %1 AS u FROM documents"
-                           " WHERE %1 IS NOT NULL{and} GROUP BY 1, 2),"
-                           " firsts AS (SELECT u, MIN(w) AS f FROM active GROUP BY u)"
-                           " SELECT firsts.f, active.w - firsts.f, COUNT(*),"
-                           " (SELECT MAX(w) FROM active) FROM active"
-                           " JOIN firsts ON firsts.u = active.u{range}"
-                           " GROUP BY 1, 2 ORDER BY 1, 2")
-                .arg(Installation),
-            {{QStringLiteral("day"), historyDay},
-             {QStringLiteral("and"), andAlso(conditions(filter, history))},
-             {QStringLiteral("range"), {inRange, weekBounds}}});
+        return compose(QStringLiteral("SELECT {day}, %1 FROM documents"
+                                      " WHERE %1 IS NOT NULL{and}")
+                           .arg(Installation),
+                       {{QStringLiteral("day"), dayOf(filter, pairs.fromMs, pairs.toMs)},
+                        {QStringLiteral("and"), andAlso(conditions(filter, pairs))}});
     }
     if (endpoint == QLatin1String("adoption")) {
-        return compose(QStringLiteral("SELECT {day}, COALESCE(product_version, ''),"
-                                      " COUNT(DISTINCT %1) FROM documents{where}"
-                                      " GROUP BY 1, 2 ORDER BY 1, 3 DESC, 2")
+        // Counted apart here, as the top lists are.
+        return compose(QStringLiteral("SELECT {day}, COALESCE(product_version, ''), %1"
+                                      " FROM documents{where}")
                            .arg(Installation),
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("where"), where(conditions(filter, scope))}});
@@ -1101,15 +1437,15 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("and"), andAlso(conditions(filter, scope))}});
     }
     if (endpoint == QLatin1String("versions"))
-        return topList(QStringLiteral("product_version"), 1);
+        return topList(QStringLiteral("product_version"));
     if (endpoint == QLatin1String("brands"))
-        return topList(QStringLiteral("brand"), 1);
+        return topList(QStringLiteral("brand"));
     if (endpoint == QLatin1String("models"))
-        return topList(QStringLiteral("brand,model"), 2);
+        return topList(QStringLiteral("brand,model"));
     if (endpoint == QLatin1String("categories"))
-        return topList(QStringLiteral("category"), 1);
+        return topList(QStringLiteral("category"));
     if (endpoint == QLatin1String("actions"))
-        return topList(QStringLiteral("category,action"), 2);
+        return topList(QStringLiteral("category,action"));
     if (endpoint == QLatin1String("corefuncs")) {
         // The plug-in marks a core function by a start and an end document
         // of one installation; a start pairs with the very next mark of the
@@ -1196,6 +1532,58 @@ QByteArray assembled(const Endpoint &endpoint, const DashboardApi::Filter &filte
     return csvBody(endpoint, cells);
 }
 
+bool isSwept(const QString &name)
+{
+    return name == QLatin1String("active") || name == QLatin1String("newreturning")
+        || name == QLatin1String("retention");
+}
+
+bool isTallied(const QString &name)
+{
+    return name == QLatin1String("summary") || name == QLatin1String("daily");
+}
+
+// The top lists and how many keys each has.
+int topKeys(const QString &name)
+{
+    if (name == QLatin1String("versions") || name == QLatin1String("brands")
+        || name == QLatin1String("categories"))
+        return 1;
+    if (name == QLatin1String("models") || name == QLatin1String("actions"))
+        return 2;
+    return 0;
+}
+
+// The answer of an endpoint counted here from its rows.
+template<typename Rows>
+QByteArray countedBody(const Endpoint &endpoint, const DashboardApi::Filter &filter, Rows &rows)
+{
+    const QString name = QLatin1String(endpoint.name);
+    if (endpoint.shape == Shape::Nested) {
+        const Cells cells = adoptionCells(rows);
+        return filter.csv ? csvBody(endpoint, cells) : nestedBody(endpoint, cells);
+    }
+    if (isTallied(name) || topKeys(name) > 0) {
+        const Cells cells = topKeys(name) > 0
+            ? topCells(rows, topKeys(name), filter.limit > 0 ? filter.limit : DefaultTopLimit)
+            : tallyCells(rows, endpoint.shape == Shape::Object);
+        if (filter.csv)
+            return csvBody(endpoint, cells);
+        CellRows reader {cells};
+        return writeBody(endpoint, reader);
+    }
+    const std::vector<Sighting> sightings = sightingsOf(rows);
+    if (endpoint.shape == Shape::Retention)
+        return retentionBody(retentionCells(sightings, filter), filter.csv);
+    const Cells cells = std::strcmp(endpoint.name, "active") == 0
+        ? activeCells(sightings, filter)
+        : newReturningCells(sightings, filter);
+    if (filter.csv)
+        return csvBody(endpoint, cells);
+    CellRows reader {cells};
+    return writeBody(endpoint, reader);
+}
+
 int rawColumns(const Endpoint &endpoint)
 {
     return endpoint.shape == Shape::Retention ? 4 : int(endpoint.columns.size());
@@ -1222,6 +1610,8 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
+    const bool counted = isSwept(name) || isTallied(name) || topKeys(name) > 0
+        || name == QLatin1String("adoption");
     const bool direct
         = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);
     const auto done = [&filter](const QByteArray &body) {
@@ -1250,9 +1640,9 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         if (!m_sqlite->exec(q.sql, q.values, &error))
             return failed(endpoint.name, error, false);
         SqliteRows rows {*m_sqlite};
-        const QByteArray body = direct
-            ? writeBody(endpoint, rows)
-            : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
+        const QByteArray body = counted ? countedBody(endpoint, filter, rows)
+            : direct                    ? writeBody(endpoint, rows)
+                     : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
         m_sqlite->finish();
         if (!m_sqlite->error().isEmpty())
             return failed(endpoint.name, m_sqlite->error(), false);
@@ -1278,9 +1668,9 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
     if (!sql.exec())
         return failed(endpoint.name, sql.lastError());
     QtSqlRows rows {sql};
-    const QByteArray body = direct
-        ? writeBody(endpoint, rows)
-        : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
+    const QByteArray body = counted ? countedBody(endpoint, filter, rows)
+        : direct                    ? writeBody(endpoint, rows)
+                 : assembled(endpoint, filter, readAll(rows, rawColumns(endpoint)));
     // Ends SQLite's read of the file now, not at the next use of the text.
     sql.finish();
     return done(body);

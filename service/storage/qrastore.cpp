@@ -126,13 +126,17 @@ void parsePostgresql(QraStorePrivate *d, const QString &location, int schemeLeng
 }
 
 // What the dashboard's queries read, so that they need not visit the rows:
-// installations, runs and accounts per product and day, the launch kinds of
-// each run, and the core functions' pairs. The first one also serves
-// everything (product, first_attempt_ms) did.
+// installations, runs, accounts and the listed keys per product and day
+// (and per day across products, below), the launch kinds of each run, and
+// the core functions' pairs. The first one also serves everything
+// (product, first_attempt_ms) did.
+const QString dashboardColumns = QStringLiteral(
+    " installation_id, pid, run_id, is_new, product_version, brand, model, category, action,"
+    " event_type)");
 const QString dashboardIndexes[] = {
     QStringLiteral("CREATE INDEX IF NOT EXISTS documents_product_first_attempt_installations"
-                   " ON documents (product, first_attempt_ms, installation_id, pid, run_id,"
-                   " is_new)"),
+                   " ON documents (product, first_attempt_ms,")
+        + dashboardColumns,
     QStringLiteral("CREATE INDEX IF NOT EXISTS documents_launch_runs"
                    " ON documents (first_attempt_ms, entry, product, run_id)"
                    " WHERE entry IS NOT NULL"),
@@ -146,6 +150,12 @@ const QString dashboardIndexes[] = {
 // the product's documents.
 const QString latestIndex = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS documents_product_latest ON documents (product, id)");
+
+// Every document's time, with what the dashboard reads of it across products.
+const QString firstAttemptIndex
+    = QStringLiteral("CREATE INDEX IF NOT EXISTS documents_first_attempt ON documents"
+                     " (first_attempt_ms, product,")
+    + dashboardColumns;
 
 // The indexes of version 3, which the ones above replace.
 const QString version3Indexes[] = {
@@ -172,8 +182,7 @@ QStringList currentTables(QraStore::Engine engine)
                              " core_func_name TEXT, func_step INTEGER, email TEXT, phone TEXT,"
                              " source_type TEXT, raw TEXT NOT NULL, installation_id TEXT,"
                              " run_id TEXT)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS documents_first_attempt"
-                       " ON documents (first_attempt_ms)"),
+        firstAttemptIndex,
         dashboardIndexes[0],
         dashboardIndexes[1],
         dashboardIndexes[2],
@@ -226,6 +235,14 @@ QStringList migration(int fromVersion)
     }
     case 4:
         return {latestIndex};
+    case 5:
+        // Version 5's indexes of times held the installations alone.
+        return {
+            QStringLiteral("DROP INDEX IF EXISTS documents_first_attempt"),
+            QStringLiteral("DROP INDEX IF EXISTS documents_product_first_attempt_installations"),
+            firstAttemptIndex,
+            dashboardIndexes[0],
+        };
     default:
         return {};
     }

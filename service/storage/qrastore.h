@@ -32,7 +32,7 @@ public:
     enum class Engine { None, Sqlite, Postgresql };
 
     // The current schema version that prepareSchema() leaves behind.
-    static constexpr int SchemaVersion = 5;
+    static constexpr int SchemaVersion = 6;
 
     QraStore();
     // "sqlite:PATH", or

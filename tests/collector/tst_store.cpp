@@ -287,7 +287,7 @@ void TestStore::schema_data()
     QTest::addColumn<QString>("before");
     for (const char *engine : {"sqlite", "postgresql"}) {
         for (const char *before :
-             {"nothing", "version 1", "version 2", "version 3", "version 99"}) {
+             {"nothing", "version 1", "version 2", "version 3", "version 5", "version 99"}) {
             QTest::addRow("%s, %s", engine, before)
                 << QString::fromLatin1(engine) << QString::fromLatin1(before);
         }
@@ -365,6 +365,28 @@ void TestStore::schema()
                       QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
                                      "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
                                      "1000, 'Old', '{\"product\":\"Old\"}')")}));
+    } else if (before == QLatin1String("version 5")) {
+        // Its indexes of times held the installations, not the listed keys.
+        QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                      QStringLiteral("INSERT INTO schema_version VALUES (5)"),
+                      QStringLiteral("CREATE TABLE documents (id ") + id
+                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
+                                           "NULL, first_attempt_ms BIGINT NOT NULL, product TEXT, "
+                                           "product_version TEXT, category TEXT, action TEXT, "
+                                           "event_type TEXT, labels TEXT, pid TEXT, is_new "
+                                           "SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry "
+                                           "TEXT, brand TEXT, model TEXT, cross_end_id TEXT, "
+                                           "key_point TEXT, core_func_name TEXT, func_step "
+                                           "INTEGER, email TEXT, phone TEXT, source_type TEXT, "
+                                           "raw TEXT NOT NULL, installation_id TEXT, run_id TEXT)"),
+                      QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
+                                     "(first_attempt_ms)"),
+                      QStringLiteral("CREATE INDEX documents_product_first_attempt_installations "
+                                     "ON documents (product, first_attempt_ms, installation_id, "
+                                     "pid, run_id, is_new)"),
+                      QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                                     "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
+                                     "1000, 'Old', '{\"product\":\"Old\"}')")}));
     } else if (before == QLatin1String("version 99")) {
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (99)")}));
@@ -409,6 +431,14 @@ void TestStore::schema()
     for (const auto &index : indexes)
         QVERIFY2(value(indexCount.arg(QLatin1String(index.name))).toInt() == index.count,
                  index.name);
+    // Both indexes of times hold what the dashboard's top lists count.
+    const QString holds = engine == QLatin1String("sqlite")
+        ? QStringLiteral("SELECT count(*) FROM pragma_index_info('%1') WHERE name = 'category'")
+        : QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = '%1'"
+                         " AND indexdef LIKE '%category%'");
+    for (const char *index :
+         {"documents_first_attempt", "documents_product_first_attempt_installations"})
+        QVERIFY2(value(holds.arg(QLatin1String(index))).toInt() == 1, index);
     if (older) {
         QCOMPARE(value(QStringLiteral("SELECT first_attempt_ms FROM documents WHERE "
                                       "idempotency_key = 'k-old'"))
