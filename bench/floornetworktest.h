@@ -1,4 +1,4 @@
-// The cheapest network test that does what the design asks of one, for the
+// The cheapest network test that does what the plug-in needs of one, for the
 // floor of the synchronous report: one netlink dump of the links (a real
 // interface up and running) and one route query for the zero address (an
 // ordinary route through a link that is up and has carrier), on one socket.

@@ -1,5 +1,5 @@
 // 5. Start and stop: init and the destructor with idle dealers, against what
-// the design itself requires of them: creating, starting, quitting and joining
+// the plug-in cannot do without: creating, starting, quitting and joining
 // two bare QThreads, the two settings reads (the launch's version and the
 // first start's day) and one search of PATH for the device tool.
 #include "benchhost.h"

@@ -1,7 +1,7 @@
 // 2. Host cost of a synchronous report against the collector, against its
 // floor: libcurl itself sending the same three requests on warm handles, after
-// the cheapest network test that meets the design (one netlink link dump and
-// one route query), since the design has every synchronous report test the
+// the cheapest network test that answers the same question (one netlink link
+// dump and one route query), since every synchronous report tests the
 // network afresh.
 //
 // Besides the two sides of the figure, the same rounds time the report with
