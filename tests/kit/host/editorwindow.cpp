@@ -143,9 +143,12 @@ QDialog *EditorWindow::preferencesDialog()
         connect(buttons, &QDialogButtonBox::rejected, mPreferences, &QDialog::reject);
         auto *layout = new QVBoxLayout(mPreferences);
         layout->addWidget(consent);
-        layout->addStretch();
         layout->addWidget(buttons);
-        mPreferences->setMinimumWidth(480);
+        // The dialog's height follows its wrapped texts at its width, also
+        // when the environment's notice shows up: a window's default size
+        // leaves word-wrapped labels a line short.
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        consent->setMinimumWidth(480);
     }
     return mPreferences;
 }
