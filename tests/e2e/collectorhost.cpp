@@ -86,6 +86,17 @@ QByteArray CollectorHost::url(const char *path) const
         + path;
 }
 
+QProcessEnvironment CollectorHost::childEnvironment(const QString &home) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+    environment.insert(QStringLiteral("BREVANT_UA_URL"), QString::fromLatin1(url("/collect")));
+    environment.insert(QStringLiteral("BREVANT_GA4_URL"), QString::fromLatin1(url("/g/collect")));
+    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"), QString::fromLatin1(url("/bigdata")));
+    return environment;
+}
+
 QList<CollectorHost::Request> CollectorHost::requests() const
 {
     std::lock_guard<std::mutex> locker(mMutex);

@@ -13,6 +13,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <mutex>
@@ -40,6 +41,9 @@ public:
     QString errorString() const { return mError; }
     // "http://127.0.0.1:PORT/path", or https.
     QByteArray url(const char *path) const;
+    // This process's environment for a host child: a home of its own
+    // (settings, client id) and the three sinks pointed at this collector.
+    QProcessEnvironment childEnvironment(const QString &home) const;
 
     // Faults for plain HTTP; safe from any thread.
     FaultProxy *faults() { return &mFaults; }

@@ -117,15 +117,7 @@ void tst_E2eExit::endWhileSending()
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-        environment.insert(QStringLiteral("BREVANT_UA_URL"),
-                           QString::fromLatin1(collector.url("/collect")));
-        environment.insert(QStringLiteral("BREVANT_GA4_URL"),
-                           QString::fromLatin1(collector.url("/g/collect")));
-        environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
-                           QString::fromLatin1(collector.url("/bigdata")));
+        QProcessEnvironment environment = collector.childEnvironment(home.path());
         environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QStringLiteral("5000"));
         // What the abandoned plug-in still holds at exit (its queued records)
         // is never released, by the host's choice: only crashes count here.
@@ -181,15 +173,7 @@ void tst_E2eExit::instanceLeftToQt()
     for (int run = 0; run < 5; ++run) {
         QTemporaryDir home;
         QVERIFY(home.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-        environment.insert(QStringLiteral("BREVANT_UA_URL"),
-                           QString::fromLatin1(collector.url("/collect")));
-        environment.insert(QStringLiteral("BREVANT_GA4_URL"),
-                           QString::fromLatin1(collector.url("/g/collect")));
-        environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
-                           QString::fromLatin1(collector.url("/bigdata")));
+        QProcessEnvironment environment = collector.childEnvironment(home.path());
         // No leak check: its stop of the process's threads, the last thing
         // of the exit, now and then crashes its own tracer on a thread that
         // is still ending (once in a few hundred runs on a loaded machine).
@@ -257,17 +241,9 @@ void tst_E2eExit::heldRecordsKept()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QString spool = home.filePath(QStringLiteral("spool"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    QProcessEnvironment environment = collector.childEnvironment(home.path());
     environment.remove(QStringLiteral("BREVANT_SPOOL"));
     environment.insert(QStringLiteral("BREVANT_SPOOL_DIR"), spool);
-    environment.insert(QStringLiteral("BREVANT_UA_URL"),
-                       QString::fromLatin1(collector.url("/collect")));
-    environment.insert(QStringLiteral("BREVANT_GA4_URL"),
-                       QString::fromLatin1(collector.url("/g/collect")));
-    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
-                       QString::fromLatin1(collector.url("/bigdata")));
     environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QStringLiteral("600000"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
                        environment.value(QStringLiteral("ASAN_OPTIONS"))

@@ -76,15 +76,7 @@ void tst_E2eShutdown::shutdownUnderLoad()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-    environment.insert(QStringLiteral("BREVANT_UA_URL"),
-                       QString::fromLatin1(collector.url("/collect")));
-    environment.insert(QStringLiteral("BREVANT_GA4_URL"),
-                       QString::fromLatin1(collector.url("/g/collect")));
-    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
-                       QString::fromLatin1(collector.url("/bigdata")));
+    QProcessEnvironment environment = collector.childEnvironment(home.path());
     environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QString::number(StallMs));
 
     QProcess child;
@@ -151,17 +143,9 @@ void tst_E2eShutdown::heldRecordsKept()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QString spool = home.filePath(QStringLiteral("spool"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    QProcessEnvironment environment = collector.childEnvironment(home.path());
     environment.remove(QStringLiteral("BREVANT_SPOOL"));
     environment.insert(QStringLiteral("BREVANT_SPOOL_DIR"), spool);
-    environment.insert(QStringLiteral("BREVANT_UA_URL"),
-                       QString::fromLatin1(collector.url("/collect")));
-    environment.insert(QStringLiteral("BREVANT_GA4_URL"),
-                       QString::fromLatin1(collector.url("/g/collect")));
-    environment.insert(QStringLiteral("BREVANT_BIGDATA_URL"),
-                       QString::fromLatin1(collector.url("/bigdata")));
     environment.insert(QStringLiteral("BREVANT_TIMEOUT_MS"), QString::number(StallMs));
 
     QProcess child;
