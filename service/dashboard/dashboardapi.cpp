@@ -1027,6 +1027,10 @@ void appendCsvField(QByteArray *out, const QVariant &value, Column column)
         break;
     case Column::Text:
         text = value.toString().toUtf8();
+        // A stored text is anybody's: one that a spreadsheet would read as a
+        // formula is given a leading apostrophe, which shows it as text.
+        if (!text.isEmpty() && text.at(0) != 0 && std::strchr("=+-@\t\r", text.at(0)))
+            text.prepend('\'');
         break;
     }
     if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r')) {

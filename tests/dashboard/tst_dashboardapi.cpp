@@ -249,6 +249,8 @@ private Q_SLOTS:
     void trueCounts();
     void csvMatchesJson_data();
     void csvMatchesJson();
+    void csvFormulasAsText_data();
+    void csvFormulasAsText();
     void badRequests_data();
     void badRequests();
     void pageAndHeaders();
@@ -1128,6 +1130,53 @@ void tst_DashboardApi::textsAsStored()
                      .toString(),
                  odd);
     }
+}
+
+void tst_DashboardApi::csvFormulasAsText_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("field");
+
+    QTest::newRow("equals") << QStringLiteral("=HYPERLINK(\"http://x\",\"y\")")
+                            << QStringLiteral("'=HYPERLINK(\"http://x\",\"y\")");
+    QTest::newRow("plus") << QStringLiteral("+1+1") << QStringLiteral("'+1+1");
+    QTest::newRow("minus") << QStringLiteral("-2+3") << QStringLiteral("'-2+3");
+    QTest::newRow("at") << QStringLiteral("@SUM(A1)") << QStringLiteral("'@SUM(A1)");
+    QTest::newRow("tab") << QStringLiteral("\t=1") << QStringLiteral("'\t=1");
+    QTest::newRow("carriage return") << QStringLiteral("\r=1") << QStringLiteral("'\r=1");
+    QTest::newRow("inside") << QStringLiteral("a=b+c") << QStringLiteral("a=b+c");
+}
+
+void tst_DashboardApi::csvFormulasAsText()
+{
+    // A downloaded table is opened in a spreadsheet: a text that would be
+    // read as a formula stays text there, and its JSON stays as stored.
+    QFETCH(QString, stored);
+    QFETCH(QString, field);
+    const QString product = QStringLiteral("csv ") + QString::fromLatin1(QTest::currentDataTag());
+    {
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("formula"));
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare(QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, category, pid, raw)"
+            " VALUES (1, ?, ?, ?, 'formula', '{}')")));
+        insert.addBindValue(SeedDay0Ms);
+        insert.addBindValue(product);
+        insert.addBindValue(stored);
+        QVERIFY(insert.exec());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("formula"));
+    const QByteArray target = "/api/categories?product=" + QUrl::toPercentEncoding(product);
+    const Reply csv = get(port(), target + "&format=csv");
+    QCOMPARE(csv.status, 200);
+    const QVector<QStringList> table = parseCsv(csv.body);
+    QCOMPARE(table.size(), 2);
+    QCOMPARE(table.at(1).first(), field);
+    const Reply json = get(port(), target);
+    QCOMPARE(json.status, 200);
+    const QJsonArray rows = json.json().begin().value().toArray();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toObject().value(QStringLiteral("category")).toString(), stored);
 }
 
 void tst_DashboardApi::bothReadingsAgree()
