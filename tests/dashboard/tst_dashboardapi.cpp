@@ -249,8 +249,6 @@ private Q_SLOTS:
     void trueCounts();
     void csvMatchesJson_data();
     void csvMatchesJson();
-    void csvFormulasAsText_data();
-    void csvFormulasAsText();
     void badRequests_data();
     void badRequests();
     void pageAndHeaders();
@@ -263,6 +261,8 @@ private Q_SLOTS:
     void storeDown();
     // Last: these add documents of their own to the store.
     void textsAsStored();
+    void csvFormulasAsText_data();
+    void csvFormulasAsText();
     void bothReadingsAgree();
     void program();
     void programUsage_data();
