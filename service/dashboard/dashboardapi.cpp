@@ -1059,11 +1059,11 @@ template<typename Rows> Cells launchCells(Rows &rows)
 // corefuncs: rows of (product, installation, name, action, time, id,
 // version) of the marks. A start pairs with the very next mark of its
 // product, installation and function, in the order of time and id, when
-// that mark is an end. Each function (and version: the start's) with its
-// starts, ends and completed pairs, their mean, median (the mean of the
-// two middle ones when even), 95th percentile by nearest rank (ceil(0.95 n))
-// and extremes; the most starts first, then name and version in the order
-// of their bytes, as many as the limit.
+// that mark is an end. Each function (and version: a mark's own, a pair's
+// that of its start) with its starts, ends and completed pairs, their mean,
+// median (the mean of the two middle ones when even), 95th percentile by
+// nearest rank (ceil(0.95 n)) and extremes; the most starts first, then name
+// and version in the order of their bytes, as many as the limit.
 template<typename Rows> Cells coreFunctionCells(Rows &rows, bool byVersion, int limit)
 {
     struct Mark
