@@ -1,7 +1,8 @@
 // The dashboard's JSON (or CSV) API: each endpoint is one SQL query over the
 // store's documents table that runs unchanged on SQLite and PostgreSQL; the
-// distinct counts and the windows of days are taken here from the query's
-// rows, one scan of an index, not left to the engines' sorts. Values
+// distinct counts, the windows of days, the runs and the core functions'
+// pairs are taken here from the query's rows, one scan of an index, not left
+// to the engines' sorts. Values
 // from the query string are always bound, never written into the SQL text;
 // days are those of the asked-for time zone, their bounds worked out here.
 #ifndef DASHBOARDAPI_H

@@ -240,6 +240,8 @@ private Q_SLOTS:
     void lists();
     void coreFunctions_data();
     void coreFunctions();
+    void pairedEdges_data();
+    void pairedEdges();
     void latest();
     void latestPlan_data();
     void latestPlan();
@@ -545,6 +547,137 @@ void tst_DashboardApi::coreFunctions()
         seen << fields.join(QLatin1Char('|'));
     }
     QCOMPARE(seen, expected);
+}
+
+void tst_DashboardApi::pairedEdges_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QStringList>("expected"); // a missing value as "-"
+
+    // The fixture's durations: 1, 2, 4, 5, 6 and 8 s (version 1.0: 4, 1,
+    // 8; 2.0: 2, 6, 5), the 5 s pair across UTC's midnight.
+    const QByteArray all = "from=2030-06-01&to=2030-06-02";
+    QTest::newRow("an even count: the middle two") << "/api/corefuncs?"
+            + all << QStringList {QStringLiteral("sync|7|7|6|0.8571|4333|4500|8000|1000|8000")};
+    QTest::newRow("by version: a pair is its start's")
+        << "/api/corefuncs?by=version&" + all
+        << QStringList {QStringLiteral("sync|2.0|4|2|3|0.75|4333|5000|6000|2000|6000"),
+                        QStringLiteral("sync|1.0|3|5|3|1|4333|4000|8000|1000|8000")};
+    QTest::newRow("an odd count; the range cuts a pair")
+        << QByteArray("/api/corefuncs?from=2030-06-01&to=2030-06-01")
+        << QStringList {QStringLiteral("sync|7|6|5|0.7143|4200|4000|8000|1000|8000")};
+    QTest::newRow("a zone's day holds the pair across UTC's midnight")
+        << QByteArray("/api/corefuncs?from=2030-06-02&to=2030-06-02&tz=Asia/Tokyo")
+        << QStringList {QStringLiteral("sync|2|2|2|1|6500|6500|8000|5000|8000")};
+    QTest::newRow("no pair") << "/api/corefuncs?action=CoreFuncStart&" + all
+                             << QStringList {QStringLiteral("sync|7|0|0|0|-|-|-|-|-")};
+    // A run counts on its first day with every kind its documents carry; a
+    // document without a run is a run of its own.
+    QTest::newRow("launches") << "/api/launches?" + all
+                              << QStringList {QStringLiteral("2030-06-01|0|1|1"),
+                                              QStringLiteral("2030-06-02|2|0|0")};
+    QTest::newRow("launches in New York") << "/api/launches?tz=America/New_York&" + all
+                                          << QStringList {QStringLiteral("2030-06-01|2|1|1")};
+    // NULL and '' are two products, a NULL first among equals.
+    QTest::newRow("products") << "/api/products?" + all
+                              << QStringList {QStringLiteral("Tool|18|4"), QStringLiteral("-|1|1"),
+                                              QStringLiteral("|1|1")};
+}
+
+void tst_DashboardApi::pairedEdges()
+{
+    // Marks whose order is decided by their ids where the times tie, that
+    // pair across versions, days and an installation known by nothing;
+    // runs across days and documents without a run.
+    QFETCH(QByteArray, target);
+    QFETCH(QStringList, expected);
+    const qint64 day0 = QDateTime(QDate(2030, 6, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const auto at = [day0](int hours, int minutes, int seconds) {
+        return day0 + ((hours * 60 + minutes) * 60 + seconds) * qint64(1000);
+    };
+    struct Row
+    {
+        qint64 ms;
+        const char *product;
+        const char *version;
+        const char *action; // CoreFunc...: a mark of "sync"
+        const char *installation;
+        const char *pid;
+        const char *run;
+        const char *entry;
+    };
+    const Row rows[] = {
+        {at(10, 0, 0), "Tool", "1.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(10, 0, 4), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        // The same time: the end first, as stored.
+        {at(12, 0, 0), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(12, 0, 0), "Tool", "1.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(12, 0, 1), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(13, 0, 0), "Tool", "2.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(13, 0, 2), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(14, 0, 0), "Tool", "2.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(14, 0, 10), "Tool", "2.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(14, 0, 16), "Tool", "2.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(23, 59, 59), "Tool", "2.0", "CoreFuncStart", "inst-b", "pb", nullptr, nullptr},
+        {at(24, 0, 4), "Tool", "2.0", "CoreFuncEnd", "inst-b", "pb", nullptr, nullptr},
+        {at(15, 0, 0), "Tool", "1.0", "CoreFuncStart", nullptr, "", nullptr, nullptr},
+        {at(15, 0, 8), "Tool", "1.0", "CoreFuncEnd", nullptr, "", nullptr, nullptr},
+        {at(10, 0, 0), "Tool", "1.0", "Open", "inst-c", "pc", "r1", "icon"},
+        {at(25, 0, 0), "Tool", "1.0", "Open", "inst-c", "pc", "r1", "update"},
+        {at(26, 0, 0), "Tool", "1.0", "Open", nullptr, "pd", nullptr, "install"},
+        {at(26, 0, 0), "Tool", "1.0", "Open", nullptr, "pd", nullptr, "install"},
+        {at(9, 0, 0), nullptr, "1.0", "Open", "inst-a", "pa", nullptr, nullptr},
+        {at(9, 0, 0), "", "1.0", "Open", "inst-b", "pb", nullptr, nullptr},
+    };
+    const auto text = [](const char *value) {
+        return value ? QVariant(QString::fromUtf8(value)) : QVariant(QVariant::String);
+    };
+    const QString connection = QStringLiteral("paired");
+    {
+        QSqlDatabase db = QraStore(engine().store).open(connection);
+        QVERIFY(db.isOpen());
+        // Rolled back at the end: the other cases count the seeded documents.
+        QVERIFY(db.transaction());
+        for (const Row &row : rows) {
+            const bool mark = QByteArray(row.action).startsWith("CoreFunc");
+            QSqlQuery insert(db);
+            QVERIFY(insert.prepare(QStringLiteral(
+                "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
+                " category, action, event_type, core_func_name, installation_id, pid, run_id,"
+                " entry, raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'raw')")));
+            for (const QVariant &value :
+                 {QVariant(row.ms), QVariant(row.ms), text(row.product), text(row.version),
+                  text(mark ? "BigdataBasic" : "Launch"), text(row.action),
+                  text(mark ? "CoreFuncEvent" : "event"), text(mark ? "sync" : nullptr),
+                  text(row.installation), text(row.pid), text(row.run), text(row.entry)})
+                insert.addBindValue(value);
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        }
+        const QByteArray path = target.left(target.indexOf('?'));
+        const QString endpoint = QString::fromLatin1(path.mid(5));
+        const QStringList keys = endpoint == QLatin1String("products")
+            ? QStringList {QStringLiteral("product"), QStringLiteral("events"),
+                           QStringLiteral("users")}
+            : layoutOf(endpoint, target.contains("by=version")).keys;
+        for (const auto reading : {DashboardApi::Reading::Native, DashboardApi::Reading::QtSql}) {
+            const DashboardApi api(db, reading);
+            const DashboardApi::Answer answer = api.answer(path, target.mid(path.size() + 1));
+            QVERIFY2(answer.status == 200, answer.body.constData());
+            const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
+            QStringList seen;
+            for (const QJsonValue &value : body.begin().value().toArray()) {
+                QStringList fields;
+                for (const QString &key : keys) {
+                    const QJsonValue field = value.toObject().value(key);
+                    fields << (field.isNull() ? QStringLiteral("-") : cell(field));
+                }
+                seen << fields.join(QLatin1Char('|'));
+            }
+            QCOMPARE(seen, expected);
+        }
+        db.rollback();
+    }
+    QSqlDatabase::removeDatabase(connection);
 }
 
 void tst_DashboardApi::latest()
