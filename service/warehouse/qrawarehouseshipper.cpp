@@ -440,20 +440,22 @@ public:
             *id = sqlite3_column_int64(m_statement, 0);
             for (int i = 0; i < QraWarehouseRows::CellCount; ++i) {
                 Cell &cell = cells[i];
-                switch (sqlite3_column_type(m_statement, i + 1)) {
+                // The value itself, asked three things without the column
+                // calls' checks each time; the connection is this thread's.
+                sqlite3_value *value = sqlite3_column_value(m_statement, i + 1);
+                switch (sqlite3_value_type(value)) {
                 case SQLITE_NULL:
                     cell.kind = Cell::Null;
                     break;
                 case SQLITE_INTEGER:
                 case SQLITE_FLOAT:
                     cell.kind = Cell::Integer;
-                    cell.integer = sqlite3_column_int64(m_statement, i + 1);
+                    cell.integer = sqlite3_value_int64(value);
                     break;
                 default:
                     cell.kind = Cell::Text;
-                    cell.text
-                        = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, i + 1));
-                    cell.size = sqlite3_column_bytes(m_statement, i + 1);
+                    cell.text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+                    cell.size = sqlite3_value_bytes(value);
                     break;
                 }
             }
