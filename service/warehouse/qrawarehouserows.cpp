@@ -57,7 +57,7 @@ constexpr int ColumnCount = int(sizeof columns / sizeof columns[0]);
 
 static_assert(ColumnCount == QraWarehouseRows::CellCount, "one cell a shipped column");
 
-// The most a JSON string of `size` UTF-8 bytes takes: every byte a \\u00XX.
+// The most a JSON string of `size` UTF-8 bytes takes: every byte escaped in six.
 constexpr qint64 maxJsonStringLength(int size)
 {
     return 2 + qint64(size) * 6;
