@@ -7,6 +7,7 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
@@ -242,6 +243,18 @@ int main(int argc, char **argv)
                                          + store.displayName() + QStringLiteral(": ")
                                          + why.simplified()));
         options.documentRetentionCondition = QraWarehouseShipper::shippedCondition();
+        // The shipper outlives the collector and the dashboard that ask it.
+        options.warehouseStatus = [shipper = shipper.get()] {
+            const QraWarehouseShipper::Status status = shipper->status();
+            const QraWarehouseShipper::Lag lag
+                = QraWarehouseShipper::lagOf(status, QDateTime::currentMSecsSinceEpoch());
+            QraServiceStatus::Warehouse warehouse;
+            warehouse.rowsPending = lag.rows;
+            warehouse.oldestPendingAgeMs = lag.oldestAgeMs;
+            warehouse.lastShippedAtMs = status.lastShippedMs;
+            warehouse.lastError = status.lastError;
+            return warehouse;
+        };
     } else if (parser.isSet(warehouseCredentialsOption) || parser.isSet(warehouseRetentionOption)) {
         return usageError(
             "--warehouse-credentials and --warehouse-retention-days need --warehouse");

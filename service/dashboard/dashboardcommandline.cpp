@@ -42,6 +42,7 @@ bool DashboardCommandLine::start(const QraCollector::Options &service, quint16 i
     options.store = service.store;
     options.certificateFile = service.certificateFile;
     options.keyFile = service.keyFile;
+    options.warehouseStatus = service.warehouseStatus;
     options.webRoot = QraDashboard::defaultWebRoot();
     if (!QraDashboard::parseAddress(m_parser->value(m_address), &options.address, &options.port))
         return fail(QStringLiteral("--dashboard wants ADDR:PORT, [IPV6]:PORT or PORT, not \"%1\"")

@@ -4,6 +4,7 @@
 #include "dashboardreaders_p.h"
 #include "dashboardtoken.h"
 #include "httprequest.h"
+#include "qraservicestatus.h"
 #include "qrastore.h"
 
 #include <QtCore/QAtomicInt>
@@ -293,6 +294,12 @@ DashboardResponse DashboardServer::refusalOrFile(const HttpRequest &request) con
         response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
         return response;
     }
+    // The service's own state, the store not asked.
+    if (request.path == "/api/status")
+        return {200,
+                "application/json",
+                QraServiceStatus::json(m_options.store, m_options.warehouseStatus, true),
+                {}};
     if (request.path.startsWith("/api/"))
         return {0, {}, {}, {}}; // for a reader
     const auto file = m_files.constFind(request.path);

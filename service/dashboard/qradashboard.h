@@ -4,6 +4,8 @@
 #ifndef QRADASHBOARD_H
 #define QRADASHBOARD_H
 
+#include "qraservicestatus.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
@@ -30,6 +32,8 @@ public:
         // Both set: serve HTTPS with this PEM certificate (chain) and key.
         QString certificateFile;
         QString keyFile;
+        // The warehouse's lag for /api/status; empty without a warehouse.
+        QraServiceStatus::WarehouseSource warehouseStatus;
     };
 
     explicit QraDashboard(const Options &options, QObject *parent = nullptr);

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
+
 namespace {
 
 // An answer's body is read up to this much: an error's code is at its start,
@@ -18,6 +20,45 @@ size_t collect(char *data, size_t size, size_t count, void *target)
     if (body->size() < MaxBody)
         body->append(data, int(qMin<size_t>(bytes, size_t(MaxBody - body->size()))));
     return bytes;
+}
+
+// The request's body, read by libcurl from the parts where they are.
+struct BodyReader
+{
+    const std::vector<QByteArray> *parts = nullptr;
+    size_t part = 0;
+    size_t offset = 0;
+};
+
+size_t readBody(char *buffer, size_t size, size_t count, void *source)
+{
+    auto *reader = static_cast<BodyReader *>(source);
+    const size_t room = size * count;
+    size_t written = 0;
+    while (written < room && reader->part < reader->parts->size()) {
+        const QByteArray &part = (*reader->parts)[reader->part];
+        const size_t take = qMin(room - written, size_t(part.size()) - reader->offset);
+        memcpy(buffer + written, part.constData() + reader->offset, take);
+        written += take;
+        reader->offset += take;
+        if (reader->offset == size_t(part.size())) {
+            ++reader->part;
+            reader->offset = 0;
+        }
+    }
+    return written;
+}
+
+// Back to the start, should libcurl send the body again (a redirect or an
+// authentication round); anywhere else is refused.
+int seekBody(void *source, curl_off_t offset, int origin)
+{
+    if (offset != 0 || origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    auto *reader = static_cast<BodyReader *>(source);
+    reader->part = 0;
+    reader->offset = 0;
+    return CURL_SEEKFUNC_OK;
 }
 
 int checkStop(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -82,6 +123,25 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
                           const QByteArray &data,
                           const QList<QPair<QByteArray, QByteArray>> &settings)
 {
+    if (data.isNull())
+        return perform(replica, statement, nullptr, settings);
+    const std::vector<QByteArray> parts {data};
+    return perform(replica, statement, &parts, settings);
+}
+
+QraClickHouseClient::Reply
+QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray &statement,
+                          const std::vector<QByteArray> &dataParts,
+                          const QList<QPair<QByteArray, QByteArray>> &settings)
+{
+    return perform(replica, statement, &dataParts, settings);
+}
+
+QraClickHouseClient::Reply
+QraClickHouseClient::perform(const QraWarehouse::Replica &replica, const QByteArray &statement,
+                             const std::vector<QByteArray> *dataParts,
+                             const QList<QPair<QByteArray, QByteArray>> &settings)
+{
     Reply reply;
     auto *curl = static_cast<CURL *>(m_curl);
     if (!curl) {
@@ -96,8 +156,13 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
             + QUrl::toPercentEncoding(QString::fromUtf8(setting.second));
     QByteArray body;
     // A statement of its own with data; else the statement is the body.
-    const QByteArray payload = data.isNull() ? statement : data;
-    if (!data.isNull())
+    const std::vector<QByteArray> statementOnly {statement};
+    BodyReader reader;
+    reader.parts = dataParts ? dataParts : &statementOnly;
+    curl_off_t payloadSize = 0;
+    for (const QByteArray &part : *reader.parts)
+        payloadSize += part.size();
+    if (dataParts)
         url += "&query=" + QUrl::toPercentEncoding(QString::fromUtf8(statement));
     const QByteArray user = m_warehouse.user.toUtf8();
     const QByteArray password = m_warehouse.password.toUtf8();
@@ -110,8 +175,11 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
 #endif
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.constData());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, payloadSize);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_timeoutMs));

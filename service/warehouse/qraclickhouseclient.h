@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class QraClickHouseClient
 {
@@ -49,11 +50,20 @@ public:
     Reply post(const QraWarehouse::Replica &replica, const QByteArray &statement,
                const QByteArray &data = QByteArray(),
                const QList<QPair<QByteArray, QByteArray>> &settings = {});
+    // The same with data in parts, sent one after the other as one body:
+    // a batch of tens of megabytes is not copied to be joined.
+    Reply post(const QraWarehouse::Replica &replica, const QByteArray &statement,
+               const std::vector<QByteArray> &dataParts,
+               const QList<QPair<QByteArray, QByteArray>> &settings = {});
 
     // "Code: 27, e.displayText() = ..." -> 27; 0 when the text starts otherwise.
     static int errorCodeOf(const QByteArray &body);
 
 private:
+    Reply perform(const QraWarehouse::Replica &replica, const QByteArray &statement,
+                  const std::vector<QByteArray> *dataParts,
+                  const QList<QPair<QByteArray, QByteArray>> &settings);
+
     QraWarehouse m_warehouse;
     int m_timeoutMs;
     const std::atomic<bool> *m_stop;

@@ -259,6 +259,7 @@ private Q_SLOTS:
     void hostileRequests_data();
     void hostileRequests();
     void token();
+    void status();
     void https();
     void storeDown();
     // Last: these add documents of their own to the store.
@@ -1120,6 +1121,46 @@ void tst_DashboardApi::hostileRequests()
     QVERIFY(status == 0 || reply.head.contains("\r\nConnection: close"));
     QVERIFY(!reply.body.contains("\"products\""));
     QCOMPARE(get(port(), "/api/summary").status, 200);
+}
+
+// The service's state, beside the API and behind the same token; with a
+// warehouse, its lag and its error's text.
+void tst_DashboardApi::status()
+{
+    const QString engineName = engine().store.startsWith(QLatin1String("sqlite:"))
+        ? QStringLiteral("sqlite")
+        : QStringLiteral("postgresql");
+    const Reply plain = get(port(), "/api/status");
+    QCOMPARE(plain.status, 200);
+    QCOMPARE(plain.json().value(QStringLiteral("store")).toString(), engineName);
+    QVERIFY(plain.json().value(QStringLiteral("warehouse")).isNull());
+
+    QraDashboard::Options options;
+    options.store = engine().store;
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.token = "0123456789abcdef0123456789abcdef";
+    options.warehouseStatus = [] {
+        QraServiceStatus::Warehouse warehouse;
+        warehouse.rowsPending = 40;
+        warehouse.oldestPendingAgeMs = 61000;
+        warehouse.lastError = QStringLiteral("shard 2, 10.0.0.7:8443: timed out (attempt 10)");
+        return warehouse;
+    };
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    QCOMPARE(get(dashboard.port(), "/api/status").status, 401);
+    const Reply lagging = get(dashboard.port(), "/api/status",
+                              "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
+    QCOMPARE(lagging.status, 200);
+    QCOMPARE(lagging.header("content-type"), QByteArray("application/json"));
+    QCOMPARE(lagging.header("cache-control"), QByteArray("no-store"));
+    const QJsonObject warehouse = lagging.json().value(QStringLiteral("warehouse")).toObject();
+    QCOMPARE(warehouse.value(QStringLiteral("rowsPending")).toInt(), 40);
+    QCOMPARE(warehouse.value(QStringLiteral("oldestPendingAgeMs")).toInt(), 61000);
+    QVERIFY(warehouse.value(QStringLiteral("lastShippedAt")).isNull());
+    QCOMPARE(warehouse.value(QStringLiteral("failing")).toBool(), true);
+    QCOMPARE(warehouse.value(QStringLiteral("lastError")).toString(),
+             QStringLiteral("shard 2, 10.0.0.7:8443: timed out (attempt 10)"));
 }
 
 void tst_DashboardApi::token()
