@@ -59,6 +59,10 @@ void QraCollectorPrivate::shutDown()
 
 bool QraCollectorPrivate::startIoThreads()
 {
+    // Qt 5.15 makes its calendar on first use without a lock; threads that
+    // first read or write a date together can be handed a half-made one.
+    // Made here, before any of ours exists.
+    (void)QDate(1970, 1, 1).toString(Qt::ISODate);
     if (!ioThreads.empty())
         return true;
     const int count = qBound(1, options.ioThreads, CollectorIoThread::MaxThreads);
