@@ -116,8 +116,7 @@ bool DashboardServer::start(QString *error, quint16 *port)
 
 void DashboardServer::stop()
 {
-    // The readers first: their answers go to the listener. Answers posted
-    // but not yet delivered go with this object's queued calls.
+    // The readers first: their answers go to the listener.
     m_readers.reset();
     m_listener.reset();
 }
@@ -204,32 +203,15 @@ bool DashboardServer::openStore(QString *error)
 
 void DashboardServer::answerLater(const HttpRequest &request, quint64 exchange)
 {
-    // Copies of what the reader needs. Its answer waits under the lock for
-    // this thread, woken by a queued call that carries nothing of ours.
+    // Copies of what the reader needs; it writes the answer itself, without
+    // a turn of this thread in between.
     m_readers->post([this, path = request.path, query = request.query,
                      exchange](const DashboardApi *api) {
         const DashboardApi::Answer answer = api->answer(path, query);
         QraHttpDaemon::Reply reply;
         reply.response = withCommonHeaders({answer.status, answer.contentType, answer.body, {}});
-        {
-            const std::lock_guard<std::mutex> lock(m_answersMutex);
-            m_answers.append(qMakePair(exchange, reply));
-        }
-        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
+        m_listener->answer(exchange, reply);
     });
-}
-
-void DashboardServer::deliverAnswers()
-{
-    QVector<QPair<quint64, QraHttpDaemon::Reply>> answers;
-    {
-        const std::lock_guard<std::mutex> lock(m_answersMutex);
-        answers.swap(m_answers);
-    }
-    for (const auto &answer : qAsConst(answers)) {
-        if (m_listener)
-            m_listener->answer(answer.first, answer.second);
-    }
 }
 
 bool DashboardServer::authorised(const HttpRequest &request) const

@@ -2,6 +2,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QAbstractSocket>
 
@@ -409,20 +410,43 @@ bool QraHttpDaemon::listen(const QHostAddress &address, quint16 port,
 
 void QraHttpDaemon::answer(quint64 exchange, const Reply &reply)
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_running);
+        answerLocked(exchange, reply);
+    }
+    // What the library now waits for (the connection's idle time, from
+    // now) is for this thread's timer, set in this thread.
+    if (QThread::currentThread() == thread())
+        schedule();
+    else
+        QMetaObject::invokeMethod(this, &QraHttpDaemon::schedule, Qt::QueuedConnection);
+}
+
+void QraHttpDaemon::answerLocked(quint64 exchange, const Reply &reply)
+{
     QraHttpDaemonExchange *waiting = m_suspended.take(exchange);
-    if (!waiting)
+    if (!waiting || !m_daemon)
         return;
     waiting->reply = reply;
     waiting->replied = true;
     MHD_resume_connection(waiting->connection);
-    run();
+    // The resumed connection is taken up by one run and its answer written
+    // by the same or the next; a bound in case the library always has more.
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    int rounds = 0;
+    do
+        MHD_run(m_daemon);
+    while (++rounds < 4 && MHD_get_timeout(m_daemon, &ms) == MHD_YES && ms == 0);
 }
 
 void QraHttpDaemon::run()
 {
-    if (!m_daemon)
-        return;
-    MHD_run(m_daemon);
+    {
+        const std::lock_guard<std::mutex> lock(m_running);
+        if (!m_daemon)
+            return;
+        MHD_run(m_daemon);
+    }
     schedule();
 }
 
@@ -431,7 +455,12 @@ void QraHttpDaemon::schedule()
     // The library says when it next has work without a socket waking it:
     // data already buffered, a resumed connection, a connection's timeout.
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(m_daemon, &ms) == MHD_YES)
+    bool pending = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_running);
+        pending = m_daemon && MHD_get_timeout(m_daemon, &ms) == MHD_YES;
+    }
+    if (pending)
         m_timer->start(int(qMin<MHD_UNSIGNED_LONG_LONG>(ms, 60 * 1000)));
     else
         m_timer->stop();
@@ -440,15 +469,15 @@ void QraHttpDaemon::schedule()
 void QraHttpDaemon::stop()
 {
     m_timer->stop();
+    m_notifier.reset();
+    const std::lock_guard<std::mutex> lock(m_running);
     if (m_daemon) {
         // What still waits for an answer is closed unanswered.
         const QList<quint64> waiting = m_suspended.keys();
         for (quint64 exchange : waiting)
-            answer(exchange, Reply {Reply::Close, Response()});
-        m_notifier.reset();
+            answerLocked(exchange, Reply {Reply::Close, Response()});
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
     }
-    m_notifier.reset();
     m_port = 0;
 }

@@ -1,8 +1,9 @@
 // One HTTP/1.1 listener of the service on libmicrohttpd, run by the event
 // loop of the thread it lives in: the library reads, frames and answers the
-// connections; the handlers, called in that thread, say what each request
-// gets, at once or later. The library's bounds are set on every listener:
-// what a connection may hold of a request's head, how many connections one
+// connections; the handlers say what each request gets, at once or later.
+// They are called in that thread, or in one that gives a later answer: it
+// writes the answer itself rather than wake the listener's thread to. The library's bounds are set
+// on every listener: what a connection may hold of a request's head, how many connections one
 // address and all together may have open, how long a silent connection
 // stays; bodies are bounded here, each and all together.
 #ifndef QRAHTTPDAEMON_H
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QSocketNotifier;
 class QTimer;
@@ -95,7 +97,9 @@ public:
                 const QByteArray &keyPem, QString *error);
     quint16 port() const { return m_port; }
     // Answers a request the handler left for later; nothing when its
-    // connection has gone meanwhile.
+    // connection has gone meanwhile. From any thread, which then also runs
+    // the library (and the handlers, for what else has arrived) until the
+    // answer is on its way.
     void answer(quint64 exchange, const Reply &reply);
     void stop();
 
@@ -108,12 +112,16 @@ private:
     friend struct QraHttpDaemonCallbacks;
     void run();
     void schedule();
+    void answerLocked(quint64 exchange, const Reply &reply);
 
     Handler m_handler;
     HeadCheck m_headCheck;
     Refused m_refused;
     Limits m_limits;
     Shared *m_shared;
+    // The library's calls, its callbacks and what they touch, whichever
+    // thread makes them.
+    std::mutex m_running;
     MHD_Daemon *m_daemon = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer *m_timer; // child

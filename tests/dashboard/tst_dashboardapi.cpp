@@ -6,6 +6,7 @@
 #include "dashboardseed.h"
 #include "pgcluster.h"
 #include "qradashboard.h"
+#include "qrahttpdaemon.h"
 #include "qrastore.h"
 
 #include <QtCore/QDir>
@@ -244,6 +245,7 @@ private Q_SLOTS:
     void latestPlan_data();
     void latestPlan();
     void readersInParallel();
+    void answersFromReaders();
     void identityCounts_data();
     void identityCounts();
     void trueCounts();
@@ -656,6 +658,72 @@ void tst_DashboardApi::readersInParallel()
         QVERIFY(done.tryAcquire(2, 60000));
     }
     QCOMPARE(met, 2);
+}
+
+// An answer a reader gives is written by the reader at once, whatever the
+// listener's thread is doing, and a request still waiting for its answer
+// (a slow query) holds up none on other connections.
+void tst_DashboardApi::answersFromReaders()
+{
+    QThread listenerThread;
+    listenerThread.start();
+    QObject inListenerThread;
+    inListenerThread.moveToThread(&listenerThread);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    QraHttpDaemon::Shared shared;
+    std::unique_ptr<QraHttpDaemon> listener;
+    {
+        DashboardReaders readers(2, [](int) { return std::unique_ptr<DashboardApi>(); });
+        const auto handler = [&](const HttpRequest &request, quint64 exchange, int,
+                                 QraHttpDaemon::Reply *) {
+            readers.post([&, exchange, slow = request.path == "/slow"](const DashboardApi *) {
+                if (slow) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+                }
+                QraHttpDaemon::Reply reply;
+                reply.response = {200, "text/plain", slow ? "slow" : "small", {}};
+                listener->answer(exchange, reply);
+            });
+            return false;
+        };
+        quint16 port = 0;
+        QMetaObject::invokeMethod(
+            &inListenerThread,
+            [&] {
+                listener
+                    = std::make_unique<QraHttpDaemon>(handler, QraHttpDaemon::Limits(), &shared);
+                QString error;
+                if (listener->listen(QHostAddress::LocalHost, 0, {}, {}, &error))
+                    port = listener->port();
+            },
+            Qt::BlockingQueuedConnection);
+        QVERIFY(port != 0);
+
+        QTcpSocket slowClient;
+        slowClient.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(slowClient.waitForConnected(5000));
+        slowClient.write(getRequest("/slow", "127.0.0.1", QByteArray()));
+        QVERIFY(slowClient.waitForBytesWritten(5000));
+        for (int i = 0; i < 3; ++i) {
+            const Reply small = get(port, "/small");
+            QCOMPARE(small.status, 200);
+            QCOMPARE(small.body, QByteArray("small"));
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        const Reply slow = exchangeOn(slowClient, QByteArray());
+        QCOMPARE(slow.body, QByteArray("slow"));
+    }
+    QMetaObject::invokeMethod(
+        &inListenerThread, [&] { listener.reset(); }, Qt::BlockingQueuedConnection);
+    listenerThread.quit();
+    listenerThread.wait();
 }
 
 void tst_DashboardApi::identityCounts_data()
