@@ -18,10 +18,11 @@ constexpr char TokenCookie[] = "qra_dashboard_token";
 
 QAtomicInt connectionNumber;
 
-// Readers, each with a connection of its own: as many as the connections a
-// browser opens to one host (six), few enough for a PostgreSQL server's
+// Readers, each with a connection of its own: one more than the connections
+// a browser opens to one host (six), so that one of them can run the
+// listener while six queries run; few enough for a PostgreSQL server's
 // connection limit.
-constexpr int Readers = 6;
+constexpr int Readers = 7;
 
 DashboardResponse text(int status, const QByteArray &body)
 {
@@ -105,12 +106,17 @@ bool DashboardServer::start(QString *error, quint16 *port)
             return false;
         },
         limits, &m_shared);
+    m_listener->setRunByCaller(true);
     QString why;
     if (!m_listener->listen(m_options.address, m_options.port, m_certificatePem, m_keyPem, &why)) {
         *error = QStringLiteral("the dashboard: ") + why;
         return false;
     }
     *port = m_listener->port();
+    // The readers run the listener between their queries: the one that
+    // reads a request answers it.
+    QraHttpDaemon *listener = m_listener.get();
+    m_readers->watch(listener->descriptor(), [listener] { return listener->runOnce(); });
     return true;
 }
 

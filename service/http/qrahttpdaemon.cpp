@@ -402,6 +402,9 @@ bool QraHttpDaemon::listen(const QHostAddress &address, quint16 port,
     const MHD_DaemonInfo *info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : port;
     const MHD_DaemonInfo *epoll = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    m_descriptor = epoll->epoll_fd;
+    if (m_runByCaller)
+        return true;
     m_notifier = std::make_unique<QSocketNotifier>(epoll->epoll_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &QraHttpDaemon::run);
     schedule();
@@ -416,6 +419,8 @@ void QraHttpDaemon::answer(quint64 exchange, const Reply &reply)
     }
     // What the library now waits for (the connection's idle time, from
     // now) is for this thread's timer, set in this thread.
+    if (m_runByCaller)
+        return;
     if (QThread::currentThread() == thread())
         schedule();
     else
@@ -450,6 +455,18 @@ void QraHttpDaemon::run()
     schedule();
 }
 
+int QraHttpDaemon::runOnce()
+{
+    const std::lock_guard<std::mutex> lock(m_running);
+    if (!m_daemon)
+        return -1;
+    MHD_run(m_daemon);
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    if (MHD_get_timeout(m_daemon, &ms) != MHD_YES)
+        return -1;
+    return int(qMin<MHD_UNSIGNED_LONG_LONG>(ms, 60 * 1000));
+}
+
 void QraHttpDaemon::schedule()
 {
     // The library says when it next has work without a socket waking it:
@@ -479,5 +496,6 @@ void QraHttpDaemon::stop()
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
     }
+    m_descriptor = -1;
     m_port = 0;
 }

@@ -90,6 +90,9 @@ public:
     ~QraHttpDaemon() override;
 
     void setHeadCheck(HeadCheck check) { m_headCheck = std::move(check); }
+    // Before listen(): the library is run by the caller's threads through
+    // runOnce() instead of this object's event loop.
+    void setRunByCaller(bool byCaller) { m_runByCaller = byCaller; }
     void setRefused(Refused refused) { m_refused = std::move(refused); }
 
     // Both PEMs given: HTTPS (GnuTLS through the library). false with a reason.
@@ -102,6 +105,12 @@ public:
     // answer is on its way.
     void answer(quint64 exchange, const Reply &reply);
     void stop();
+
+    // Run by the caller: the descriptor that becomes readable when the
+    // library has work, and one run of it, from any thread, saying in how
+    // many milliseconds it next has work without the descriptor (-1: none).
+    int descriptor() const { return m_descriptor; }
+    int runOnce();
 
     // A handler that answers every request at once.
     static Handler answerAtOnce(std::function<Response(const HttpRequest &)> respond);
@@ -126,6 +135,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer *m_timer; // child
     quint16 m_port = 0;
+    bool m_runByCaller = false;
+    int m_descriptor = -1;
     QByteArray m_certificatePem; // the library keeps pointers to them
     QByteArray m_keyPem;
     quint64 m_nextExchange = 0;

@@ -660,24 +660,19 @@ void tst_DashboardApi::readersInParallel()
     QCOMPARE(met, 2);
 }
 
-// An answer a reader gives is written by the reader at once, whatever the
-// listener's thread is doing, and a request still waiting for its answer
-// (a slow query) holds up none on other connections.
+// The readers run the listener themselves: the one that reads a request
+// answers it on its connection at once, and a request whose answer takes
+// long (a slow query) holds up none on other connections.
 void tst_DashboardApi::answersFromReaders()
 {
-    QThread listenerThread;
-    listenerThread.start();
-    QObject inListenerThread;
-    inListenerThread.moveToThread(&listenerThread);
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
     QraHttpDaemon::Shared shared;
     std::unique_ptr<QraHttpDaemon> listener;
-    {
-        DashboardReaders readers(2, [](int) { return std::unique_ptr<DashboardApi>(); });
-        const auto handler = [&](const HttpRequest &request, quint64 exchange, int,
-                                 QraHttpDaemon::Reply *) {
+    DashboardReaders readers(3, [](int) { return std::unique_ptr<DashboardApi>(); });
+    listener = std::make_unique<QraHttpDaemon>(
+        [&](const HttpRequest &request, quint64 exchange, int, QraHttpDaemon::Reply *) {
             readers.post([&, exchange, slow = request.path == "/slow"](const DashboardApi *) {
                 if (slow) {
                     std::unique_lock<std::mutex> lock(mutex);
@@ -688,42 +683,30 @@ void tst_DashboardApi::answersFromReaders()
                 listener->answer(exchange, reply);
             });
             return false;
-        };
-        quint16 port = 0;
-        QMetaObject::invokeMethod(
-            &inListenerThread,
-            [&] {
-                listener
-                    = std::make_unique<QraHttpDaemon>(handler, QraHttpDaemon::Limits(), &shared);
-                QString error;
-                if (listener->listen(QHostAddress::LocalHost, 0, {}, {}, &error))
-                    port = listener->port();
-            },
-            Qt::BlockingQueuedConnection);
-        QVERIFY(port != 0);
+        },
+        QraHttpDaemon::Limits(), &shared);
+    listener->setRunByCaller(true);
+    QString error;
+    QVERIFY2(listener->listen(QHostAddress::LocalHost, 0, {}, {}, &error), qPrintable(error));
+    readers.watch(listener->descriptor(), [&] { return listener->runOnce(); });
 
-        QTcpSocket slowClient;
-        slowClient.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(slowClient.waitForConnected(5000));
-        slowClient.write(getRequest("/slow", "127.0.0.1", QByteArray()));
-        QVERIFY(slowClient.waitForBytesWritten(5000));
-        for (int i = 0; i < 3; ++i) {
-            const Reply small = get(port, "/small");
-            QCOMPARE(small.status, 200);
-            QCOMPARE(small.body, QByteArray("small"));
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-        }
-        released.notify_all();
-        const Reply slow = exchangeOn(slowClient, QByteArray());
-        QCOMPARE(slow.body, QByteArray("slow"));
+    QTcpSocket slowClient;
+    slowClient.connectToHost(QHostAddress::LocalHost, listener->port());
+    QVERIFY(slowClient.waitForConnected(5000));
+    slowClient.write(getRequest("/slow", "127.0.0.1", QByteArray()));
+    QVERIFY(slowClient.waitForBytesWritten(5000));
+    for (int i = 0; i < 3; ++i) {
+        const Reply small = get(listener->port(), "/small");
+        QCOMPARE(small.status, 200);
+        QCOMPARE(small.body, QByteArray("small"));
     }
-    QMetaObject::invokeMethod(
-        &inListenerThread, [&] { listener.reset(); }, Qt::BlockingQueuedConnection);
-    listenerThread.quit();
-    listenerThread.wait();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    const Reply slow = exchangeOn(slowClient, QByteArray());
+    QCOMPARE(slow.body, QByteArray("slow"));
 }
 
 void tst_DashboardApi::identityCounts_data()
