@@ -20,6 +20,13 @@ DashboardReaders::DashboardReaders(int count, MakeApi makeApi, Done done)
 
 DashboardReaders::~DashboardReaders()
 {
+    stop();
+    if (m_wakeDescriptor >= 0)
+        ::close(m_wakeDescriptor);
+}
+
+void DashboardReaders::stop()
+{
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -27,10 +34,10 @@ DashboardReaders::~DashboardReaders()
     }
     m_wake.notify_all();
     wakeWatcher();
-    for (std::thread &thread : m_threads)
-        thread.join();
-    if (m_wakeDescriptor >= 0)
-        ::close(m_wakeDescriptor);
+    for (std::thread &thread : m_threads) {
+        if (thread.joinable())
+            thread.join();
+    }
 }
 
 void DashboardReaders::post(Job job)

@@ -37,8 +37,9 @@ public:
     using Run = std::function<int()>;
 
     DashboardReaders(int count, MakeApi makeApi, Done done = {});
-    // Waits for the jobs running now; those still queued are dropped.
+    // Both wait for the jobs running now; those still queued are dropped.
     ~DashboardReaders();
+    void stop();
     DashboardReaders(const DashboardReaders &) = delete;
     DashboardReaders &operator=(const DashboardReaders &) = delete;
 

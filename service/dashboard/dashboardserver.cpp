@@ -122,7 +122,10 @@ bool DashboardServer::start(QString *error, quint16 *port)
 
 void DashboardServer::stop()
 {
-    // The readers first: their answers go to the listener.
+    // The readers first: their answers go to the listener, and while they
+    // run it they post to themselves.
+    if (m_readers)
+        m_readers->stop();
     m_readers.reset();
     m_listener.reset();
 }

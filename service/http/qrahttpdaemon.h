@@ -1,11 +1,13 @@
-// One HTTP/1.1 listener of the service on libmicrohttpd, run by the event
-// loop of the thread it lives in: the library reads, frames and answers the
-// connections; the handlers say what each request gets, at once or later.
-// They are called in that thread, or in one that gives a later answer: it
-// writes the answer itself rather than wake the listener's thread to. The library's bounds are set
-// on every listener: what a connection may hold of a request's head, how many connections one
-// address and all together may have open, how long a silent connection
-// stays; bodies are bounded here, each and all together.
+// One HTTP/1.1 listener of the service on libmicrohttpd: the library reads,
+// frames and answers the connections; the handlers say what each request
+// gets, at once or later. It is run by the event loop of the thread it lives
+// in, or by threads of the caller's (setRunByCaller()); the handlers are
+// called in whichever thread runs it, and a later answer is written by the
+// thread that gives it, with no other thread woken for it. The library's
+// bounds are set on every listener: what a connection may hold of a
+// request's head, how many connections one address and all together may
+// have open, how long a silent connection stays; bodies are bounded here,
+// each and all together.
 #ifndef QRAHTTPDAEMON_H
 #define QRAHTTPDAEMON_H
 
