@@ -671,6 +671,8 @@ void tst_DashboardApi::answersFromReaders()
     QraHttpDaemon::Shared shared;
     std::unique_ptr<QraHttpDaemon> listener;
     DashboardReaders readers(3, [](int) { return std::unique_ptr<DashboardApi>(); });
+    QraHttpDaemon::Limits limits;
+    limits.idleTimeoutSeconds = 1;
     listener = std::make_unique<QraHttpDaemon>(
         [&](const HttpRequest &request, quint64 exchange, int, QraHttpDaemon::Reply *) {
             readers.post([&, exchange, slow = request.path == "/slow"](const DashboardApi *) {
@@ -684,7 +686,7 @@ void tst_DashboardApi::answersFromReaders()
             });
             return false;
         },
-        QraHttpDaemon::Limits(), &shared);
+        limits, &shared);
     listener->setRunByCaller(true);
     QString error;
     QVERIFY2(listener->listen(QHostAddress::LocalHost, 0, {}, {}, &error), qPrintable(error));
@@ -707,6 +709,18 @@ void tst_DashboardApi::answersFromReaders()
     released.notify_all();
     const Reply slow = exchangeOn(slowClient, QByteArray());
     QCOMPARE(slow.body, QByteArray("slow"));
+
+    // A connection left idle after its answer is closed in its time: the
+    // watching reader keeps the listener's clock as well as its descriptor.
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, listener->port());
+    QVERIFY(idle.waitForConnected(5000));
+    idle.write("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    while (!answer.endsWith("small") && idle.waitForReadyRead(10000))
+        answer += idle.readAll();
+    QVERIFY2(answer.endsWith("small"), answer.constData());
+    QVERIFY(idle.state() == QAbstractSocket::UnconnectedState || idle.waitForDisconnected(10000));
 }
 
 void tst_DashboardApi::identityCounts_data()
