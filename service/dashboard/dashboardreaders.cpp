@@ -91,6 +91,10 @@ DashboardReaders::Job DashboardReaders::watchUntilWork(std::unique_lock<std::mut
             return job;
         }
         lock.unlock();
+        // Without its eventfd (none to be had) a watcher looks at stopping
+        // now and then instead.
+        if (m_wakeDescriptor < 0 && (timeout < 0 || timeout > 100))
+            timeout = 100;
         pollfd descriptors[] = {{m_descriptor, POLLIN, 0}, {m_wakeDescriptor, POLLIN, 0}};
         if (timeout != 0 && ::poll(descriptors, 2, timeout) > 0
             && (descriptors[1].revents & POLLIN)) {
@@ -125,8 +129,7 @@ void DashboardReaders::run(int index)
                 job(api.get());
                 // What the listener waits for has changed with the answer
                 // (the connection's idle time); the watcher looks again.
-                if (m_wakeDescriptor >= 0)
-                    wakeWatcher();
+                wakeWatcher();
                 lock.lock();
                 continue;
             }
