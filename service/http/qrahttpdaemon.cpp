@@ -2,7 +2,6 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QAbstractSocket>
 
@@ -417,14 +416,8 @@ void QraHttpDaemon::answer(quint64 exchange, const Reply &reply)
         const std::lock_guard<std::mutex> lock(m_running);
         answerLocked(exchange, reply);
     }
-    // What the library now waits for (the connection's idle time, from
-    // now) is for this thread's timer, set in this thread.
-    if (m_runByCaller)
-        return;
-    if (QThread::currentThread() == thread())
+    if (!m_runByCaller)
         schedule();
-    else
-        QMetaObject::invokeMethod(this, &QraHttpDaemon::schedule, Qt::QueuedConnection);
 }
 
 void QraHttpDaemon::answerLocked(quint64 exchange, const Reply &reply)

@@ -3,7 +3,8 @@
 // gets, at once or later. It is run by the event loop of the thread it lives
 // in, or by threads of the caller's (setRunByCaller()); the handlers are
 // called in whichever thread runs it, and a later answer is written by the
-// thread that gives it, with no other thread woken for it. The library's
+// thread that gives it, with no other thread woken for it (run by the
+// caller, any of its threads; else the listener's own). The library's
 // bounds are set on every listener: what a connection may hold of a
 // request's head, how many connections one address and all together may
 // have open, how long a silent connection stays; bodies are bounded here,
@@ -102,9 +103,9 @@ public:
                 const QByteArray &keyPem, QString *error);
     quint16 port() const { return m_port; }
     // Answers a request the handler left for later; nothing when its
-    // connection has gone meanwhile. From any thread, which then also runs
-    // the library (and the handlers, for what else has arrived) until the
-    // answer is on its way.
+    // connection has gone meanwhile. The thread giving it (any, when run by
+    // the caller) runs the library, and the handlers for what else has
+    // arrived, until the answer is on its way.
     void answer(quint64 exchange, const Reply &reply);
     void stop();
 
