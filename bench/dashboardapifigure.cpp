@@ -15,7 +15,9 @@
 // second or more) and nobody waits for a wake-up. The target is judged on
 // the unpinned figure; the pinned one is printed beside it. Beside the
 // small endpoints: the round trip of an answer that reads nothing, the part
-// of the API's time that no query can shorten; and the same statements
+// of the API's time that no query can shorten, and that of one of the
+// page's files, answered by the listener's thread without handing the
+// request to a reader, what no answer of the service can go under; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
 // both sides. Summary, daily, the top lists, products, adoption, active
 // users, new against returning, retention, launches and the core functions
@@ -544,6 +546,7 @@ struct ModeTimes
 {
     QVector<CaseTimes> cases;
     double emptyNs = 0; // the round trip of an answer that reads nothing
+    double fileNs = 0; // and of a file, which no reader takes
 };
 
 // What the page asks first for one product over one week, and what it asks
@@ -643,6 +646,14 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
         empty.append(double(Measure::wallNs() - start));
     }
     times.emptyNs = Measure::median(empty);
+    QVector<double> file;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const qint64 start = Measure::wallNs();
+        if (!fetch(connection.fd, "/favicon.svg", &body))
+            throw Measure::Failure(QStringLiteral("dashboard figure: GET /favicon.svg failed"));
+        file.append(double(Measure::wallNs() - start));
+    }
+    times.fileNs = Measure::median(file);
     service.terminate();
     service.waitForFinished(10000);
     return times;
@@ -687,13 +698,15 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
             row.target = QStringLiteral("ratio <= 1.5, unpinned");
             row.met = row.ratio() <= 1.5;
             rows.append(row);
-            std::printf("7. dashboard API, %s?%s: unpinned %.3f ms against %.3f ms (%.2f), pinned "
-                        "%.3f ms against %.3f ms (%.2f); the empty answer's round trip %.1f us "
-                        "unpinned, %.1f us pinned; SQLite's C interface %.3f ms (medians)\n",
-                        c.endpoint, c.query, free.apiNs / 1e6, free.directNs / 1e6,
-                        free.apiNs / free.directNs, kept.apiNs / 1e6, kept.directNs / 1e6,
-                        kept.apiNs / kept.directNs, unpinned.emptyNs / 1000, pinned.emptyNs / 1000,
-                        free.nativeNs / 1e6);
+            std::printf(
+                "7. dashboard API, %s?%s: unpinned %.3f ms against %.3f ms (%.2f), pinned "
+                "%.3f ms against %.3f ms (%.2f); the empty answer's round trip %.1f us "
+                "unpinned, %.1f us pinned, a file's %.1f us unpinned, %.1f us pinned; SQLite's C "
+                "interface %.3f ms (medians)\n",
+                c.endpoint, c.query, free.apiNs / 1e6, free.directNs / 1e6,
+                free.apiNs / free.directNs, kept.apiNs / 1e6, kept.directNs / 1e6,
+                kept.apiNs / kept.directNs, unpinned.emptyNs / 1000, pinned.emptyNs / 1000,
+                unpinned.fileNs / 1000, pinned.fileNs / 1000, free.nativeNs / 1e6);
         }
     }
     QSqlDatabase::removeDatabase(QStringLiteral("dashboard-bench"));

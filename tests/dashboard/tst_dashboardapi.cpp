@@ -6,6 +6,7 @@
 #include "dashboardseed.h"
 #include "pgcluster.h"
 #include "qradashboard.h"
+#include "qrahttpdaemon.h"
 #include "qrastore.h"
 
 #include <QtCore/QDir>
@@ -246,6 +247,7 @@ private Q_SLOTS:
     void latestPlan_data();
     void latestPlan();
     void readersInParallel();
+    void answersFromReaders();
     void identityCounts_data();
     void identityCounts();
     void trueCounts();
@@ -792,6 +794,69 @@ void tst_DashboardApi::readersInParallel()
         QVERIFY(done.tryAcquire(2, 60000));
     }
     QCOMPARE(met, 2);
+}
+
+// The readers run the listener themselves: the one that reads a request
+// answers it on its connection at once, and a request whose answer takes
+// long (a slow query) holds up none on other connections.
+void tst_DashboardApi::answersFromReaders()
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    QraHttpDaemon::Shared shared;
+    std::unique_ptr<QraHttpDaemon> listener;
+    DashboardReaders readers(3, [](int) { return std::unique_ptr<DashboardApi>(); });
+    QraHttpDaemon::Limits limits;
+    limits.idleTimeoutSeconds = 1;
+    listener = std::make_unique<QraHttpDaemon>(
+        [&](const HttpRequest &request, quint64 exchange, int, QraHttpDaemon::Reply *) {
+            readers.post([&, exchange, slow = request.path == "/slow"](const DashboardApi *) {
+                if (slow) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+                }
+                QraHttpDaemon::Reply reply;
+                reply.response = {200, "text/plain", slow ? "slow" : "small", {}};
+                listener->answer(exchange, reply);
+            });
+            return false;
+        },
+        limits, &shared);
+    listener->setRunByCaller(true);
+    QString error;
+    QVERIFY2(listener->listen(QHostAddress::LocalHost, 0, {}, {}, &error), qPrintable(error));
+    readers.watch(listener->descriptor(), [&] { return listener->runOnce(); });
+
+    QTcpSocket slowClient;
+    slowClient.connectToHost(QHostAddress::LocalHost, listener->port());
+    QVERIFY(slowClient.waitForConnected(5000));
+    slowClient.write(getRequest("/slow", "127.0.0.1", QByteArray()));
+    QVERIFY(slowClient.waitForBytesWritten(5000));
+    for (int i = 0; i < 3; ++i) {
+        const Reply small = get(listener->port(), "/small");
+        QCOMPARE(small.status, 200);
+        QCOMPARE(small.body, QByteArray("small"));
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    const Reply slow = exchangeOn(slowClient, QByteArray());
+    QCOMPARE(slow.body, QByteArray("slow"));
+
+    // A connection left idle after its answer is closed in its time: the
+    // watching reader keeps the listener's clock as well as its descriptor.
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, listener->port());
+    QVERIFY(idle.waitForConnected(5000));
+    idle.write("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    while (!answer.endsWith("small") && idle.waitForReadyRead(10000))
+        answer += idle.readAll();
+    QVERIFY2(answer.endsWith("small"), answer.constData());
+    QVERIFY(idle.state() == QAbstractSocket::UnconnectedState || idle.waitForDisconnected(10000));
 }
 
 void tst_DashboardApi::identityCounts_data()
