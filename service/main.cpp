@@ -145,23 +145,10 @@ int main(int argc, char **argv)
         QStringLiteral("warehouse-retention-days"),
         QStringLiteral("Drop the warehouse's daily partitions older than N days (checked hourly)."),
         QStringLiteral("N"));
-    parser.addOptions({portOption,
-                       addressOption,
-                       outputOption,
-                       certOption,
-                       keyOption,
-                       quietOption,
-                       storeOption,
-                       retentionOption,
-                       pseudonymiseOption,
-                       secretOption,
-                       idleOption,
-                       requestTimeoutOption,
-                       bufferOption,
-                       ioThreadsOption,
-                       warehouseOption,
-                       warehouseCredentialsOption,
-                       warehouseRetentionOption});
+    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption, quietOption,
+                       storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
+                       requestTimeoutOption, bufferOption, ioThreadsOption, warehouseOption,
+                       warehouseCredentialsOption, warehouseRetentionOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
 
@@ -219,10 +206,10 @@ int main(int argc, char **argv)
     // The shipper makes its tables before the collector's retention looks
     // at them: a document is deleted locally only once shipped.
     std::unique_ptr<QraWarehouseShipper> shipper;
+    QraWarehouse warehouse;
     if (parser.isSet(warehouseOption)) {
         if (options.store.isEmpty())
             return usageError("--warehouse needs --store, its outbox");
-        QraWarehouse warehouse;
         QString why;
         if (!QraWarehouse::parse(parser.value(warehouseOption), &warehouse, &why)
             || (parser.isSet(warehouseCredentialsOption)
@@ -262,7 +249,7 @@ int main(int argc, char **argv)
     std::printf("port %u\n", unsigned(collector.port()));
     std::fflush(stdout);
     std::unique_ptr<QraDashboard> dashboard;
-    if (!dashboardOptions.start(options, collector.port(), &dashboard))
+    if (!dashboardOptions.start(options, collector.port(), &dashboard, warehouse))
         return 1;
     return app.exec();
 }

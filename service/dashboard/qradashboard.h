@@ -4,6 +4,8 @@
 #ifndef QRADASHBOARD_H
 #define QRADASHBOARD_H
 
+#include "qrawarehouse.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
@@ -30,6 +32,8 @@ public:
         // Both set: serve HTTPS with this PEM certificate (chain) and key.
         QString certificateFile;
         QString keyFile;
+        // With shards: the API reads this warehouse, the store only for the tail.
+        QraWarehouse warehouse;
     };
 
     explicit QraDashboard(const Options &options, QObject *parent = nullptr);

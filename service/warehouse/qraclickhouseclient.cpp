@@ -7,16 +7,19 @@
 
 namespace {
 
-// An answer's body is read up to this much: an error's code is at its start,
-// and the statements whose answers are used return little.
-constexpr int MaxBody = 1 << 20;
+// An answer's body is read up to its bound: an error's code is at its start.
+struct Body
+{
+    QByteArray bytes;
+    int max;
+};
 
 size_t collect(char *data, size_t size, size_t count, void *target)
 {
-    auto *body = static_cast<QByteArray *>(target);
+    auto *body = static_cast<Body *>(target);
     const size_t bytes = size * count;
-    if (body->size() < MaxBody)
-        body->append(data, int(qMin<size_t>(bytes, size_t(MaxBody - body->size()))));
+    if (body->bytes.size() < body->max)
+        body->bytes.append(data, int(qMin<size_t>(bytes, size_t(body->max - body->bytes.size()))));
     return bytes;
 }
 
@@ -64,10 +67,11 @@ int QraClickHouseClient::errorCodeOf(const QByteArray &body)
 }
 
 QraClickHouseClient::QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
-                                         const std::atomic<bool> *stop)
+                                         const std::atomic<bool> *stop, int maxBodyBytes)
     : m_warehouse(warehouse)
     , m_timeoutMs(timeoutMs)
     , m_stop(stop)
+    , m_maxBody(maxBodyBytes)
     , m_curl(curl_easy_init())
 { }
 
@@ -94,7 +98,7 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
     for (const auto &setting : settings)
         url += '&' + setting.first + '='
             + QUrl::toPercentEncoding(QString::fromUtf8(setting.second));
-    QByteArray body;
+    Body body {QByteArray(), m_maxBody};
     // A statement of its own with data; else the statement is the body.
     const QByteArray payload = data.isNull() ? statement : data;
     if (!data.isNull())
@@ -146,8 +150,8 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
     reply.transferred = true;
     reply.status = int(status);
     if (reply.status == 200)
-        reply.body = body.isNull() ? QByteArray("") : body;
+        reply.body = body.bytes.isNull() ? QByteArray("") : body.bytes;
     else
-        reply.errorCode = errorCodeOf(body);
+        reply.errorCode = errorCodeOf(body.bytes);
     return reply;
 }
