@@ -159,6 +159,26 @@ bool parseRows(const QByteArray &body, Rows *rows)
     return true;
 }
 
+// active: the warehouse's rows of (day, installations seen that day, change
+// of the 7-day count, change of the 30-day count), by day; the API's are
+// the days with sightings from the filter's first on, with the running sums.
+Rows activeRows(const Rows &rows, const Filter &filter)
+{
+    const qint64 shown
+        = filter.fromDay.isValid() ? dayNumber(filter.fromDay) : std::numeric_limits<qint64>::min();
+    Rows kept;
+    qint64 week = 0, month = 0;
+    for (const QVector<QVariant> &row : rows) {
+        week += row.value(2).toLongLong();
+        month += row.value(3).toLongLong();
+        const qint64 day = row.value(0).toLongLong();
+        const qint64 seen = row.value(1).toLongLong();
+        if (seen > 0 && day >= shown)
+            kept.append({day, seen, week, month});
+    }
+    return kept;
+}
+
 // retention: the warehouse's rows of (first week, weeks after, installations)
 // for every cohort; the API's take the last week with documents and only
 // the cohorts from the filter's first week on.
@@ -281,8 +301,10 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
             + Run + ") GROUP BY d ORDER BY d";
     }
     if (name == "active") {
-        // Each (day, installation) counts for its day and the 29 after it:
-        // the day's own for dau, the first 7 for wau. The windows need the
+        // Each day d of an installation after its day p before keeps it in
+        // the 7-day count from max(d, p + 7) to d + 6 (the 30-day one
+        // likewise), the days no earlier one covered: the rows are the
+        // changes of the counts by day, summed up here. The windows need the
         // 29 days before the range.
         Scope pairs = scope;
         if (filter.fromDay.isValid())
@@ -290,15 +312,13 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
                 = qMax<qint64>(QDateTime(filter.fromDay.addDays(-29), QTime(0, 0), filter.zone)
                                    .toMSecsSinceEpoch(),
                                0);
-        const QByteArray shown = filter.fromDay.isValid()
-            ? QByteArray(" AND shown >= " + number(dayNumber(filter.fromDay)))
-            : QByteArray();
-        return "SELECT d + k AS shown, uniqExactIf(u, k = 0) AS dau, uniqExactIf(u, k < 7),"
-               " uniqExact(u) FROM (SELECT DISTINCT "
-            + dayOf(filter, pairs.fromMs, pairs.toMs) + " AS d, " + Installation + " AS u" + from
-            + " WHERE " + Installation + " IS NOT NULL" + andAlso(conditions(filter, pairs))
-            + ") ARRAY JOIN range(30) AS k GROUP BY shown HAVING dau > 0" + shown
-            + " ORDER BY shown";
+        return "SELECT e, sum(a), sum(b), sum(c) FROM (SELECT d, if(n > 1, ds[n - 1], d - 30)"
+               " AS p FROM (SELECT arraySort(groupUniqArray("
+            + dayOf(filter, pairs.fromMs, pairs.toMs) + ")) AS ds" + from + " WHERE " + Installation
+            + " IS NOT NULL" + andAlso(conditions(filter, pairs)) + " GROUP BY " + Installation
+            + ") ARRAY JOIN ds AS d, arrayEnumerate(ds) AS n) ARRAY JOIN [d, greatest(d, p + 7),"
+              " d + 7, greatest(d, p + 30), d + 30] AS e, [1, 0, 0, 0, 0] AS a, [0, 1, -1, 0, 0]"
+              " AS b, [0, 0, 0, 1, -1] AS c GROUP BY e ORDER BY e";
     }
     if (name == "newreturning" || name == "retention") {
         // An installation's first day or week is that of its first document
@@ -431,6 +451,8 @@ DashboardApi::Answer DashboardWarehouseReader::answer(const QString &endpoint, c
                 rows.first()[4] = QVariant();
                 rows.first()[5] = QVariant();
             }
+        } else if (endpoint == QLatin1String("active")) {
+            rows = activeRows(rows, filter);
         } else if (endpoint == QLatin1String("retention")) {
             rows = retentionRows(rows, filter);
         } else if (endpoint == QLatin1String("corefuncs")) {
