@@ -5,12 +5,14 @@
 #include "dashboardapi.h"
 #include "dashboardseed.h"
 #include "dashboardwarehousereader.h"
+#include "loopbackget.h"
 #include "pgcluster.h"
 #include "qraclickhouseclient.h"
 #include "qrastore.h"
 #include "qrawarehouse.h"
 #include "qrawarehouserows.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -51,7 +53,8 @@ QVector<SeedDocument> documents()
     return all;
 }
 
-bool seed(QSqlDatabase &db, const QVector<SeedDocument> &all, QString *error)
+// receivedMs 0: each document 50 ms after its first attempt.
+bool seed(QSqlDatabase &db, const QVector<SeedDocument> &all, QString *error, qint64 receivedMs = 0)
 {
     if (!QraStore::prepareSchema(db, error) || !db.transaction()) {
         *error += db.lastError().text();
@@ -72,7 +75,7 @@ bool seed(QSqlDatabase &db, const QVector<SeedDocument> &all, QString *error)
     for (int i = 0; i < all.size(); ++i) {
         const SeedDocument &document = all.at(i);
         insert.addBindValue(QStringLiteral("key-%1").arg(i, 5, 10, QLatin1Char('0')));
-        insert.addBindValue(document.firstAttemptMs + 50);
+        insert.addBindValue(receivedMs > 0 ? receivedMs : document.firstAttemptMs + 50);
         insert.addBindValue(document.firstAttemptMs);
         insert.addBindValue(document.product);
         insert.addBindValue(document.version);
@@ -116,6 +119,7 @@ private Q_SLOTS:
     void warehouseAway_data();
     void warehouseAway();
     void severalShardsNeedTheirCluster();
+    void program();
 
 private:
     bool postRows(int shard, const QByteArray &rows, QString *error);
@@ -406,6 +410,52 @@ void tst_DashboardWarehouse::severalShardsNeedTheirCluster()
     QVERIFY(QraWarehouse::parse(QStringLiteral("clickhouse://127.0.0.1:1,127.0.0.1:2/board"),
                                 &warehouse, &why));
     QCOMPARE(DashboardWarehouseReader::tableOf(warehouse), QByteArray("board.documents_local"));
+}
+
+// The service with --warehouse and --dashboard ships its store and answers
+// from the warehouse what the store answers.
+void tst_DashboardWarehouse::program()
+{
+    if (!m_skip.isEmpty())
+        QSKIP(qPrintable(m_skip));
+    QString why;
+    const QString store = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("service.db"));
+    {
+        QSqlDatabase db = QraStore(store).open(QStringLiteral("service-seed"));
+        // Arrived an hour ago: the shipper sends a short batch once its
+        // oldest row has waited a second.
+        QVERIFY2(seed(db, documents(), &why, QDateTime::currentMSecsSinceEpoch() - 3600000),
+                 qPrintable(why));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("service-seed"));
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(QRA_COLLECTOR_BIN),
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"), store, QStringLiteral("--warehouse"),
+                   m_cluster->warehouseUrl(QStringLiteral("shipped")) + QStringLiteral("&tls=off"),
+                   QStringLiteral("--warehouse-credentials"), m_cluster->credentialsFile(),
+                   QStringLiteral("--dashboard"), QStringLiteral("127.0.0.1:0")});
+    QVERIFY(service.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer started(30000);
+    while (!out.contains("dashboard http") && !started.hasExpired()
+           && service.state() == QProcess::Running) {
+        service.waitForReadyRead(200);
+        out += service.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("dashboard http"), out.constData());
+    const QUrl dashboard(
+        QString::fromUtf8(out.mid(out.indexOf("dashboard ") + 10).split('\n').first()));
+    for (const char *path : {"/api/summary", "/api/daily", "/api/active"}) {
+        const QJsonDocument expected = parsed(m_sqlite->answer(path, QByteArray()));
+        QUrl url = dashboard;
+        url.setPath(QLatin1String(path));
+        // The shipper's batches wait up to a second for more rows.
+        QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(loopbackGet(url)), expected, 60000);
+    }
+    service.terminate();
+    QVERIFY(service.waitForFinished(20000));
 }
 
 QTEST_GUILESS_MAIN(tst_DashboardWarehouse)
