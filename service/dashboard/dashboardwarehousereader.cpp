@@ -271,7 +271,12 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
 {
     const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
     const Scope scope = scopeOf(filter);
+    // FINAL counts a key once; on 18.16 it reads each shard in one thread,
+    // several times slower. The answers made only of distinct values, of
+    // minima and maxima (active, new and returning, retention, adoption,
+    // launches) are the same over a key's copies and read without it.
     const QByteArray from = " FROM " + table + " FINAL";
+    const QByteArray copies = " FROM " + table;
     const QByteArray day = dayOf(filter, filter.fromMs, filter.toMs);
     const QByteArray filtered = where(conditions(filter, scope));
     const QByteArray name = endpoint.toUtf8();
@@ -297,8 +302,8 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
         return "SELECT d, sum(install), sum(upgrade), sum(icon) FROM (SELECT min(" + day
             + ") AS d, max(entry = 'install') AS install, max(entry = 'update') AS upgrade,"
               " max(entry = 'icon') AS icon"
-            + from + " WHERE entry IS NOT NULL" + andAlso(conditions(filter, scope)) + " GROUP BY "
-            + Run + ") GROUP BY d ORDER BY d";
+            + copies + " WHERE entry IS NOT NULL" + andAlso(conditions(filter, scope))
+            + " GROUP BY " + Run + ") GROUP BY d ORDER BY d";
     }
     if (name == "active") {
         // Each day d of an installation after its day p before keeps it in
@@ -314,8 +319,9 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
                                0);
         return "SELECT e, sum(a), sum(b), sum(c) FROM (SELECT d, if(n > 1, ds[n - 1], d - 30)"
                " AS p FROM (SELECT arraySort(groupUniqArray("
-            + dayOf(filter, pairs.fromMs, pairs.toMs) + ")) AS ds" + from + " WHERE " + Installation
-            + " IS NOT NULL" + andAlso(conditions(filter, pairs)) + " GROUP BY " + Installation
+            + dayOf(filter, pairs.fromMs, pairs.toMs) + ")) AS ds" + copies + " WHERE "
+            + Installation + " IS NOT NULL" + andAlso(conditions(filter, pairs)) + " GROUP BY "
+            + Installation
             + ") ARRAY JOIN ds AS d, arrayEnumerate(ds) AS n) ARRAY JOIN [d, greatest(d, p + 7),"
               " d + 7, greatest(d, p + 30), d + 30] AS e, [1, 0, 0, 0, 0] AS a, [0, 1, -1, 0, 0]"
               " AS b, [0, 0, 0, 1, -1] AS c GROUP BY e ORDER BY e";
@@ -328,7 +334,7 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
         const QByteArray pairDay = dayOf(filter, pairs.fromMs, pairs.toMs);
         const QByteArray unit = name == "retention" ? "intDiv(" + pairDay + " + 3, 7)" : pairDay;
         const QByteArray sightings = "SELECT groupUniqArray(" + unit + ") AS ds, min(" + unit
-            + ") AS f" + from + " WHERE " + Installation + " IS NOT NULL"
+            + ") AS f" + copies + " WHERE " + Installation + " IS NOT NULL"
             + andAlso(conditions(filter, pairs)) + " GROUP BY " + Installation;
         if (name == "retention") {
             return "SELECT f, d - f AS wa, count() FROM (" + sightings
@@ -342,7 +348,7 @@ QByteArray DashboardWarehouseReader::statement(const QString &endpoint, const Fi
     }
     if (name == "adoption") {
         return "SELECT " + day + " AS d, ifNull(product_version, '') AS v, ifNull(uniqExact("
-            + Installation + "), 0) AS u" + from + filtered
+            + Installation + "), 0) AS u" + copies + filtered
             + " GROUP BY d, v ORDER BY d, u DESC, v";
     }
     if (name == "labels") {
