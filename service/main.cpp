@@ -132,7 +132,8 @@ int main(int argc, char **argv)
         QStringLiteral("N"));
     const QCommandLineOption warehouseOption(
         QStringLiteral("warehouse"),
-        QStringLiteral("Ship the stored documents to ClickHouse: "
+        QStringLiteral("Ship the stored documents to ClickHouse, and read them there for "
+                       "--dashboard: "
                        "clickhouse://HOST:PORT[,HOST:PORT...][;SHARD...]/DATABASE[?cluster=NAME&"
                        "tls=off&ca=FILE] (',' between a shard's replicas, ';' between shards; "
                        "tls=off for loopback only)."),

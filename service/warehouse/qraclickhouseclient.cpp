@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+
 namespace {
 
 // An answer's body is read up to its bound: an error's code is at its start.
@@ -21,6 +23,15 @@ size_t collect(char *data, size_t size, size_t count, void *target)
     if (body->bytes.size() < body->max)
         body->bytes.append(data, int(qMin<size_t>(bytes, size_t(body->max - body->bytes.size()))));
     return bytes;
+}
+
+// libcurl's global set-up, once before the first handle: the dashboard's
+// readers make theirs in several threads at once.
+void *initialisedHandle()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_easy_init();
 }
 
 int checkStop(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -72,7 +83,7 @@ QraClickHouseClient::QraClickHouseClient(const QraWarehouse &warehouse, int time
     , m_timeoutMs(timeoutMs)
     , m_stop(stop)
     , m_maxBody(maxBodyBytes)
-    , m_curl(curl_easy_init())
+    , m_curl(initialisedHandle())
 { }
 
 QraClickHouseClient::~QraClickHouseClient()
