@@ -146,10 +146,23 @@ int main(int argc, char **argv)
         QStringLiteral("warehouse-retention-days"),
         QStringLiteral("Drop the warehouse's daily partitions older than N days (checked hourly)."),
         QStringLiteral("N"));
-    parser.addOptions({portOption, addressOption, outputOption, certOption, keyOption, quietOption,
-                       storeOption, retentionOption, pseudonymiseOption, secretOption, idleOption,
-                       requestTimeoutOption, bufferOption, ioThreadsOption, warehouseOption,
-                       warehouseCredentialsOption, warehouseRetentionOption});
+    parser.addOptions({portOption,
+                       addressOption,
+                       outputOption,
+                       certOption,
+                       keyOption,
+                       quietOption,
+                       storeOption,
+                       retentionOption,
+                       pseudonymiseOption,
+                       secretOption,
+                       idleOption,
+                       requestTimeoutOption,
+                       bufferOption,
+                       ioThreadsOption,
+                       warehouseOption,
+                       warehouseCredentialsOption,
+                       warehouseRetentionOption});
     DashboardCommandLine dashboardOptions(&parser);
     parser.process(app);
 
