@@ -227,6 +227,7 @@ QByteArray errorBody(const QString &message)
 DashboardWarehouseReader::DashboardWarehouseReader(const QraWarehouse &warehouse, int timeoutMs)
     : m_warehouse(warehouse)
     , m_table(tableOf(warehouse))
+    , m_timeoutMs(timeoutMs)
     , m_client(std::make_unique<QraClickHouseClient>(warehouse, timeoutMs, nullptr, MaxAnswerBytes))
 { }
 
@@ -435,8 +436,10 @@ DashboardApi::Answer DashboardWarehouseReader::answer(const QString &endpoint, c
                                           "cluster (cluster=NAME)"));
     const QByteArray sql = statement(endpoint, filter, m_table) + " FORMAT JSONCompact";
     const QVector<QraWarehouse::Replica> servers = serversOf(m_warehouse);
+    // The server stops a statement that outlives our wait for it.
     const QList<QPair<QByteArray, QByteArray>> settings {
-        {"output_format_json_quote_64bit_integers", "0"}};
+        {"output_format_json_quote_64bit_integers", "0"},
+        {"max_execution_time", QByteArray::number(qMax(1, m_timeoutMs / 1000))}};
     QString why;
     // Each server in turn from the one that answered last, each once.
     for (int tried = 0; tried < servers.size(); ++tried) {

@@ -44,6 +44,7 @@ public:
 private:
     QraWarehouse m_warehouse;
     QByteArray m_table;
+    int m_timeoutMs;
     std::unique_ptr<QraClickHouseClient> m_client;
     int m_next = 0; // the server asked first, moved on past one that failed
 };
