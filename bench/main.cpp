@@ -43,7 +43,11 @@ int main(int argc, char **argv)
                                    QStringLiteral("One side of the backlog figure."),
                                    QStringLiteral("SIDE"));
     childOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({figureOption, keepOption, childOption});
+    const QCommandLineOption scaleOption(
+        QStringLiteral("scale-documents"),
+        QStringLiteral("Documents of figure 11, the dashboard at scale (default 10000000)."),
+        QStringLiteral("N"), QStringLiteral("10000000"));
+    parser.addOptions({figureOption, keepOption, childOption, scaleOption});
     parser.process(app);
     if (parser.isSet(keepOption)) {
         workDir.setAutoRemove(false);
@@ -51,9 +55,14 @@ int main(int argc, char **argv)
     }
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const BenchContext context {QStringLiteral(QRA_COLLECTOR),
-                                QCoreApplication::applicationFilePath(), workDir.path(),
-                                parser.isSet(keepOption)};
+    BenchContext context {QStringLiteral(QRA_COLLECTOR), QCoreApplication::applicationFilePath(),
+                          workDir.path(), parser.isSet(keepOption)};
+    bool scaleOk = false;
+    context.scaleDocuments = parser.value(scaleOption).toLongLong(&scaleOk);
+    if (!scaleOk || context.scaleDocuments < 1000) {
+        std::fprintf(stderr, "qra-bench: --scale-documents wants a number of at least 1000\n");
+        return 1;
+    }
     if (parser.isSet(childOption))
         return backlogChild(context, parser.value(childOption));
 
@@ -88,10 +97,10 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     // Delivery and the user's say, numbered on from the others.
-    const Figure deliveryFigures[]
-        = {{"8. delivery", deliveryFigure},
-           {"9. warehouse", warehouseFigure},
-           {"10. dashboard page", dashboardPageFigure}};
+    const Figure deliveryFigures[] = {{"8. delivery", deliveryFigure},
+                                      {"9. warehouse", warehouseFigure},
+                                      {"10. dashboard page", dashboardPageFigure},
+                                      {"11. dashboard at scale", warehouseDashboardFigure}};
     for (const Figure &figure : deliveryFigures) {
         ++number;
         if (!only.isEmpty() && !only.contains(QString::number(number)))

@@ -37,7 +37,8 @@ qra_fuzz_body(collectorjson qraFuzzCollectorJson
 qra_fuzz_body(dashboardfilter qraFuzzDashboardFilter
     SOURCES ${_src}/service/dashboard/dashboardapi.cpp
     ${_src}/service/dashboard/dashboardsqlitereader.cpp
-    INCLUDES ${_src}/service/dashboard LIBS qrastore Qt5::Sql SQLite::SQLite3)
+    ${_src}/service/dashboard/dashboardwarehousereader.cpp
+    INCLUDES ${_src}/service/dashboard LIBS qrastore qrawarehouse Qt5::Sql SQLite::SQLite3)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding
     SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(endpoint qraFuzzEndpoint

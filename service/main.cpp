@@ -133,7 +133,8 @@ int main(int argc, char **argv)
         QStringLiteral("N"));
     const QCommandLineOption warehouseOption(
         QStringLiteral("warehouse"),
-        QStringLiteral("Ship the stored documents to ClickHouse: "
+        QStringLiteral("Ship the stored documents to ClickHouse, and read them there for "
+                       "--dashboard: "
                        "clickhouse://HOST:PORT[,HOST:PORT...][;SHARD...]/DATABASE[?cluster=NAME&"
                        "tls=off&ca=FILE] (',' between a shard's replicas, ';' between shards; "
                        "tls=off for loopback only)."),
@@ -220,10 +221,10 @@ int main(int argc, char **argv)
     // The shipper makes its tables before the collector's retention looks
     // at them: a document is deleted locally only once shipped.
     std::unique_ptr<QraWarehouseShipper> shipper;
+    QraWarehouse warehouse;
     if (parser.isSet(warehouseOption)) {
         if (options.store.isEmpty())
             return usageError("--warehouse needs --store, its outbox");
-        QraWarehouse warehouse;
         QString why;
         if (!QraWarehouse::parse(parser.value(warehouseOption), &warehouse, &why)
             || (parser.isSet(warehouseCredentialsOption)
@@ -275,7 +276,7 @@ int main(int argc, char **argv)
     std::printf("port %u\n", unsigned(collector.port()));
     std::fflush(stdout);
     std::unique_ptr<QraDashboard> dashboard;
-    if (!dashboardOptions.start(options, collector.port(), &dashboard))
+    if (!dashboardOptions.start(options, collector.port(), &dashboard, warehouse))
         return 1;
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "dashboardapi.h"
 
 #include "dashboardsqlitereader_p.h"
+#include "dashboardwarehousereader.h"
 
 #include <QtCore/QDate>
 #include <QtCore/QDateTime>
@@ -1421,6 +1422,11 @@ DashboardApi::DashboardApi(const QSqlDatabase &database, Reading reading)
 
 DashboardApi::~DashboardApi() = default;
 
+void DashboardApi::readWarehouse(const QraWarehouse &warehouse, int timeoutMs)
+{
+    m_warehouse = std::make_unique<DashboardWarehouseReader>(warehouse, timeoutMs);
+}
+
 QStringList DashboardApi::endpoints()
 {
     QStringList names;
@@ -1752,6 +1758,25 @@ int rawColumns(const Endpoint &endpoint)
 
 } // namespace
 
+DashboardApi::Answer DashboardApi::answerOfRows(const QString &name, const Filter &filter,
+                                                const QVector<QVector<QVariant>> &rows)
+{
+    const Endpoint *found = findEndpoint(name);
+    if (!found)
+        return {404, errorBody(QStringLiteral("no such endpoint"))};
+    const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
+    Answer answer;
+    if (filter.csv || (endpoint.shape != Shape::Object && endpoint.shape != Shape::List)) {
+        answer.body = assembled(endpoint, filter, rows);
+    } else {
+        CellRows reader {rows};
+        answer.body = writeBody(endpoint, reader);
+    }
+    if (filter.csv)
+        answer.contentType = "text/csv; charset=utf-8";
+    return answer;
+}
+
 DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArray &queryText) const
 {
     const QString name = QString::fromUtf8(path.mid(int(sizeof "/api/") - 1));
@@ -1770,6 +1795,8 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         return {400, errorBody(QStringLiteral("adoption needs a product"))};
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
+    if (m_warehouse && name != QLatin1String("latest"))
+        return m_warehouse->answer(name, filter);
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
     const bool counted = isSwept(name) || isTallied(name) || isPaired(name) || topKeys(name) > 0
         || name == QLatin1String("adoption");

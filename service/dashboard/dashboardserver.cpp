@@ -197,9 +197,12 @@ bool DashboardServer::openStore(QString *error)
     const QString name = m_connectionName;
     m_readers = std::make_unique<DashboardReaders>(
         Readers,
-        [store, name](int index) {
-            return std::make_unique<DashboardApi>(
+        [store, name, warehouse = m_options.warehouse](int index) {
+            auto api = std::make_unique<DashboardApi>(
                 store.open(name + QLatin1Char('-') + QString::number(index)));
+            if (!warehouse.shards.isEmpty())
+                api->readWarehouse(warehouse);
+            return api;
         },
         [name](int index) {
             const QString connection = name + QLatin1Char('-') + QString::number(index);

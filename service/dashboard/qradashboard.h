@@ -5,6 +5,7 @@
 #define QRADASHBOARD_H
 
 #include "qraservicestatus.h"
+#include "qrawarehouse.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -34,6 +35,8 @@ public:
         QString keyFile;
         // The warehouse's lag for /api/status; empty without a warehouse.
         QraServiceStatus::WarehouseSource warehouseStatus;
+        // With shards: the API reads this warehouse, the store only for the tail.
+        QraWarehouse warehouse;
     };
 
     explicit QraDashboard(const Options &options, QObject *parent = nullptr);

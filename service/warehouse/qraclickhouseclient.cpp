@@ -6,19 +6,23 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-// An answer's body is read up to this much: an error's code is at its start,
-// and the statements whose answers are used return little.
-constexpr int MaxBody = 1 << 20;
+// An answer's body is read up to its bound: an error's code is at its start.
+struct Body
+{
+    QByteArray bytes;
+    int max;
+};
 
 size_t collect(char *data, size_t size, size_t count, void *target)
 {
-    auto *body = static_cast<QByteArray *>(target);
+    auto *body = static_cast<Body *>(target);
     const size_t bytes = size * count;
-    if (body->size() < MaxBody)
-        body->append(data, int(qMin<size_t>(bytes, size_t(MaxBody - body->size()))));
+    if (body->bytes.size() < body->max)
+        body->bytes.append(data, int(qMin<size_t>(bytes, size_t(body->max - body->bytes.size()))));
     return bytes;
 }
 
@@ -59,6 +63,15 @@ int seekBody(void *source, curl_off_t offset, int origin)
     reader->part = 0;
     reader->offset = 0;
     return CURL_SEEKFUNC_OK;
+}
+
+// libcurl's global set-up, once before the first handle: the dashboard's
+// readers make theirs in several threads at once.
+void *initialisedHandle()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_easy_init();
 }
 
 int checkStop(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -105,11 +118,12 @@ int QraClickHouseClient::errorCodeOf(const QByteArray &body)
 }
 
 QraClickHouseClient::QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
-                                         const std::atomic<bool> *stop)
+                                         const std::atomic<bool> *stop, int maxBodyBytes)
     : m_warehouse(warehouse)
     , m_timeoutMs(timeoutMs)
     , m_stop(stop)
-    , m_curl(curl_easy_init())
+    , m_maxBody(maxBodyBytes)
+    , m_curl(initialisedHandle())
 { }
 
 QraClickHouseClient::~QraClickHouseClient()
@@ -154,7 +168,7 @@ QraClickHouseClient::perform(const QraWarehouse::Replica &replica, const QByteAr
     for (const auto &setting : settings)
         url += '&' + setting.first + '='
             + QUrl::toPercentEncoding(QString::fromUtf8(setting.second));
-    QByteArray body;
+    Body body {QByteArray(), m_maxBody};
     // A statement of its own with data; else the statement is the body.
     const std::vector<QByteArray> statementOnly {statement};
     BodyReader reader;
@@ -214,8 +228,8 @@ QraClickHouseClient::perform(const QraWarehouse::Replica &replica, const QByteAr
     reply.transferred = true;
     reply.status = int(status);
     if (reply.status == 200)
-        reply.body = body.isNull() ? QByteArray("") : body;
+        reply.body = body.bytes.isNull() ? QByteArray("") : body.bytes;
     else
-        reply.errorCode = errorCodeOf(body);
+        reply.errorCode = errorCodeOf(body.bytes);
     return reply;
 }

@@ -38,9 +38,10 @@ public:
     };
 
     // A request in flight ends early once *stop is true (a shutdown need not
-    // wait for a slow server); its outcome is then unknown.
+    // wait for a slow server); its outcome is then unknown. A successful
+    // answer's body is kept up to maxBodyBytes; one that reaches it was cut.
     QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
-                        const std::atomic<bool> *stop = nullptr);
+                        const std::atomic<bool> *stop = nullptr, int maxBodyBytes = 1 << 20);
     ~QraClickHouseClient();
     QraClickHouseClient(const QraClickHouseClient &) = delete;
     QraClickHouseClient &operator=(const QraClickHouseClient &) = delete;
@@ -67,6 +68,7 @@ private:
     QraWarehouse m_warehouse;
     int m_timeoutMs;
     const std::atomic<bool> *m_stop;
+    int m_maxBody;
     void *m_curl = nullptr;
 };
 
