@@ -154,6 +154,7 @@ struct FormPart
     bool ok = false;
     QString error; // when not ok
     bool complete = false; // read up to `to`, not stopped by the byte bound
+    bool unsettled = false; // stopped before a row that has not settled
     int rows = 0;
     qint64 bytes = 0;
     qint64 last = 0; // id of its last row
@@ -504,15 +505,10 @@ void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part,
 {
     QString select = QStringLiteral("SELECT id, ")
         + QraWarehouseRows::localColumns().join(QStringLiteral(", "))
-        + QStringLiteral(" FROM documents WHERE id > ? AND id <= ?");
-    if (part->settledBefore)
-        select += QStringLiteral(" AND received_ms < ?");
-    select += QStringLiteral(" ORDER BY id");
+        + QStringLiteral(" FROM documents WHERE id > ? AND id <= ? ORDER BY id");
     RowReader reader(db, select);
     reader.bind(0, part->from);
     reader.bind(1, part->to);
-    if (part->settledBefore)
-        reader.bind(2, part->settledBefore);
     if (!reader.exec()) {
         part->error = reader.errorText();
         return;
@@ -530,6 +526,14 @@ void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part,
         const int shard = QraWarehouseRows::shardOfCells(cells, shards, shardMemo);
         const qint64 firstAttempt = QraWarehouseRows::firstAttemptOfCells(cells);
         const qint64 received = QraWarehouseRows::receivedOfCells(cells);
+        // The part ends before a row too recent to have settled: skipped and
+        // passed by the cursor, it would never be shipped (arrival times do
+        // not follow ids across connections and services).
+        if (part->settledBefore && received >= part->settledBefore) {
+            part->complete = false;
+            part->unsettled = true;
+            break;
+        }
         const qint64 number = firstAttempt >= 0 ? firstAttempt / 86400000
                                                 : -((-firstAttempt + 86399999) / 86400000);
         if (number != dayNumber) {
@@ -703,16 +707,12 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny, QSt
             rows += part.rows;
         }
         if (!part.complete) {
-            full = true;
+            full = !part.unsettled;
             break;
         }
-        last = qMax(last, part.to);
-    }
-    if (store.engine() == QraStore::Engine::Postgresql && !full) {
-        // Ids past the last settled row may still be committed.
-        last = cursor;
-        for (const FormPart &part : parts)
-            last = qMax(last, part.rows > 0 ? part.last : cursor);
+        // Ids past a part's last row may still be committed on PostgreSQL.
+        if (store.engine() != QraStore::Engine::Postgresql)
+            last = qMax(last, part.to);
     }
     if (rows == 0
         || (!full && rows < options.minBatchRows && now - oldestReceived < options.flushMs))

@@ -2,6 +2,7 @@
 // two replicas, all started here on loopback ports.
 #include "chcluster.h"
 #include "droppingproxy.h"
+#include "pgcluster.h"
 
 #include "qrastore.h"
 #include "qrastorewriter.h"
@@ -214,6 +215,7 @@ private slots:
     void retries();
     void drainAfterCrashes();
     void localRetentionKeepsUnshipped();
+    void textsArriveExactly_data();
     void textsArriveExactly();
     void lagCountsWhatWaits();
     void statusShowsTheLag();
@@ -227,6 +229,9 @@ private:
     }
 
     std::unique_ptr<ChCluster> m_cluster;
+    PgCluster m_postgres;
+    QString m_postgresSkip; // why there is none, once asked for
+    bool m_postgresAsked = false;
     QTemporaryDir m_dir;
     int m_round = 0;
 };
@@ -503,17 +508,41 @@ void TestWarehouse::localRetentionKeepsUnshipped()
     QVERIFY(waitFor([&] { return countRows(store, QStringLiteral("documents")) == 5; }, 30000));
 }
 
-// Texts that JSON must escape, and some that it need not, arrive as stored.
+void TestWarehouse::textsArriveExactly_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// Texts that JSON must escape, and some that it need not, arrive as stored,
+// from either engine's outbox, with the documents around them.
 void TestWarehouse::textsArriveExactly()
 {
-    const QString database = QStringLiteral("texts");
+    QFETCH(QString, engine);
+    const QString database = QStringLiteral("texts_") + engine;
     const QString text = QStringLiteral("quote \" backslash \\ newline \n tab \t bell \a "
                                         "\u00e9\u4e2d \U0001F600 slash /");
-    const QraStore store(QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("texts.db")));
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QString error;
-    QVERIFY2(addDocuments(store, {{QStringLiteral("t1"), now, now, text, QVariant()}}, &error),
-             qPrintable(error));
+    QString location = QStringLiteral("sqlite:") + m_dir.filePath(database + QStringLiteral(".db"));
+    if (engine == QLatin1String("postgresql")) {
+        if (!std::exchange(m_postgresAsked, true) && !m_postgres.setUp(&error))
+            m_postgresSkip = QStringLiteral("no PostgreSQL cluster: ") + error;
+        if (!m_postgresSkip.isEmpty())
+            QSKIP(qPrintable(m_postgresSkip));
+        QVERIFY2(m_postgres.createDatabase(database, &error), qPrintable(error));
+        location = m_postgres.location(database);
+    }
+    const QraStore store(location);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QVector<Document> documents {{QStringLiteral("t1"), now, now, text, QVariant()}};
+    // Around it, documents of yesterday and today of other installations.
+    for (int i = 0; i < 40; ++i) {
+        const qint64 at = now - (i % 2) * 86400000 - i;
+        documents.append(
+            {QStringLiteral("k%1").arg(i), at, at, QStringLiteral("p%1").arg(i % 7), QVariant()});
+    }
+    QVERIFY2(addDocuments(store, documents, &error), qPrintable(error));
     QraWarehouse warehouse;
     QVERIFY(QraWarehouse::parse(QStringLiteral("clickhouse://127.0.0.1:%1,127.0.0.1:%2/%3?tls=off")
                                     .arg(m_cluster->httpPort(0))
@@ -525,9 +554,26 @@ void TestWarehouse::textsArriveExactly()
     options.flushMs = 100;
     QraWarehouseShipper shipper(store, warehouse, options);
     QVERIFY2(shipper.start(&error), qPrintable(error));
-    QVERIFY(waitFor([&] { return shipper.status().shippedRows == 1; }, DrainMs));
-    QCOMPARE(value(0, "SELECT hex(pid) FROM texts.documents_local"),
-             text.toUtf8().toHex().toUpper());
+    QVERIFY2(waitFor([&] { return shipper.status().shippedRows == documents.size(); }, 60000),
+             qPrintable(QStringLiteral("%1 of %2 shipped, %3 unformed, %4 pending, %5 rejected; %6")
+                            .arg(shipper.status().shippedRows)
+                            .arg(documents.size())
+                            .arg(shipper.status().unformedRows)
+                            .arg(shipper.status().pendingRows)
+                            .arg(shipper.status().rejectedRows)
+                            .arg(shipper.status().lastError)));
+    const QByteArray table = database.toUtf8() + ".documents_local";
+    QByteArray stored;
+    for (int server : {0, 1}) {
+        const QByteArray found
+            = value(server, "SELECT hex(pid) FROM " + table + " WHERE idempotency_key = 't1'");
+        if (!found.isEmpty())
+            stored = found;
+    }
+    QCOMPARE(stored, text.toUtf8().toHex().toUpper());
+    // Every document once.
+    QCOMPARE(value(0, "SELECT count() FROM " + table + " FINAL").toLongLong(),
+             qint64(documents.size()));
 }
 
 // A warehouse that cannot be reached: the documents wait, formed or not,
