@@ -14,6 +14,7 @@
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
