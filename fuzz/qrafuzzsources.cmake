@@ -26,9 +26,6 @@ qra_fuzz_body(ga4query qraFuzzGa4Query
     SOURCES ${_src}/dealers/qragooglepayload.cpp INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(kelvarodocument qraFuzzKelvaroDocument
     SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/json/qrajsonwriter.cpp
-    INCLUDES ${_src}/dealers ${_src}/record ${_src}/json)
-qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
-    SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/json/qrajsonwriter.cpp
             ${_src}/tests/core/qrakelvarodocumentqt.cpp
     INCLUDES ${_src}/dealers ${_src}/record ${_src}/json ${_src}/tests/core)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
