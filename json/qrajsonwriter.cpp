@@ -124,16 +124,11 @@ QByteArray QraJsonWriter::take()
     return std::move(m_text);
 }
 
-// Every unit takes at least one byte, so room for one byte a unit is made
-// once: plain ASCII, nearly every text, is copied without another check.
-// A unit that takes more makes room for itself and one byte for each unit
-// after it.
-void QraJsonWriter::string(QStringView text)
+// The rest of a text from its first unit that is not plain ASCII, with
+// room for one byte each at p: a unit that takes more makes room for itself
+// and one byte for each unit after it and the closing quote.
+char *QraJsonWriter::escapedTail(char *p, const char16_t *src, const char16_t *end)
 {
-    const char16_t *src = text.utf16();
-    const char16_t *const end = src + text.size();
-    char *p = room(text.size() + 2);
-    *p++ = '"';
     while (src != end) {
         if (isPlain(*src)) {
             *p++ = char(*src++);
@@ -146,8 +141,7 @@ void QraJsonWriter::string(QStringView text)
         }
         p = escapeUnit(p, src, end);
     }
-    *p++ = '"';
-    m_at = p;
+    return p;
 }
 
 // The same way as string(): one byte a byte made once, more where an

@@ -37,8 +37,22 @@ public:
         ++m_at;
     }
 
-    // A JSON string of UTF-16 text, any code units at all.
-    void string(QStringView text);
+    // A JSON string of UTF-16 text, any code units at all. Every unit takes
+    // at least one byte, so room for one byte a unit is made once: plain
+    // ASCII, nearly every text, is copied here without another check.
+    void string(QStringView text)
+    {
+        const char16_t *src = text.utf16();
+        const char16_t *const end = src + text.size();
+        char *p = room(text.size() + 2);
+        *p++ = '"';
+        while (src != end && *src < 0x80 && *src >= 0x20 && *src != '"' && *src != '\\')
+            *p++ = char(*src++);
+        if (src != end)
+            p = escapedTail(p, src, end);
+        *p++ = '"';
+        m_at = p;
+    }
     // A JSON string of well-formed UTF-8 (as a SQLite text column may hold).
     void utf8String(const char *bytes, qsizetype size);
     void integer(qint64 value);
@@ -59,6 +73,7 @@ private:
         return m_at;
     }
     void grow(qsizetype n);
+    char *escapedTail(char *p, const char16_t *src, const char16_t *end);
 
     QByteArray m_text;
     char *m_at = nullptr;
