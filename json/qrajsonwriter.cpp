@@ -103,12 +103,12 @@ QraJsonWriter::QraJsonWriter(qsizetype estimate)
 
 void QraJsonWriter::grow(qsizetype n)
 {
-    const qsizetype used = size();
-    const qsizetype wanted = qMax(2 * qsizetype(m_text.size()), used + n);
     // QByteArray holds at most 2 GiB; past it Qt's writer fails too.
-    if (wanted > std::numeric_limits<int>::max() - 64)
+    constexpr qsizetype Most = std::numeric_limits<int>::max() - 64;
+    const qsizetype used = size();
+    if (n > Most - used)
         qBadAlloc();
-    m_text.resize(int(wanted));
+    m_text.resize(int(qMax(qMin(2 * qsizetype(m_text.size()), Most), used + n)));
     m_at = m_text.data() + used;
     m_end = m_text.data() + m_text.size();
 }

@@ -22,6 +22,7 @@ class QraJsonWriter
 public:
     // estimate: the bytes the whole text is expected to take.
     explicit QraJsonWriter(qsizetype estimate = 256);
+    Q_DISABLE_COPY(QraJsonWriter) // the cursor points into its own buffer
 
     // Bytes that are JSON already: punctuation, keys with their quotes, literals.
     template<size_t N> void put(const char (&text)[N]) { put(text, qsizetype(N - 1)); }
@@ -61,7 +62,7 @@ public:
     void number(double value);
 
     qsizetype size() const { return m_at - m_text.constData(); }
-    // The text; the writer is empty afterwards.
+    // The text, once: nothing is written after it.
     QByteArray take();
 
 private:
