@@ -124,9 +124,9 @@ QByteArray QraJsonWriter::take()
     return std::move(m_text);
 }
 
-// The rest of a text from its first unit that is not plain ASCII, with
-// room for one byte each at p: a unit that takes more makes room for itself
-// and one byte for each unit after it and the closing quote.
+// The rest of a text from its first code unit (or UTF-8 byte) that is not
+// plain ASCII, with room for one byte each at p: one that takes more makes
+// room for itself and one byte for each after it and the closing quote.
 char *QraJsonWriter::escapedTail(char *p, const char16_t *src, const char16_t *end)
 {
     while (src != end) {
@@ -144,13 +144,8 @@ char *QraJsonWriter::escapedTail(char *p, const char16_t *src, const char16_t *e
     return p;
 }
 
-// The same way as string(): one byte a byte made once, more where an
-// escape needs it.
-void QraJsonWriter::utf8String(const char *bytes, qsizetype size)
+char *QraJsonWriter::escapedTail(char *p, const char *bytes, const char *end)
 {
-    const char *const end = bytes + size;
-    char *p = room(size + 2);
-    *p++ = '"';
     while (bytes != end) {
         const auto byte = static_cast<unsigned char>(*bytes);
         if (byte >= 0x20 && byte != '"' && byte != '\\') {
@@ -165,8 +160,7 @@ void QraJsonWriter::utf8String(const char *bytes, qsizetype size)
         p = escapeAscii(p, byte);
         ++bytes;
     }
-    *p++ = '"';
-    m_at = p;
+    return p;
 }
 
 void QraJsonWriter::integer(qint64 value)

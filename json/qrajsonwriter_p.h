@@ -54,8 +54,21 @@ public:
         *p++ = '"';
         m_at = p;
     }
-    // A JSON string of well-formed UTF-8 (as a SQLite text column may hold).
-    void utf8String(const char *bytes, qsizetype size);
+    // A JSON string of well-formed UTF-8 (as a SQLite text column may hold),
+    // the same way.
+    void utf8String(const char *bytes, qsizetype size)
+    {
+        const char *const end = bytes + size;
+        char *p = room(size + 2);
+        *p++ = '"';
+        while (bytes != end && static_cast<unsigned char>(*bytes) >= 0x20 && *bytes != '"'
+               && *bytes != '\\')
+            *p++ = *bytes++;
+        if (bytes != end)
+            p = escapedTail(p, bytes, end);
+        *p++ = '"';
+        m_at = p;
+    }
     void integer(qint64 value);
     // As Qt writes a double: integral values in full, others shortest, and
     // null for what JSON cannot hold (infinities, NaN).
@@ -75,6 +88,7 @@ private:
     }
     void grow(qsizetype n);
     char *escapedTail(char *p, const char16_t *src, const char16_t *end);
+    char *escapedTail(char *p, const char *bytes, const char *end);
 
     QByteArray m_text;
     char *m_at = nullptr;
