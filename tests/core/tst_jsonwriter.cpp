@@ -1,4 +1,5 @@
 #include "qrajsonwriter_p.h"
+#include "qratextdiff.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -36,22 +37,6 @@ QByteArray qtText(const QJsonValue &value)
 {
     const QByteArray array = QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
-}
-
-void compareText(const QByteArray &actual, const QByteArray &expected)
-{
-    if (actual == expected)
-        return;
-    int at = 0;
-    while (at < actual.size() && at < expected.size() && actual.at(at) == expected.at(at))
-        ++at;
-    QFAIL(qPrintable(
-        QStringLiteral("first difference at byte %1 of %2/%3: writer \"%4\", Qt \"%5\"")
-            .arg(at)
-            .arg(actual.size())
-            .arg(expected.size())
-            .arg(QString::fromLatin1(actual.mid(qMax(0, at - 20), 60).toPercentEncoding()),
-                 QString::fromLatin1(expected.mid(qMax(0, at - 20), 60).toPercentEncoding()))));
 }
 } // namespace
 
@@ -105,14 +90,16 @@ void TestJsonWriter::strings()
 
     QraJsonWriter fromUtf16(16);
     fromUtf16.string(text);
-    compareText(fromUtf16.take(), expected);
+    const QByteArray ours = fromUtf16.take();
+    QVERIFY2(ours == expected, qPrintable(qraFirstDifference(ours, expected)));
 
     const QByteArray utf8 = text.toUtf8();
     if (QString::fromUtf8(utf8) != text)
         return; // a lone surrogate has no UTF-8
     QraJsonWriter fromUtf8(16);
     fromUtf8.utf8String(utf8.constData(), utf8.size());
-    compareText(fromUtf8.take(), expected);
+    const QByteArray fromBytes = fromUtf8.take();
+    QVERIFY2(fromBytes == expected, qPrintable(qraFirstDifference(fromBytes, expected)));
 }
 
 void TestJsonWriter::numbers_data()
@@ -161,7 +148,8 @@ void TestJsonWriter::numbers()
     QFETCH(double, value);
     QraJsonWriter out(16);
     out.number(value);
-    compareText(out.take(), qtText(value));
+    const QByteArray ours = out.take();
+    QVERIFY2(ours == qtText(value), qPrintable(qraFirstDifference(ours, qtText(value))));
 }
 
 // Integers are written in full; Qt's writer holds them as doubles, so it
@@ -228,7 +216,9 @@ void TestJsonWriter::growsAcrossValues()
         }
     }
     out.put(']');
-    compareText(out.take(), QJsonDocument(expected).toJson(QJsonDocument::Compact));
+    const QByteArray ours = out.take();
+    const QByteArray qt = QJsonDocument(expected).toJson(QJsonDocument::Compact);
+    QVERIFY2(ours == qt, qPrintable(qraFirstDifference(ours, qt)));
 }
 
 QTEST_GUILESS_MAIN(TestJsonWriter)

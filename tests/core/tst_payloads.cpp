@@ -5,6 +5,7 @@
 #include "qrakelvarodocument.h"
 #include "qrakelvarodocumentqt.h"
 #include "qrareports.h"
+#include "qratextdiff.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -502,18 +503,7 @@ void tst_Payloads::kelvaroSameAsQt()
 
     const QByteArray direct = qraKelvaroDocument(context, record);
     const QByteArray qt = qraKelvaroDocumentQt(context, record);
-    if (direct != qt) {
-        int at = 0;
-        while (at < direct.size() && at < qt.size() && direct.at(at) == qt.at(at))
-            ++at;
-        QFAIL(qPrintable(
-            QStringLiteral("first difference at byte %1 of %2/%3: direct \"%4\", Qt \"%5\"")
-                .arg(at)
-                .arg(direct.size())
-                .arg(qt.size())
-                .arg(QString::fromLatin1(direct.mid(qMax(0, at - 20), 60).toPercentEncoding()),
-                     QString::fromLatin1(qt.mid(qMax(0, at - 20), 60).toPercentEncoding()))));
-    }
+    QVERIFY2(direct == qt, qPrintable(qraFirstDifference(direct, qt)));
 }
 
 void tst_Payloads::filledRecord_data()
