@@ -15,13 +15,16 @@
 // second or more) and nobody waits for a wake-up. The target is judged on
 // the unpinned figure; the pinned one is printed beside it. Beside the
 // small endpoints: the round trip of an answer that reads nothing, the part
-// of the API's time that no query can shorten; and the same statements
+// of the API's time that no query can shorten, and that of one of the
+// page's files, answered by the listener's thread without handing the
+// request to a reader, what no answer of the service can go under; and the same statements
 // prepared once and stepped through SQLite's C interface, the floor under
-// both sides. Summary, daily, the top lists, adoption, active users, new
-// against returning and retention are one scan of each document's day, keys
-// and installation that the API counts itself; their baseline reads the
-// same scan through Qt SQL and counts the same plainly, in Qt's and the
-// standard library's sets and maps.
+// both sides. Summary, daily, the top lists, products, adoption, active
+// users, new against returning, retention, launches and the core functions
+// are one scan of each document's day, keys and installation (or run, or
+// mark) that the API counts itself; their baseline reads the same scan
+// through Qt SQL and counts (or pairs) the same plainly, in Qt's and the
+// standard library's sets, maps and sorts.
 #include "dashboardapi.h"
 #include "dashboardfigure.h"
 #include "measure.h"
@@ -224,8 +227,8 @@ int connectTo(quint16 port)
 // The endpoints whose rows the API counts itself.
 bool isCounted(const char *endpoint)
 {
-    for (const char *name :
-         {"active", "newreturning", "retention", "summary", "daily", "categories"}) {
+    for (const char *name : {"active", "newreturning", "retention", "summary", "daily",
+                             "categories", "products", "adoption", "launches", "corefuncs"}) {
         if (std::strcmp(endpoint, name) == 0)
             return true;
     }
@@ -261,8 +264,14 @@ public:
         if (counted
             && (std::strcmp(counted, "summary") == 0 || std::strcmp(counted, "daily") == 0)) {
             plainTally(std::strcmp(counted, "summary") == 0);
-        } else if (counted && std::strcmp(counted, "categories") == 0) {
+        } else if (counted
+                   && (std::strcmp(counted, "categories") == 0
+                       || std::strcmp(counted, "products") == 0)) {
             plainTop();
+        } else if (counted && std::strcmp(counted, "launches") == 0) {
+            plainLaunches();
+        } else if (counted && std::strcmp(counted, "corefuncs") == 0) {
+            plainCoreFunctions();
         } else if (counted && std::strcmp(counted, "adoption") == 0) {
             plainAdoption();
         } else if (counted) {
@@ -354,6 +363,72 @@ private:
         std::sort(order.begin(), order.end());
         for (const auto &key : order.mid(0, 10))
             m_sum += keys.value(key.second).second.size();
+    }
+
+    // launches: each run's first day and kinds of entry, then each day's runs.
+    void plainLaunches()
+    {
+        QHash<QString, QPair<qint64, QSet<QString>>> runs;
+        while (m_query.next()) {
+            const qint64 day = m_query.value(0).toLongLong();
+            auto found = runs.find(m_query.value(2).toString());
+            if (found == runs.end())
+                found = runs.insert(m_query.value(2).toString(), {day, {}});
+            found->first = qMin(found->first, day);
+            found->second.insert(m_query.value(1).toString());
+        }
+        std::map<qint64, std::array<qint64, 3>> days;
+        for (const auto &run : qAsConst(runs)) {
+            std::array<qint64, 3> &counts = days[run.first];
+            counts[0] += run.second.contains(QStringLiteral("install"));
+            counts[1] += run.second.contains(QStringLiteral("update"));
+            counts[2] += run.second.contains(QStringLiteral("icon"));
+        }
+        for (const auto &day : days)
+            m_sum += day.second[0] + day.second[1] + day.second[2];
+    }
+
+    // corefuncs: each product, installation and function's marks sorted by
+    // time and id, a start paired with an end right after it; each
+    // function's durations sorted for the median and the 95th percentile.
+    void plainCoreFunctions()
+    {
+        struct Mark
+        {
+            qint64 ms;
+            qint64 id;
+            QString version;
+            bool start;
+        };
+        QHash<QString, QVector<Mark>> sequences;
+        while (m_query.next()) {
+            const QString key = m_query.value(0).toString() + QLatin1Char('\n')
+                + m_query.value(1).toString() + QLatin1Char('\n') + m_query.value(2).toString();
+            sequences[key].append(
+                {m_query.value(4).toLongLong(), m_query.value(5).toLongLong(),
+                 m_query.value(2).toString() + QLatin1Char('\n') + m_query.value(6).toString(),
+                 m_query.value(3).toString() == QLatin1String("CoreFuncStart")});
+        }
+        QMap<QString, QPair<qint64, QVector<qint64>>> functions;
+        for (QVector<Mark> &marks : sequences) {
+            std::sort(marks.begin(), marks.end(), [](const Mark &a, const Mark &b) {
+                return a.ms != b.ms ? a.ms < b.ms : a.id < b.id;
+            });
+            for (int i = 0; i < marks.size(); ++i) {
+                auto &function = functions[marks.at(i).version];
+                ++function.first;
+                if (marks.at(i).start && i + 1 < marks.size() && !marks.at(i + 1).start)
+                    function.second.append(marks.at(i + 1).ms - marks.at(i).ms);
+            }
+        }
+        for (auto &function : functions) {
+            QVector<qint64> &durations = function.second;
+            std::sort(durations.begin(), durations.end());
+            m_sum += function.first;
+            if (!durations.isEmpty())
+                m_sum += durations.at(durations.size() / 2)
+                    + durations.at((95 * durations.size() + 99) / 100 - 1);
+        }
     }
 
     // adoption: each day's versions with their sets of installations.
@@ -471,10 +546,11 @@ struct ModeTimes
 {
     QVector<CaseTimes> cases;
     double emptyNs = 0; // the round trip of an answer that reads nothing
+    double fileNs = 0; // and of a file, which no reader takes
 };
 
-// What the page asks first for one product over one week, and the
-// heaviest query, the core functions' pairing, over everything.
+// What the page asks first for one product over one week, and what it asks
+// over everything: the core functions' pairing, the products, the launches.
 const struct
 {
     const char *endpoint;
@@ -484,6 +560,9 @@ const struct
     {"summary", ""},
     {"categories", "product=Viewer"},
     {"corefuncs", "from=2026-12-27&to=2027-01-02"},
+    {"corefuncs", "by=version"},
+    {"products", ""},
+    {"launches", ""},
     {"latest", "limit=50"},
     {"active", "product=Editor&from=2026-12-27&to=2027-01-02"},
     {"newreturning", "product=Editor&from=2026-12-27&to=2027-01-02"},
@@ -567,6 +646,14 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
         empty.append(double(Measure::wallNs() - start));
     }
     times.emptyNs = Measure::median(empty);
+    QVector<double> file;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const qint64 start = Measure::wallNs();
+        if (!fetch(connection.fd, "/favicon.svg", &body))
+            throw Measure::Failure(QStringLiteral("dashboard figure: GET /favicon.svg failed"));
+        file.append(double(Measure::wallNs() - start));
+    }
+    times.fileNs = Measure::median(file);
     service.terminate();
     service.waitForFinished(10000);
     return times;
@@ -602,20 +689,24 @@ QList<BenchRow> dashboardApiFigure(const BenchContext &context)
             row.figure
                 = QStringLiteral("7. dashboard API, 1M documents: %1%2")
                       .arg(QLatin1String(c.endpoint),
-                           std::strstr(c.query, "tz=") ? QStringLiteral(" in a zone") : QString());
+                           std::strstr(c.query, "tz=")              ? QStringLiteral(" in a zone")
+                               : std::strstr(c.query, "by=version") ? QStringLiteral(" by version")
+                                                                    : QString());
             row.unit = QStringLiteral("ms");
             row.value = free.apiNs / 1e6;
             row.baseline = free.directNs / 1e6;
             row.target = QStringLiteral("ratio <= 1.5, unpinned");
             row.met = row.ratio() <= 1.5;
             rows.append(row);
-            std::printf("7. dashboard API, %s: unpinned %.3f ms against %.3f ms (%.2f), pinned "
-                        "%.3f ms against %.3f ms (%.2f); the empty answer's round trip %.1f us "
-                        "unpinned, %.1f us pinned; SQLite's C interface %.3f ms (medians)\n",
-                        c.endpoint, free.apiNs / 1e6, free.directNs / 1e6,
-                        free.apiNs / free.directNs, kept.apiNs / 1e6, kept.directNs / 1e6,
-                        kept.apiNs / kept.directNs, unpinned.emptyNs / 1000, pinned.emptyNs / 1000,
-                        free.nativeNs / 1e6);
+            std::printf(
+                "7. dashboard API, %s?%s: unpinned %.3f ms against %.3f ms (%.2f), pinned "
+                "%.3f ms against %.3f ms (%.2f); the empty answer's round trip %.1f us "
+                "unpinned, %.1f us pinned, a file's %.1f us unpinned, %.1f us pinned; SQLite's C "
+                "interface %.3f ms (medians)\n",
+                c.endpoint, c.query, free.apiNs / 1e6, free.directNs / 1e6,
+                free.apiNs / free.directNs, kept.apiNs / 1e6, kept.directNs / 1e6,
+                kept.apiNs / kept.directNs, unpinned.emptyNs / 1000, pinned.emptyNs / 1000,
+                unpinned.fileNs / 1000, pinned.fileNs / 1000, free.nativeNs / 1e6);
         }
     }
     QSqlDatabase::removeDatabase(QStringLiteral("dashboard-bench"));

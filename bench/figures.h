@@ -14,6 +14,7 @@ struct BenchContext
     QString benchProgram; // this program, for the figures that run in a child
     QString workDir; // record files of the collectors
     bool keepRecords = false;
+    qint64 scaleDocuments = 10000000; // the dashboard at scale
 };
 
 QList<BenchRow> asyncReportFigure(const BenchContext &context);
@@ -23,6 +24,7 @@ QList<BenchRow> backlogFigure(const BenchContext &context);
 QList<BenchRow> startStopFigure(const BenchContext &context);
 QList<BenchRow> deliveryFigure(const BenchContext &context);
 QList<BenchRow> warehouseFigure(const BenchContext &context);
+QList<BenchRow> warehouseDashboardFigure(const BenchContext &context);
 
 // One side of the backlog figure in a process of its own, so that memory
 // freed by earlier work cannot hide growth: "subject" or "texts". Prints one

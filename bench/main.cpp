@@ -43,7 +43,11 @@ int main(int argc, char **argv)
                                    QStringLiteral("One side of the backlog figure."),
                                    QStringLiteral("SIDE"));
     childOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({figureOption, keepOption, childOption});
+    const QCommandLineOption scaleOption(
+        QStringLiteral("scale-documents"),
+        QStringLiteral("Documents of figure 11, the dashboard at scale (default 10000000)."),
+        QStringLiteral("N"), QStringLiteral("10000000"));
+    parser.addOptions({figureOption, keepOption, childOption, scaleOption});
     parser.process(app);
     if (parser.isSet(keepOption)) {
         workDir.setAutoRemove(false);
@@ -51,9 +55,14 @@ int main(int argc, char **argv)
     }
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const BenchContext context {QStringLiteral(QRA_COLLECTOR),
-                                QCoreApplication::applicationFilePath(), workDir.path(),
-                                parser.isSet(keepOption)};
+    BenchContext context {QStringLiteral(QRA_COLLECTOR), QCoreApplication::applicationFilePath(),
+                          workDir.path(), parser.isSet(keepOption)};
+    bool scaleOk = false;
+    context.scaleDocuments = parser.value(scaleOption).toLongLong(&scaleOk);
+    if (!scaleOk || context.scaleDocuments < 1000) {
+        std::fprintf(stderr, "qra-bench: --scale-documents wants a number of at least 1000\n");
+        return 1;
+    }
     if (parser.isSet(childOption))
         return backlogChild(context, parser.value(childOption));
 
@@ -62,12 +71,17 @@ int main(int argc, char **argv)
         const char *name;
         QList<BenchRow> (*measure)(const BenchContext &);
     };
-    const Figure figures[]
-        = {{"1. async report", asyncReportFigure},   {"2. sync report", syncReportFigure},
-           {"3. throughput", throughputFigure},      {"4. backlog", backlogFigure},
-           {"5. start and stop", startStopFigure},   {"6. store", storeFigure},
-           {"7. dashboard API", dashboardApiFigure}, {"8. delivery", deliveryFigure},
-           {"9. warehouse", warehouseFigure},        {"10. dashboard page", dashboardPageFigure}};
+    const Figure figures[] = {{"1. async report", asyncReportFigure},
+                              {"2. sync report", syncReportFigure},
+                              {"3. throughput", throughputFigure},
+                              {"4. backlog", backlogFigure},
+                              {"5. start and stop", startStopFigure},
+                              {"6. store", storeFigure},
+                              {"7. dashboard API", dashboardApiFigure},
+                              {"8. delivery", deliveryFigure},
+                              {"9. warehouse", warehouseFigure},
+                              {"10. dashboard page", dashboardPageFigure},
+                              {"11. dashboard at scale", warehouseDashboardFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
                 QThread::idealThreadCount());

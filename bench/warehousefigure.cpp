@@ -141,7 +141,7 @@ double shipperRate(const ChCluster &cluster, const QString &folder, int run)
         if (timer.elapsed() > 600000)
             throw Measure::Failure(QStringLiteral("the shipper did not drain: ")
                                    + shipper.status().lastError);
-        QThread::msleep(5);
+        QThread::msleep(1);
     }
     return kDocuments / (timer.nsecsElapsed() / 1e9);
 }

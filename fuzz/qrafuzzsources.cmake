@@ -34,8 +34,9 @@ qra_fuzz_body(collectorjson qraFuzzCollectorJson
 # The dashboard's query parameters, and the SQL each endpoint makes of them.
 qra_fuzz_body(dashboardfilter qraFuzzDashboardFilter
     SOURCES ${_src}/service/dashboard/dashboardapi.cpp
-    ${_src}/service/dashboard/dashboardsqlitereader.cpp ${_src}/json/qrajsonwriter.cpp
-    INCLUDES ${_src}/service/dashboard ${_src}/json LIBS qrastore Qt5::Sql SQLite::SQLite3)
+    ${_src}/service/dashboard/dashboardsqlitereader.cpp
+    ${_src}/service/dashboard/dashboardwarehousereader.cpp ${_src}/json/qrajsonwriter.cpp
+    INCLUDES ${_src}/service/dashboard ${_src}/json LIBS qrastore qrawarehouse Qt5::Sql SQLite::SQLite3)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding
     SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(endpoint qraFuzzEndpoint

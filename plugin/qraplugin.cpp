@@ -11,6 +11,7 @@
 #include "qraversion.h"
 
 #include <QtCore/QAtomicPointer>
+#include <QtCore/QDate>
 #include <QtGui/QDesktopServices>
 
 #include <thread>
@@ -99,6 +100,11 @@ int QraPlugin::init(const QString &gaTrackId, const QString &ga4TrackId, const Q
     // Once a process: registering again searches Qt's registry by name.
     static const int sBagType = qraRegisterBagMetaType();
     Q_UNUSED(sBagType)
+    // Qt 5.15 makes its calendar on first use without a lock; the workers
+    // read and write dates (the first-start day), so it is made here, in
+    // the host's thread, before they start.
+    static const bool sCalendar = !QDate(1970, 1, 1).toString(Qt::ISODate).isEmpty();
+    Q_UNUSED(sCalendar)
     // A second init replaces the first pair of dealers instead of leaving
     // their threads running unreferenced.
     releaseDealers();

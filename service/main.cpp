@@ -7,6 +7,7 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
@@ -132,7 +133,8 @@ int main(int argc, char **argv)
         QStringLiteral("N"));
     const QCommandLineOption warehouseOption(
         QStringLiteral("warehouse"),
-        QStringLiteral("Ship the stored documents to ClickHouse: "
+        QStringLiteral("Ship the stored documents to ClickHouse, and read them there for "
+                       "--dashboard: "
                        "clickhouse://HOST:PORT[,HOST:PORT...][;SHARD...]/DATABASE[?cluster=NAME&"
                        "tls=off&ca=FILE] (',' between a shard's replicas, ';' between shards; "
                        "tls=off for loopback only)."),
@@ -219,10 +221,10 @@ int main(int argc, char **argv)
     // The shipper makes its tables before the collector's retention looks
     // at them: a document is deleted locally only once shipped.
     std::unique_ptr<QraWarehouseShipper> shipper;
+    QraWarehouse warehouse;
     if (parser.isSet(warehouseOption)) {
         if (options.store.isEmpty())
             return usageError("--warehouse needs --store, its outbox");
-        QraWarehouse warehouse;
         QString why;
         if (!QraWarehouse::parse(parser.value(warehouseOption), &warehouse, &why)
             || (parser.isSet(warehouseCredentialsOption)
@@ -242,6 +244,18 @@ int main(int argc, char **argv)
                                          + store.displayName() + QStringLiteral(": ")
                                          + why.simplified()));
         options.documentRetentionCondition = QraWarehouseShipper::shippedCondition();
+        // The shipper outlives the collector and the dashboard that ask it.
+        options.warehouseStatus = [shipper = shipper.get()] {
+            const QraWarehouseShipper::Status status = shipper->status();
+            const QraWarehouseShipper::Lag lag
+                = QraWarehouseShipper::lagOf(status, QDateTime::currentMSecsSinceEpoch());
+            QraServiceStatus::Warehouse warehouse;
+            warehouse.rowsPending = lag.rows;
+            warehouse.oldestPendingAgeMs = lag.oldestAgeMs;
+            warehouse.lastShippedAtMs = status.lastShippedMs;
+            warehouse.lastError = status.lastError;
+            return warehouse;
+        };
     } else if (parser.isSet(warehouseCredentialsOption) || parser.isSet(warehouseRetentionOption)) {
         return usageError(
             "--warehouse-credentials and --warehouse-retention-days need --warehouse");
@@ -262,7 +276,7 @@ int main(int argc, char **argv)
     std::printf("port %u\n", unsigned(collector.port()));
     std::fflush(stdout);
     std::unique_ptr<QraDashboard> dashboard;
-    if (!dashboardOptions.start(options, collector.port(), &dashboard))
+    if (!dashboardOptions.start(options, collector.port(), &dashboard, warehouse))
         return 1;
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "dashboardapi.h"
 
 #include "dashboardsqlitereader_p.h"
+#include "dashboardwarehousereader.h"
 #include "qrajsonwriter_p.h"
 
 #include <QtCore/QDate>
@@ -14,6 +15,7 @@
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -777,13 +779,13 @@ Cells retentionCells(const std::vector<Sighting> &sightings, const DashboardApi:
 
 // The top lists: rows of (keys..., installation); each set of keys with its
 // documents and distinct installations, the most documents first, then the
-// keys in the order of their bytes (SQLite's own order of texts), as many
-// as the limit.
+// keys in the order of their bytes (SQLite's own order of texts, a NULL
+// before any text), as many as the limit.
 template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
 {
     struct Group
     {
-        std::vector<std::string> keys;
+        std::vector<std::pair<bool, std::string>> keys; // false: NULL
         QVector<QVariant> values;
         qint64 events = 0;
     };
@@ -794,10 +796,15 @@ template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
     std::string part;
     while (rows.next()) {
         key.clear();
-        // Each part after its length: texts may hold any byte.
+        // Each part after its length: texts may hold any byte. A NULL (the
+        // products' list keeps it apart from '') has a length no text has.
         for (int i = 0; i < keyCount; ++i) {
-            rows.key(i, &part);
-            const quint32 size = quint32(part.size());
+            const bool null = rows.isNull(i);
+            if (null)
+                part.clear();
+            else
+                rows.key(i, &part);
+            const quint32 size = null ? std::numeric_limits<quint32>::max() : quint32(part.size());
             key.append(reinterpret_cast<const char *>(&size), sizeof size);
             key += part;
         }
@@ -805,8 +812,12 @@ template<typename Rows> Cells topCells(Rows &rows, int keyCount, int limit)
         if (found.second) {
             Group group;
             for (int i = 0; i < keyCount; ++i) {
-                rows.key(i, &part);
-                group.keys.push_back(part);
+                const bool null = rows.isNull(i);
+                if (null)
+                    part.clear();
+                else
+                    rows.key(i, &part);
+                group.keys.emplace_back(!null, part);
                 group.values.append(rows.value(i));
             }
             groups.push_back(std::move(group));
@@ -892,6 +903,178 @@ template<typename Rows> Cells adoptionCells(Rows &rows)
     return cells;
 }
 
+// launches: rows of (day, entry, run); a run counts once, on its first day,
+// as each kind of entry any of its documents carries.
+template<typename Rows> Cells launchCells(Rows &rows)
+{
+    enum : unsigned { Install = 1, Update = 2, Icon = 4 };
+    struct Launch
+    {
+        qint64 day;
+        unsigned kinds;
+    };
+    std::unordered_map<std::string, Launch> runs;
+    std::string entry;
+    std::string run;
+    while (rows.next()) {
+        const qint64 day = rows.integer(0);
+        rows.key(1, &entry);
+        rows.key(2, &run);
+        const unsigned kind = entry == "install" ? Install
+            : entry == "update"                  ? Update
+            : entry == "icon"                    ? Icon
+                                                 : 0u;
+        const auto found = runs.try_emplace(run, Launch {day, kind});
+        if (!found.second) {
+            Launch &launch = found.first->second;
+            launch.day = qMin(launch.day, day);
+            launch.kinds |= kind;
+        }
+    }
+    std::map<qint64, std::array<qint64, 3>> days;
+    for (const auto &launch : runs) {
+        std::array<qint64, 3> &counts = days[launch.second.day];
+        counts[0] += (launch.second.kinds & Install) ? 1 : 0;
+        counts[1] += (launch.second.kinds & Update) ? 1 : 0;
+        counts[2] += (launch.second.kinds & Icon) ? 1 : 0;
+    }
+    Cells cells;
+    for (const auto &day : days)
+        cells.append({day.first, day.second[0], day.second[1], day.second[2]});
+    return cells;
+}
+
+// corefuncs: rows of (product, installation, name, action, time, id,
+// version) of the marks. A start pairs with the very next mark of its
+// product, installation and function, in the order of time and id, when
+// that mark is an end. Each function (and version: a mark's own, a pair's
+// that of its start) with its starts, ends and completed pairs, their mean,
+// median (the mean of the two middle ones when even), 95th percentile by
+// nearest rank (ceil(0.95 n)) and extremes; the most starts first, then name
+// and version in the order of their bytes, as many as the limit.
+template<typename Rows> Cells coreFunctionCells(Rows &rows, bool byVersion, int limit)
+{
+    struct Mark
+    {
+        int sequence; // product, installation and function
+        qint64 ms;
+        qint64 id;
+        int function; // name and version
+        bool start;
+        bool operator<(const Mark &other) const
+        {
+            if (sequence != other.sequence)
+                return sequence < other.sequence;
+            return ms != other.ms ? ms < other.ms : id < other.id;
+        }
+    };
+    struct Function
+    {
+        std::string name;
+        std::string version;
+        QVector<QVariant> values;
+        qint64 starts = 0;
+        qint64 ends = 0;
+        std::vector<qint64> durations;
+    };
+    std::unordered_map<std::string, int> sequences;
+    std::unordered_map<std::string, int> ids;
+    std::vector<Function> functions;
+    std::vector<Mark> marks;
+    std::string key;
+    std::string part;
+    std::string name;
+    std::string version;
+    while (rows.next()) {
+        key.clear();
+        // Product and installation may be NULL, a group of their own.
+        for (int i = 0; i < 3; ++i) {
+            const bool null = rows.isNull(i);
+            if (null)
+                part.clear();
+            else
+                rows.key(i, &part);
+            const quint32 size = null ? std::numeric_limits<quint32>::max() : quint32(part.size());
+            key.append(reinterpret_cast<const char *>(&size), sizeof size);
+            key += part;
+            if (i == 2)
+                name = part;
+        }
+        const int sequence = sequences.try_emplace(key, int(sequences.size())).first->second;
+        if (byVersion)
+            rows.key(6, &version);
+        const quint32 nameSize = quint32(name.size());
+        key.assign(reinterpret_cast<const char *>(&nameSize), sizeof nameSize);
+        key += name;
+        key += version;
+        const auto found = ids.try_emplace(key, int(functions.size()));
+        if (found.second) {
+            Function function;
+            function.name = name;
+            function.version = version;
+            function.values.append(rows.value(2));
+            if (byVersion)
+                function.values.append(rows.value(6));
+            functions.push_back(std::move(function));
+        }
+        rows.key(3, &part);
+        marks.push_back({sequence, rows.integer(4), rows.integer(5), found.first->second,
+                         part == "CoreFuncStart"});
+    }
+    std::sort(marks.begin(), marks.end());
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const Mark &mark = marks[i];
+        Function &function = functions[size_t(mark.function)];
+        if (!mark.start) {
+            ++function.ends;
+            continue;
+        }
+        ++function.starts;
+        if (i + 1 < marks.size() && marks[i + 1].sequence == mark.sequence && !marks[i + 1].start)
+            function.durations.push_back(marks[i + 1].ms - mark.ms);
+    }
+
+    std::vector<int> order(functions.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    const auto before = [&functions](int a, int b) {
+        const Function &x = functions[size_t(a)];
+        const Function &y = functions[size_t(b)];
+        if (x.starts != y.starts)
+            return x.starts > y.starts;
+        return x.name != y.name ? x.name < y.name : x.version < y.version;
+    };
+    const size_t kept = qMin(order.size(), size_t(limit));
+    std::partial_sort(order.begin(), order.begin() + qsizetype(kept), order.end(), before);
+    Cells cells;
+    for (size_t i = 0; i < kept; ++i) {
+        Function &function = functions[size_t(order[i])];
+        std::vector<qint64> &durations = function.durations;
+        const size_t n = durations.size();
+        QVector<QVariant> row = function.values;
+        row << function.starts << function.ends << qint64(n)
+            << (function.starts > 0 ? QVariant(double(n) / double(function.starts)) : QVariant());
+        if (n == 0) {
+            row << QVariant() << QVariant() << QVariant() << QVariant() << QVariant();
+            cells.append(row);
+            continue;
+        }
+        std::sort(durations.begin(), durations.end());
+        // The sum wider than a duration: as the engines' AVG, exact.
+        long double sum = 0;
+        for (const qint64 duration : durations)
+            sum += duration;
+        const double median = n % 2
+            ? double(durations[n / 2])
+            : double((static_cast<long double>(durations[n / 2 - 1]) + durations[n / 2]) / 2);
+        const size_t p95 = (95 * n + 99) / 100 - 1;
+        row << double(double(sum) / double(n)) << median << durations[p95] << durations.front()
+            << durations.back();
+        cells.append(row);
+    }
+    return cells;
+}
+
 // RFC 4180: a field with a comma, quote or line break in quotes, its quotes
 // doubled; a missing value is an empty field.
 void appendCsvField(QByteArray *out, const QVariant &value, Column column)
@@ -914,6 +1097,10 @@ void appendCsvField(QByteArray *out, const QVariant &value, Column column)
         break;
     case Column::Text:
         text = value.toString().toUtf8();
+        // A stored text is anybody's: one that a spreadsheet would read as a
+        // formula is given a leading apostrophe, which shows it as text.
+        if (!text.isEmpty() && text.at(0) != 0 && std::strchr("=+-@\t\r", text.at(0)))
+            text.prepend('\'');
         break;
     }
     if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r')) {
@@ -1122,6 +1309,11 @@ DashboardApi::DashboardApi(const QSqlDatabase &database, Reading reading)
 
 DashboardApi::~DashboardApi() = default;
 
+void DashboardApi::readWarehouse(const QraWarehouse &warehouse, int timeoutMs)
+{
+    m_warehouse = std::make_unique<DashboardWarehouseReader>(warehouse, timeoutMs);
+}
+
 QStringList DashboardApi::endpoints()
 {
     QStringList names;
@@ -1230,7 +1422,6 @@ bool DashboardApi::parseFilter(const QByteArray &query, Filter *filter, QString 
 
 DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &filter)
 {
-    const int top = filter.limit > 0 ? filter.limit : DefaultTopLimit;
     const Scope scope = scopeOf(filter);
     const Piece day = dayOf(filter, filter.fromMs, filter.toMs);
     const auto topList = [&](const QString &keys) {
@@ -1257,11 +1448,11 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
                        {{QStringLiteral("where"), where(conditions(filter, scope))}});
     }
     if (endpoint == QLatin1String("products")) {
+        // Counted apart here, as the top lists are; every product, NULL
+        // apart from ''.
         Scope allProducts = scope;
         allProducts.product = false;
-        return compose(QStringLiteral("SELECT product, COUNT(*), COUNT(DISTINCT %1) FROM documents"
-                                      "{where} GROUP BY product ORDER BY 2 DESC, 1")
-                           .arg(Installation),
+        return compose(QStringLiteral("SELECT product, %1 FROM documents{where}").arg(Installation),
                        {{QStringLiteral("where"), where(conditions(filter, allProducts))}});
     }
     if (endpoint == QLatin1String("daily")) {
@@ -1272,16 +1463,10 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
     if (endpoint == QLatin1String("launches")) {
         // A run counts once, on the day of its first document: every
         // document a run spooled before it got through carries its entry.
-        const auto kind = [](const char *entry) {
-            return QStringLiteral("MAX(CASE WHEN entry = '%1' THEN 1 ELSE 0 END)")
-                .arg(QLatin1String(entry));
-        };
-        return compose(QStringLiteral("SELECT d, SUM(install), SUM(update_), SUM(icon)"
-                                      " FROM (SELECT MIN({day}) AS d, %1 AS install,"
-                                      " %2 AS update_, %3 AS icon FROM documents"
-                                      " WHERE entry IS NOT NULL{and} GROUP BY %4) AS runs"
-                                      " GROUP BY d ORDER BY d")
-                           .arg(kind("install"), kind("update"), kind("icon"), Run),
+        // Each document's day, entry and run, the runs put together here.
+        return compose(QStringLiteral("SELECT {day}, entry, %1 FROM documents"
+                                      " WHERE entry IS NOT NULL{and}")
+                           .arg(Run),
                        {{QStringLiteral("day"), day},
                         {QStringLiteral("and"), andAlso(conditions(filter, scope))}});
     }
@@ -1335,46 +1520,17 @@ DashboardApi::Query DashboardApi::query(const QString &endpoint, const Filter &f
         return topList(QStringLiteral("category,action"));
     if (endpoint == QLatin1String("corefuncs")) {
         // The plug-in marks a core function by a start and an end document
-        // of one installation; a start pairs with the very next mark of the
-        // same product, installation and function when that mark is an end.
-        // The median is the middle duration (the mean of the two middle
-        // ones), the 95th percentile the nearest rank, ceil(0.95 n).
+        // of one installation; the marks are paired and their durations
+        // ranked here (the engines' window functions sort every mark twice).
         const QString version = filter.byVersion ? QStringLiteral("COALESCE(product_version, '')")
                                                  : QStringLiteral("''");
-        const QString paired
-            = QStringLiteral("CASE WHEN action = 'CoreFuncStart' AND next_action = 'CoreFuncEnd'"
-                             " THEN next_ms - first_attempt_ms END");
         return compose(
-            QStringLiteral("WITH marks AS (SELECT core_func_name AS name, %1 AS version, action,"
-                           " first_attempt_ms, LEAD(action) OVER marked AS next_action,"
-                           " LEAD(first_attempt_ms) OVER marked AS next_ms FROM documents"
-                           " WHERE event_type = 'CoreFuncEvent' AND action IN ('CoreFuncStart',"
-                           " 'CoreFuncEnd') AND core_func_name IS NOT NULL{and}"
-                           " WINDOW marked AS (PARTITION BY product, %2, core_func_name"
-                           " ORDER BY first_attempt_ms, id)),"
-                           " ranked AS (SELECT name, version, %3 AS ms,"
-                           " ROW_NUMBER() OVER (PARTITION BY name, version ORDER BY %3) AS r,"
-                           " COUNT(*) OVER (PARTITION BY name, version) AS n FROM marks"
-                           " WHERE action = 'CoreFuncStart' AND next_action = 'CoreFuncEnd'),"
-                           " spread AS (SELECT name, version, AVG(CASE WHEN r = (n + 1) / 2"
-                           " OR r = (n + 2) / 2 THEN ms END) AS median,"
-                           " MAX(CASE WHEN r = (95 * n + 99) / 100 THEN ms END) AS p95 FROM ranked"
-                           " GROUP BY name, version),"
-                           " totals AS (SELECT name, version,"
-                           " SUM(CASE WHEN action = 'CoreFuncStart' THEN 1 ELSE 0 END) AS starts,"
-                           " SUM(CASE WHEN action = 'CoreFuncEnd' THEN 1 ELSE 0 END) AS ends,"
-                           " COUNT(%3) AS completed, AVG(%3) AS mean, MIN(%3) AS least,"
-                           " MAX(%3) AS most FROM marks GROUP BY name, version)"
-                           " SELECT totals.name,%4 starts, ends, completed,"
-                           " CASE WHEN starts > 0 THEN 1.0 * completed / starts END, mean,"
-                           " spread.median, spread.p95, least, most FROM totals"
-                           " LEFT JOIN spread ON spread.name = totals.name"
-                           " AND spread.version = totals.version"
-                           " ORDER BY starts DESC, totals.name, totals.version LIMIT {limit}")
-                .arg(version, Installation, paired,
-                     filter.byVersion ? QStringLiteral(" totals.version,") : QString()),
-            {{QStringLiteral("and"), andAlso(conditions(filter, scope))},
-             {QStringLiteral("limit"), bound(top)}});
+            QStringLiteral("SELECT product, %1, core_func_name, action, first_attempt_ms,"
+                           " id, %2 FROM documents WHERE event_type = 'CoreFuncEvent'"
+                           " AND action IN ('CoreFuncStart', 'CoreFuncEnd')"
+                           " AND core_func_name IS NOT NULL{and}")
+                .arg(Installation, version),
+            {{QStringLiteral("and"), andAlso(conditions(filter, scope))}});
     }
     if (endpoint == QLatin1String("latest")) {
         // The newest documents: ids walked backwards (through the product's
@@ -1430,6 +1586,13 @@ bool isTallied(const QString &name)
     return name == QLatin1String("summary") || name == QLatin1String("daily");
 }
 
+// The answers put together here from each document's keys.
+bool isPaired(const QString &name)
+{
+    return name == QLatin1String("products") || name == QLatin1String("launches")
+        || name == QLatin1String("corefuncs");
+}
+
 // The top lists and how many keys each has.
 int topKeys(const QString &name)
 {
@@ -1450,9 +1613,13 @@ QByteArray countedBody(const Endpoint &endpoint, const DashboardApi::Filter &fil
         const Cells cells = adoptionCells(rows);
         return filter.csv ? csvBody(endpoint, cells) : nestedBody(endpoint, cells);
     }
-    if (isTallied(name) || topKeys(name) > 0) {
-        const Cells cells = topKeys(name) > 0
-            ? topCells(rows, topKeys(name), filter.limit > 0 ? filter.limit : DefaultTopLimit)
+    if (isTallied(name) || isPaired(name) || topKeys(name) > 0) {
+        const int limit = filter.limit > 0 ? filter.limit : DefaultTopLimit;
+        const Cells cells = topKeys(name) > 0   ? topCells(rows, topKeys(name), limit)
+            : name == QLatin1String("products") ? topCells(rows, 1, std::numeric_limits<int>::max())
+            : name == QLatin1String("launches") ? launchCells(rows)
+            : name == QLatin1String("corefuncs")
+            ? coreFunctionCells(rows, filter.byVersion, limit)
             : tallyCells(rows, endpoint.shape == Shape::Object);
         if (filter.csv)
             return csvBody(endpoint, cells);
@@ -1478,6 +1645,25 @@ int rawColumns(const Endpoint &endpoint)
 
 } // namespace
 
+DashboardApi::Answer DashboardApi::answerOfRows(const QString &name, const Filter &filter,
+                                                const QVector<QVector<QVariant>> &rows)
+{
+    const Endpoint *found = findEndpoint(name);
+    if (!found)
+        return {404, errorBody(QStringLiteral("no such endpoint"))};
+    const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
+    Answer answer;
+    if (filter.csv || (endpoint.shape != Shape::Object && endpoint.shape != Shape::List)) {
+        answer.body = assembled(endpoint, filter, rows);
+    } else {
+        CellRows reader {rows};
+        answer.body = writeBody(endpoint, reader);
+    }
+    if (filter.csv)
+        answer.contentType = "text/csv; charset=utf-8";
+    return answer;
+}
+
 DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArray &queryText) const
 {
     const QString name = QString::fromUtf8(path.mid(int(sizeof "/api/") - 1));
@@ -1496,8 +1682,10 @@ DashboardApi::Answer DashboardApi::answer(const QByteArray &path, const QByteArr
         return {400, errorBody(QStringLiteral("adoption needs a product"))};
     if (name == QLatin1String("labels") && filter.category.isNull())
         return {400, errorBody(QStringLiteral("labels needs a category"))};
+    if (m_warehouse && name != QLatin1String("latest"))
+        return m_warehouse->answer(name, filter);
     const Endpoint &endpoint = filter.byVersion ? coreFunctionsByVersion() : *found;
-    const bool counted = isSwept(name) || isTallied(name) || topKeys(name) > 0
+    const bool counted = isSwept(name) || isTallied(name) || isPaired(name) || topKeys(name) > 0
         || name == QLatin1String("adoption");
     const bool direct
         = !filter.csv && (endpoint.shape == Shape::Object || endpoint.shape == Shape::List);

@@ -1,7 +1,8 @@
 // The dashboard's JSON (or CSV) API: each endpoint is one SQL query over the
 // store's documents table that runs unchanged on SQLite and PostgreSQL; the
-// distinct counts and the windows of days are taken here from the query's
-// rows, one scan of an index, not left to the engines' sorts. Values
+// distinct counts, the windows of days, the runs and the core functions'
+// pairs are taken here from the query's rows, one scan of an index, not left
+// to the engines' sorts. Values
 // from the query string are always bound, never written into the SQL text;
 // days are those of the asked-for time zone, their bounds worked out here.
 #ifndef DASHBOARDAPI_H
@@ -14,6 +15,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTimeZone>
 #include <QtCore/QVariantList>
+#include <QtCore/QVector>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -21,6 +23,8 @@
 #include <memory>
 
 class DashboardSqliteReader;
+class DashboardWarehouseReader;
+struct QraWarehouse;
 
 class DashboardApi
 {
@@ -70,6 +74,11 @@ public:
     DashboardApi(const DashboardApi &) = delete;
     DashboardApi &operator=(const DashboardApi &) = delete;
 
+    // From now on every endpoint but the tail (latest: the newest documents,
+    // which the store keeps until they are shipped) is read from the
+    // warehouse, counted there; the answers stay the same.
+    void readWarehouse(const QraWarehouse &warehouse, int timeoutMs = 30000);
+
     // path: "/api/daily" and so on; query: the raw text after '?'.
     Answer answer(const QByteArray &path, const QByteArray &query) const;
 
@@ -83,6 +92,12 @@ public:
     // The SQL of one endpoint, for the API itself and for those who want to
     // run the same query directly (the benchmark).
     static Query query(const QString &endpoint, const Filter &filter);
+    // An endpoint's answer (JSON or CSV, as the filter asks) from rows
+    // counted elsewhere, in the order of its columns; retention takes rows
+    // of (first week, weeks after, installations, last week), labels rows of
+    // (labels as a JSON array, installation, documents).
+    static Answer answerOfRows(const QString &endpoint, const Filter &filter,
+                               const QVector<QVector<QVariant>> &rows);
 
 private:
     Answer failed(const char *endpoint, const QSqlError &error) const;
@@ -93,6 +108,7 @@ private:
     // Both by connection: dropped before it closes.
     mutable QHash<QString, QSqlQuery> m_prepared; // by text
     mutable std::unique_ptr<DashboardSqliteReader> m_sqlite;
+    std::unique_ptr<DashboardWarehouseReader> m_warehouse;
 };
 
 #endif // DASHBOARDAPI_H

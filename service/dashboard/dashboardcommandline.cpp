@@ -1,6 +1,7 @@
 #include "dashboardcommandline.h"
 
 #include "dashboardtoken.h"
+#include "dashboardwarehousereader.h"
 
 #include <QtCore/QCommandLineParser>
 
@@ -24,7 +25,8 @@ DashboardCommandLine::DashboardCommandLine(QCommandLineParser *parser)
 }
 
 bool DashboardCommandLine::start(const QraCollector::Options &service, quint16 ingestPort,
-                                 std::unique_ptr<QraDashboard> *dashboard)
+                                 std::unique_ptr<QraDashboard> *dashboard,
+                                 const QraWarehouse &warehouse)
 {
     const auto fail = [](const QString &message) {
         std::fprintf(stderr, "qra-collector: %s\n", qPrintable(message));
@@ -42,7 +44,12 @@ bool DashboardCommandLine::start(const QraCollector::Options &service, quint16 i
     options.store = service.store;
     options.certificateFile = service.certificateFile;
     options.keyFile = service.keyFile;
+    options.warehouseStatus = service.warehouseStatus;
     options.webRoot = QraDashboard::defaultWebRoot();
+    if (!warehouse.shards.isEmpty() && DashboardWarehouseReader::tableOf(warehouse).isEmpty())
+        return fail(QStringLiteral("the dashboard reads a warehouse of several shards through its "
+                                   "cluster: give --warehouse ...?cluster=NAME"));
+    options.warehouse = warehouse;
     if (!QraDashboard::parseAddress(m_parser->value(m_address), &options.address, &options.port))
         return fail(QStringLiteral("--dashboard wants ADDR:PORT, [IPV6]:PORT or PORT, not \"%1\"")
                         .arg(m_parser->value(m_address)));

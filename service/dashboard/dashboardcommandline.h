@@ -21,9 +21,10 @@ public:
     // when asked for, on the service's store and with its HTTPS certificate,
     // and prints its address (and a token it made) on standard output.
     // False with a message on standard error; a null dashboard when none was
-    // asked for.
+    // asked for. With a warehouse, the dashboard reads it.
     bool start(const QraCollector::Options &service, quint16 ingestPort,
-               std::unique_ptr<QraDashboard> *dashboard);
+               std::unique_ptr<QraDashboard> *dashboard,
+               const QraWarehouse &warehouse = QraWarehouse());
 
 private:
     QCommandLineParser *m_parser;

@@ -4,6 +4,7 @@
 #include "dashboardreaders_p.h"
 #include "dashboardtoken.h"
 #include "httprequest.h"
+#include "qraservicestatus.h"
 #include "qrastore.h"
 
 #include <QtCore/QAtomicInt>
@@ -18,10 +19,11 @@ constexpr char TokenCookie[] = "qra_dashboard_token";
 
 QAtomicInt connectionNumber;
 
-// Readers, each with a connection of its own: as many as the connections a
-// browser opens to one host (six), few enough for a PostgreSQL server's
+// Readers, each with a connection of its own: one more than the connections
+// a browser opens to one host (six), so that one of them can run the
+// listener while six queries run; few enough for a PostgreSQL server's
 // connection limit.
-constexpr int Readers = 6;
+constexpr int Readers = 7;
 
 DashboardResponse text(int status, const QByteArray &body)
 {
@@ -105,19 +107,26 @@ bool DashboardServer::start(QString *error, quint16 *port)
             return false;
         },
         limits, &m_shared);
+    m_listener->setRunByCaller(true);
     QString why;
     if (!m_listener->listen(m_options.address, m_options.port, m_certificatePem, m_keyPem, &why)) {
         *error = QStringLiteral("the dashboard: ") + why;
         return false;
     }
     *port = m_listener->port();
+    // The readers run the listener between their queries: the one that
+    // reads a request answers it.
+    QraHttpDaemon *listener = m_listener.get();
+    m_readers->watch(listener->descriptor(), [listener] { return listener->runOnce(); });
     return true;
 }
 
 void DashboardServer::stop()
 {
-    // The readers first: their answers go to the listener. Answers posted
-    // but not yet delivered go with this object's queued calls.
+    // The readers first: their answers go to the listener, and while they
+    // run it they post to themselves.
+    if (m_readers)
+        m_readers->stop();
     m_readers.reset();
     m_listener.reset();
 }
@@ -188,9 +197,12 @@ bool DashboardServer::openStore(QString *error)
     const QString name = m_connectionName;
     m_readers = std::make_unique<DashboardReaders>(
         Readers,
-        [store, name](int index) {
-            return std::make_unique<DashboardApi>(
+        [store, name, warehouse = m_options.warehouse](int index) {
+            auto api = std::make_unique<DashboardApi>(
                 store.open(name + QLatin1Char('-') + QString::number(index)));
+            if (!warehouse.shards.isEmpty())
+                api->readWarehouse(warehouse);
+            return api;
         },
         [name](int index) {
             const QString connection = name + QLatin1Char('-') + QString::number(index);
@@ -204,32 +216,15 @@ bool DashboardServer::openStore(QString *error)
 
 void DashboardServer::answerLater(const HttpRequest &request, quint64 exchange)
 {
-    // Copies of what the reader needs. Its answer waits under the lock for
-    // this thread, woken by a queued call that carries nothing of ours.
+    // Copies of what the reader needs; it writes the answer itself, without
+    // a turn of this thread in between.
     m_readers->post([this, path = request.path, query = request.query,
                      exchange](const DashboardApi *api) {
         const DashboardApi::Answer answer = api->answer(path, query);
         QraHttpDaemon::Reply reply;
         reply.response = withCommonHeaders({answer.status, answer.contentType, answer.body, {}});
-        {
-            const std::lock_guard<std::mutex> lock(m_answersMutex);
-            m_answers.append(qMakePair(exchange, reply));
-        }
-        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
+        m_listener->answer(exchange, reply);
     });
-}
-
-void DashboardServer::deliverAnswers()
-{
-    QVector<QPair<quint64, QraHttpDaemon::Reply>> answers;
-    {
-        const std::lock_guard<std::mutex> lock(m_answersMutex);
-        answers.swap(m_answers);
-    }
-    for (const auto &answer : qAsConst(answers)) {
-        if (m_listener)
-            m_listener->answer(answer.first, answer.second);
-    }
 }
 
 bool DashboardServer::authorised(const HttpRequest &request) const
@@ -293,6 +288,12 @@ DashboardResponse DashboardServer::refusalOrFile(const HttpRequest &request) con
         response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer")));
         return response;
     }
+    // The service's own state, the store not asked.
+    if (request.path == "/api/status")
+        return {200,
+                "application/json",
+                QraServiceStatus::json(m_options.store, m_options.warehouseStatus, true),
+                {}};
     if (request.path.startsWith("/api/"))
         return {0, {}, {}, {}}; // for a reader
     const auto file = m_files.constFind(request.path);

@@ -10,7 +10,6 @@
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
-#include <mutex>
 
 struct HttpRequest;
 class DashboardApi;
@@ -34,10 +33,6 @@ public:
     bool respond(const HttpRequest &request, DashboardResponse *response) const;
     static DashboardResponse withCommonHeaders(DashboardResponse response);
 
-private Q_SLOTS:
-    // The readers' answers, handed to the listener in this thread.
-    void deliverAnswers();
-
 private:
     struct File
     {
@@ -57,8 +52,6 @@ private:
     QString m_connectionName; // the readers' connections add their number
     QHash<QByteArray, File> m_files; // by request path
     std::unique_ptr<DashboardReaders> m_readers;
-    std::mutex m_answersMutex;
-    QVector<QPair<quint64, QraHttpDaemon::Reply>> m_answers; // under m_answersMutex
     QraHttpDaemon::Shared m_shared;
     std::unique_ptr<QraHttpDaemon> m_listener;
     QByteArray m_certificatePem; // empty: plain HTTP

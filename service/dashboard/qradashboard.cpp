@@ -3,6 +3,7 @@
 #include "dashboardserver_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDate>
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
@@ -31,6 +32,9 @@ bool QraDashboard::start()
         m_error = QStringLiteral("the dashboard has already been started");
         return false;
     }
+    // Qt 5.15 makes its calendar on first use without a lock: made here,
+    // before the readers can race to make it with their first days.
+    (void)QDate(1970, 1, 1).toString(Qt::ISODate);
     // The server is made, run and destroyed in its thread: nothing of it is
     // ever touched from here, and the start's outcome comes back under a lock.
     std::mutex mutex;

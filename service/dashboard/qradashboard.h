@@ -4,6 +4,9 @@
 #ifndef QRADASHBOARD_H
 #define QRADASHBOARD_H
 
+#include "qraservicestatus.h"
+#include "qrawarehouse.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
@@ -30,6 +33,10 @@ public:
         // Both set: serve HTTPS with this PEM certificate (chain) and key.
         QString certificateFile;
         QString keyFile;
+        // The warehouse's lag for /api/status; empty without a warehouse.
+        QraServiceStatus::WarehouseSource warehouseStatus;
+        // With shards: the API reads this warehouse, the store only for the tail.
+        QraWarehouse warehouse;
     };
 
     explicit QraDashboard(const Options &options, QObject *parent = nullptr);

@@ -401,6 +401,9 @@ bool QraHttpDaemon::listen(const QHostAddress &address, quint16 port,
     const MHD_DaemonInfo *info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : port;
     const MHD_DaemonInfo *epoll = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    m_descriptor = epoll->epoll_fd;
+    if (m_runByCaller)
+        return true;
     m_notifier = std::make_unique<QSocketNotifier>(epoll->epoll_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &QraHttpDaemon::run);
     schedule();
@@ -409,21 +412,52 @@ bool QraHttpDaemon::listen(const QHostAddress &address, quint16 port,
 
 void QraHttpDaemon::answer(quint64 exchange, const Reply &reply)
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_running);
+        answerLocked(exchange, reply);
+    }
+    if (!m_runByCaller)
+        schedule();
+}
+
+void QraHttpDaemon::answerLocked(quint64 exchange, const Reply &reply)
+{
     QraHttpDaemonExchange *waiting = m_suspended.take(exchange);
-    if (!waiting)
+    if (!waiting || !m_daemon)
         return;
     waiting->reply = reply;
     waiting->replied = true;
     MHD_resume_connection(waiting->connection);
-    run();
+    // The resumed connection is taken up by one run and its answer written
+    // by the same or the next; a bound in case the library always has more.
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    int rounds = 0;
+    do
+        MHD_run(m_daemon);
+    while (++rounds < 4 && MHD_get_timeout(m_daemon, &ms) == MHD_YES && ms == 0);
 }
 
 void QraHttpDaemon::run()
 {
-    if (!m_daemon)
-        return;
-    MHD_run(m_daemon);
+    {
+        const std::lock_guard<std::mutex> lock(m_running);
+        if (!m_daemon)
+            return;
+        MHD_run(m_daemon);
+    }
     schedule();
+}
+
+int QraHttpDaemon::runOnce()
+{
+    const std::lock_guard<std::mutex> lock(m_running);
+    if (!m_daemon)
+        return -1;
+    MHD_run(m_daemon);
+    MHD_UNSIGNED_LONG_LONG ms = 0;
+    if (MHD_get_timeout(m_daemon, &ms) != MHD_YES)
+        return -1;
+    return int(qMin<MHD_UNSIGNED_LONG_LONG>(ms, 60 * 1000));
 }
 
 void QraHttpDaemon::schedule()
@@ -431,7 +465,12 @@ void QraHttpDaemon::schedule()
     // The library says when it next has work without a socket waking it:
     // data already buffered, a resumed connection, a connection's timeout.
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(m_daemon, &ms) == MHD_YES)
+    bool pending = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_running);
+        pending = m_daemon && MHD_get_timeout(m_daemon, &ms) == MHD_YES;
+    }
+    if (pending)
         m_timer->start(int(qMin<MHD_UNSIGNED_LONG_LONG>(ms, 60 * 1000)));
     else
         m_timer->stop();
@@ -440,15 +479,16 @@ void QraHttpDaemon::schedule()
 void QraHttpDaemon::stop()
 {
     m_timer->stop();
+    m_notifier.reset();
+    const std::lock_guard<std::mutex> lock(m_running);
     if (m_daemon) {
         // What still waits for an answer is closed unanswered.
         const QList<quint64> waiting = m_suspended.keys();
         for (quint64 exchange : waiting)
-            answer(exchange, Reply {Reply::Close, Response()});
-        m_notifier.reset();
+            answerLocked(exchange, Reply {Reply::Close, Response()});
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
     }
-    m_notifier.reset();
+    m_descriptor = -1;
     m_port = 0;
 }

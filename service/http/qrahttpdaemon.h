@@ -1,10 +1,14 @@
-// One HTTP/1.1 listener of the service on libmicrohttpd, run by the event
-// loop of the thread it lives in: the library reads, frames and answers the
-// connections; the handlers, called in that thread, say what each request
-// gets, at once or later. The library's bounds are set on every listener:
-// what a connection may hold of a request's head, how many connections one
-// address and all together may have open, how long a silent connection
-// stays; bodies are bounded here, each and all together.
+// One HTTP/1.1 listener of the service on libmicrohttpd: the library reads,
+// frames and answers the connections; the handlers say what each request
+// gets, at once or later. It is run by the event loop of the thread it lives
+// in, or by threads of the caller's (setRunByCaller()); the handlers are
+// called in whichever thread runs it, and a later answer is written by the
+// thread that gives it, with no other thread woken for it (run by the
+// caller, any of its threads; else the listener's own). The library's
+// bounds are set on every listener: what a connection may hold of a
+// request's head, how many connections one address and all together may
+// have open, how long a silent connection stays; bodies are bounded here,
+// each and all together.
 #ifndef QRAHTTPDAEMON_H
 #define QRAHTTPDAEMON_H
 
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QSocketNotifier;
 class QTimer;
@@ -88,6 +93,9 @@ public:
     ~QraHttpDaemon() override;
 
     void setHeadCheck(HeadCheck check) { m_headCheck = std::move(check); }
+    // Before listen(): the library is run by the caller's threads through
+    // runOnce() instead of this object's event loop.
+    void setRunByCaller(bool byCaller) { m_runByCaller = byCaller; }
     void setRefused(Refused refused) { m_refused = std::move(refused); }
 
     // Both PEMs given: HTTPS (GnuTLS through the library). false with a reason.
@@ -95,9 +103,17 @@ public:
                 const QByteArray &keyPem, QString *error);
     quint16 port() const { return m_port; }
     // Answers a request the handler left for later; nothing when its
-    // connection has gone meanwhile.
+    // connection has gone meanwhile. The thread giving it (any, when run by
+    // the caller) runs the library, and the handlers for what else has
+    // arrived, until the answer is on its way.
     void answer(quint64 exchange, const Reply &reply);
     void stop();
+
+    // Run by the caller: the descriptor that becomes readable when the
+    // library has work, and one run of it, from any thread, saying in how
+    // many milliseconds it next has work without the descriptor (-1: none).
+    int descriptor() const { return m_descriptor; }
+    int runOnce();
 
     // A handler that answers every request at once.
     static Handler answerAtOnce(std::function<Response(const HttpRequest &)> respond);
@@ -108,16 +124,22 @@ private:
     friend struct QraHttpDaemonCallbacks;
     void run();
     void schedule();
+    void answerLocked(quint64 exchange, const Reply &reply);
 
     Handler m_handler;
     HeadCheck m_headCheck;
     Refused m_refused;
     Limits m_limits;
     Shared *m_shared;
+    // The library's calls, its callbacks and what they touch, whichever
+    // thread makes them.
+    std::mutex m_running;
     MHD_Daemon *m_daemon = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer *m_timer; // child
     quint16 m_port = 0;
+    bool m_runByCaller = false;
+    int m_descriptor = -1;
     QByteArray m_certificatePem; // the library keeps pointers to them
     QByteArray m_keyPem;
     quint64 m_nextExchange = 0;

@@ -90,11 +90,20 @@ void CollectorIoThread::tearDown()
 
 namespace {
 
+constexpr char StatusPath[] = "/status";
+
 // The status a request's method and path get before it reaches a sink: 0 for
-// an upload. UA and GA4 hits come by GET or POST; any other path takes
-// big-data documents by POST only, and has nothing to GET.
+// an upload or the status. UA and GA4 hits come by GET or POST; the status is
+// read by GET or HEAD; any other path takes big-data documents by POST only,
+// and has nothing to GET.
 int routeStatus(const HttpRequest &request, QByteArray *allow)
 {
+    if (request.path == StatusPath) {
+        if (request.method == "GET" || request.method == "HEAD")
+            return 0;
+        *allow = QByteArrayLiteral("GET, HEAD");
+        return 405;
+    }
     const bool hitPath = request.path == "/collect" || request.path == "/g/collect";
     if (hitPath) {
         if (request.method == "GET" || request.method == "POST")
@@ -146,6 +155,18 @@ bool CollectorIoThread::listen(const QHostAddress &address, quint16 port, bool s
         m_daemon = std::make_unique<QraHttpDaemon>(
             [this](const HttpRequest &request, quint64 exchange, int connection,
                    QraHttpDaemon::Reply *reply) {
+                // For monitors and load balancers: not a hit, not recorded.
+                if (request.path == StatusPath) {
+                    const QraCollector::Options &options = m_collector->options;
+                    reply->response.status = 200;
+                    reply->response.contentType = "application/json";
+                    reply->response.body
+                        = QraServiceStatus::json(options.store, options.warehouseStatus, false)
+                        + '\n';
+                    reply->response.headers.append(
+                        qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
+                    return true;
+                }
                 const CollectorAnswer answer
                     = m_collector->record(this, request, exchange, connection);
                 if (answer.storeTicket != 0)

@@ -11,8 +11,11 @@
 #include <QtCore/QMetaMethod>
 #include <QtNetwork/QHostAddress>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +59,10 @@ void QraCollectorPrivate::shutDown()
 
 bool QraCollectorPrivate::startIoThreads()
 {
+    // Qt 5.15 makes its calendar on first use without a lock; threads that
+    // first read or write a date together can be handed a half-made one.
+    // Made here, before any of ours exists.
+    (void)QDate(1970, 1, 1).toString(Qt::ISODate);
     if (!ioThreads.empty())
         return true;
     const int count = qBound(1, options.ioThreads, CollectorIoThread::MaxThreads);
@@ -373,9 +380,19 @@ bool QraCollector::listen(quint16 port)
             opened = output->open(fileno(stdout), QIODevice::WriteOnly | QIODevice::Unbuffered,
                                   QFileDevice::DontCloseHandle);
         } else {
-            output->setFileName(d->options.outputFile);
-            opened
-                = output->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+            // The lines hold what the documents hold: a new file is the
+            // owner's alone, as the store is; an existing one keeps its mode.
+            const int fd = ::open(QFile::encodeName(d->options.outputFile).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                d->errorString = d->options.outputFile + QStringLiteral(": ")
+                    + QString::fromLocal8Bit(std::strerror(errno));
+                return false;
+            }
+            opened = output->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                                  QFileDevice::AutoCloseHandle);
+            if (!opened)
+                ::close(fd);
         }
         if (!opened) {
             d->errorString = d->options.outputFile + QStringLiteral(": ") + output->errorString();

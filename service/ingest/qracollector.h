@@ -4,6 +4,8 @@
 #ifndef QRACOLLECTOR_H
 #define QRACOLLECTOR_H
 
+#include "qraservicestatus.h"
+
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -58,6 +60,9 @@ public:
         // hashes, the key read from (or made in) secretFile.
         bool pseudonymise = false;
         QString secretFile;
+        // The warehouse's lag, for GET /status (and the dashboard's
+        // /api/status); empty without a warehouse.
+        QraServiceStatus::WarehouseSource warehouseStatus;
         // Where listen() binds: loopback unless a service is meant to be
         // reached from elsewhere (behind a load balancer, say).
         QString address = QStringLiteral("127.0.0.1");

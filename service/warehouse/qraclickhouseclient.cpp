@@ -5,19 +5,73 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
+#include <mutex>
+
 namespace {
 
-// An answer's body is read up to this much: an error's code is at its start,
-// and the statements whose answers are used return little.
-constexpr int MaxBody = 1 << 20;
+// An answer's body is read up to its bound: an error's code is at its start.
+struct Body
+{
+    QByteArray bytes;
+    int max;
+};
 
 size_t collect(char *data, size_t size, size_t count, void *target)
 {
-    auto *body = static_cast<QByteArray *>(target);
+    auto *body = static_cast<Body *>(target);
     const size_t bytes = size * count;
-    if (body->size() < MaxBody)
-        body->append(data, int(qMin<size_t>(bytes, size_t(MaxBody - body->size()))));
+    if (body->bytes.size() < body->max)
+        body->bytes.append(data, int(qMin<size_t>(bytes, size_t(body->max - body->bytes.size()))));
     return bytes;
+}
+
+// The request's body, read by libcurl from the parts where they are.
+struct BodyReader
+{
+    const std::vector<QByteArray> *parts = nullptr;
+    size_t part = 0;
+    size_t offset = 0;
+};
+
+size_t readBody(char *buffer, size_t size, size_t count, void *source)
+{
+    auto *reader = static_cast<BodyReader *>(source);
+    const size_t room = size * count;
+    size_t written = 0;
+    while (written < room && reader->part < reader->parts->size()) {
+        const QByteArray &part = (*reader->parts)[reader->part];
+        const size_t take = qMin(room - written, size_t(part.size()) - reader->offset);
+        memcpy(buffer + written, part.constData() + reader->offset, take);
+        written += take;
+        reader->offset += take;
+        if (reader->offset == size_t(part.size())) {
+            ++reader->part;
+            reader->offset = 0;
+        }
+    }
+    return written;
+}
+
+// Back to the start, should libcurl send the body again (a redirect or an
+// authentication round); anywhere else is refused.
+int seekBody(void *source, curl_off_t offset, int origin)
+{
+    if (offset != 0 || origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    auto *reader = static_cast<BodyReader *>(source);
+    reader->part = 0;
+    reader->offset = 0;
+    return CURL_SEEKFUNC_OK;
+}
+
+// libcurl's global set-up, once before the first handle: the dashboard's
+// readers make theirs in several threads at once.
+void *initialisedHandle()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_easy_init();
 }
 
 int checkStop(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -64,11 +118,12 @@ int QraClickHouseClient::errorCodeOf(const QByteArray &body)
 }
 
 QraClickHouseClient::QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
-                                         const std::atomic<bool> *stop)
+                                         const std::atomic<bool> *stop, int maxBodyBytes)
     : m_warehouse(warehouse)
     , m_timeoutMs(timeoutMs)
     , m_stop(stop)
-    , m_curl(curl_easy_init())
+    , m_maxBody(maxBodyBytes)
+    , m_curl(initialisedHandle())
 { }
 
 QraClickHouseClient::~QraClickHouseClient()
@@ -82,6 +137,25 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
                           const QByteArray &data,
                           const QList<QPair<QByteArray, QByteArray>> &settings)
 {
+    if (data.isNull())
+        return perform(replica, statement, nullptr, settings);
+    const std::vector<QByteArray> parts {data};
+    return perform(replica, statement, &parts, settings);
+}
+
+QraClickHouseClient::Reply
+QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray &statement,
+                          const std::vector<QByteArray> &dataParts,
+                          const QList<QPair<QByteArray, QByteArray>> &settings)
+{
+    return perform(replica, statement, &dataParts, settings);
+}
+
+QraClickHouseClient::Reply
+QraClickHouseClient::perform(const QraWarehouse::Replica &replica, const QByteArray &statement,
+                             const std::vector<QByteArray> *dataParts,
+                             const QList<QPair<QByteArray, QByteArray>> &settings)
+{
     Reply reply;
     auto *curl = static_cast<CURL *>(m_curl);
     if (!curl) {
@@ -94,10 +168,15 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
     for (const auto &setting : settings)
         url += '&' + setting.first + '='
             + QUrl::toPercentEncoding(QString::fromUtf8(setting.second));
-    QByteArray body;
+    Body body {QByteArray(), m_maxBody};
     // A statement of its own with data; else the statement is the body.
-    const QByteArray payload = data.isNull() ? statement : data;
-    if (!data.isNull())
+    const std::vector<QByteArray> statementOnly {statement};
+    BodyReader reader;
+    reader.parts = dataParts ? dataParts : &statementOnly;
+    curl_off_t payloadSize = 0;
+    for (const QByteArray &part : *reader.parts)
+        payloadSize += part.size();
+    if (dataParts)
         url += "&query=" + QUrl::toPercentEncoding(QString::fromUtf8(statement));
     const QByteArray user = m_warehouse.user.toUtf8();
     const QByteArray password = m_warehouse.password.toUtf8();
@@ -110,8 +189,11 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
 #endif
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.constData());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &reader);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, payloadSize);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_timeoutMs));
@@ -146,8 +228,8 @@ QraClickHouseClient::post(const QraWarehouse::Replica &replica, const QByteArray
     reply.transferred = true;
     reply.status = int(status);
     if (reply.status == 200)
-        reply.body = body.isNull() ? QByteArray("") : body;
+        reply.body = body.bytes.isNull() ? QByteArray("") : body.bytes;
     else
-        reply.errorCode = errorCodeOf(body);
+        reply.errorCode = errorCodeOf(body.bytes);
     return reply;
 }

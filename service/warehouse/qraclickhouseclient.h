@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class QraClickHouseClient
 {
@@ -37,9 +38,10 @@ public:
     };
 
     // A request in flight ends early once *stop is true (a shutdown need not
-    // wait for a slow server); its outcome is then unknown.
+    // wait for a slow server); its outcome is then unknown. A successful
+    // answer's body is kept up to maxBodyBytes; one that reaches it was cut.
     QraClickHouseClient(const QraWarehouse &warehouse, int timeoutMs,
-                        const std::atomic<bool> *stop = nullptr);
+                        const std::atomic<bool> *stop = nullptr, int maxBodyBytes = 1 << 20);
     ~QraClickHouseClient();
     QraClickHouseClient(const QraClickHouseClient &) = delete;
     QraClickHouseClient &operator=(const QraClickHouseClient &) = delete;
@@ -49,14 +51,24 @@ public:
     Reply post(const QraWarehouse::Replica &replica, const QByteArray &statement,
                const QByteArray &data = QByteArray(),
                const QList<QPair<QByteArray, QByteArray>> &settings = {});
+    // The same with data in parts, sent one after the other as one body:
+    // a batch of tens of megabytes is not copied to be joined.
+    Reply post(const QraWarehouse::Replica &replica, const QByteArray &statement,
+               const std::vector<QByteArray> &dataParts,
+               const QList<QPair<QByteArray, QByteArray>> &settings = {});
 
     // "Code: 27, e.displayText() = ..." -> 27; 0 when the text starts otherwise.
     static int errorCodeOf(const QByteArray &body);
 
 private:
+    Reply perform(const QraWarehouse::Replica &replica, const QByteArray &statement,
+                  const std::vector<QByteArray> *dataParts,
+                  const QList<QPair<QByteArray, QByteArray>> &settings);
+
     QraWarehouse m_warehouse;
     int m_timeoutMs;
     const std::atomic<bool> *m_stop;
+    int m_maxBody;
     void *m_curl = nullptr;
 };
 

@@ -1,11 +1,14 @@
 #include "qrawarehouserows.h"
 
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QtEndian>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
 
 namespace {
 
@@ -54,35 +57,47 @@ constexpr int ColumnCount = int(sizeof columns / sizeof columns[0]);
 
 static_assert(ColumnCount == QraWarehouseRows::CellCount, "one cell a shipped column");
 
+// The most a JSON string of `size` UTF-8 bytes takes: every byte escaped in six.
+constexpr qint64 maxJsonStringLength(int size)
+{
+    return 2 + qint64(size) * 6;
+}
+
 // A JSON string of UTF-8 bytes: quotes, backslashes and control characters
-// escaped, everything else as it is.
-void appendJsonString(QByteArray *line, const char *utf8, int size)
+// escaped, everything else as it is. Returns the end of what it wrote.
+char *writeJsonString(char *out, const char *utf8, int size)
 {
     static const char hex[] = "0123456789abcdef";
-    *line += '"';
+    *out++ = '"';
     int plain = 0; // start of the run of bytes that need no escape
     for (int i = 0; i < size; ++i) {
         const uchar c = uchar(utf8[i]);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
-        line->append(utf8 + plain, i - plain);
+        memcpy(out, utf8 + plain, size_t(i - plain));
+        out += i - plain;
         plain = i + 1;
+        *out++ = '\\';
         if (c == '"' || c == '\\') {
-            *line += '\\';
-            *line += char(c);
+            *out++ = char(c);
         } else if (c == '\n') {
-            *line += "\\n";
+            *out++ = 'n';
         } else {
-            *line += "\\u00";
-            *line += hex[c >> 4];
-            *line += hex[c & 15];
+            memcpy(out, "u00", 3);
+            out[3] = hex[c >> 4];
+            out[4] = hex[c & 15];
+            out += 5;
         }
     }
-    line->append(utf8 + plain, size - plain);
-    *line += '"';
+    memcpy(out, utf8 + plain, size_t(size - plain));
+    out += size - plain;
+    *out++ = '"';
+    return out;
 }
 
-void appendNumber(QByteArray *line, qint64 value)
+constexpr int MaxNumberLength = 20; // "-9223372036854775808"
+
+char *writeNumber(char *out, qint64 value)
 {
     char digits[24];
     char *end = digits + sizeof digits;
@@ -94,16 +109,25 @@ void appendNumber(QByteArray *line, qint64 value)
     } while (magnitude);
     if (value < 0)
         *--p = '-';
-    line->append(p, int(end - p));
+    memcpy(out, p, size_t(end - p));
+    return out + (end - p);
 }
 
 // `{"name":` for the first column, `,"name":` for the others.
-const QVector<QByteArray> &fieldPrefixes()
+struct FieldPrefixes
 {
-    static const QVector<QByteArray> prefixes = [] {
-        QVector<QByteArray> all;
-        for (int i = 0; i < ColumnCount; ++i)
-            all << (i == 0 ? "{\"" : ",\"") + QByteArray(columns[i].name) + "\":";
+    QByteArray texts[ColumnCount];
+    int totalLength = 0;
+};
+
+const FieldPrefixes &fieldPrefixes()
+{
+    static const FieldPrefixes prefixes = [] {
+        FieldPrefixes all;
+        for (int i = 0; i < ColumnCount; ++i) {
+            all.texts[i] = (i == 0 ? "{\"" : ",\"") + QByteArray(columns[i].name) + "\":";
+            all.totalLength += all.texts[i].size();
+        }
         return all;
     }();
     return prefixes;
@@ -161,34 +185,68 @@ QByteArray jsonLine(const QVector<QVariant> &values, const QString &fallbackKey)
         }
     }
     QByteArray line;
-    appendJsonLine(&line, cells, fallbackKey.toUtf8(),
-                   dayOf(firstAttemptOfCells(cells)).toLatin1());
+    if (!appendJsonLine(&line, cells, fallbackKey.toUtf8(), dayBytesOf(firstAttemptOfCells(cells))))
+        return QByteArray();
     line.chop(1);
     return line;
 }
 
-void appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallbackKey,
+bool appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallbackKey,
                     const QByteArray &day)
 {
-    const QVector<QByteArray> &prefixes = fieldPrefixes();
+    static const char dayPrefix[] = ",\"day\":\"";
+    static const char end[] = "\"}\n";
+    const FieldPrefixes &prefixes = fieldPrefixes();
+    const auto keyMissing = [&](const Cell &cell) {
+        return cell.kind == Cell::Null || (cell.kind == Cell::Text && cell.size == 0);
+    };
+    // Room for the row at its longest, so that its bytes go straight into
+    // the body: a call and a capacity check a field were most of the
+    // encoding's time. The body is cut to what was written.
+    qint64 length
+        = prefixes.totalLength + qint64(sizeof dayPrefix - 1) + day.size() + qint64(sizeof end - 1);
     for (int i = 0; i < ColumnCount; ++i) {
         const Cell &cell = cells[i];
-        *body += prefixes[i];
-        if (i == Key && (cell.kind == Cell::Null || (cell.kind == Cell::Text && cell.size == 0)))
-            appendJsonString(body, fallbackKey.constData(), fallbackKey.size());
+        if (i == Key && keyMissing(cell))
+            length += maxJsonStringLength(fallbackKey.size());
         else if (cell.kind == Cell::Null)
-            *body += "null";
+            length += 4;
         else if (cell.kind == Cell::Text)
-            appendJsonString(body, cell.text, cell.size);
+            length += maxJsonStringLength(cell.size);
         else
-            appendNumber(body, cell.integer);
+            length += MaxNumberLength;
     }
-    *body += ",\"day\":\"";
-    *body += day;
-    *body += "\"}\n";
+    const int before = body->size();
+    if (length > std::numeric_limits<int>::max() - 1 - before)
+        return false;
+    body->resize(before + int(length));
+    char *out = body->data() + before;
+    for (int i = 0; i < ColumnCount; ++i) {
+        const Cell &cell = cells[i];
+        memcpy(out, prefixes.texts[i].constData(), size_t(prefixes.texts[i].size()));
+        out += prefixes.texts[i].size();
+        if (i == Key && keyMissing(cell)) {
+            out = writeJsonString(out, fallbackKey.constData(), fallbackKey.size());
+        } else if (cell.kind == Cell::Null) {
+            memcpy(out, "null", 4);
+            out += 4;
+        } else if (cell.kind == Cell::Text) {
+            out = writeJsonString(out, cell.text, cell.size);
+        } else {
+            out = writeNumber(out, cell.integer);
+        }
+    }
+    memcpy(out, dayPrefix, sizeof dayPrefix - 1);
+    out += sizeof dayPrefix - 1;
+    memcpy(out, day.constData(), size_t(day.size()));
+    out += day.size();
+    memcpy(out, end, sizeof end - 1);
+    out += sizeof end - 1;
+    body->resize(int(out - body->constData()));
+    return true;
 }
 
-int shardOfCells(const Cell *cells, int shards)
+int shardOfCells(const Cell *cells, int shards, ShardMemo *memo)
 {
     const Cell &installation = cells[InstallationId];
     const bool byInstallation = installation.kind == Cell::Text && installation.size > 0;
@@ -200,9 +258,20 @@ int shardOfCells(const Cell *cells, int shards)
         key.append(cell.text, cell.size);
     else if (cell.kind == Cell::Integer)
         key += QByteArray::number(cell.integer);
+    if (memo) {
+        const auto known = memo->shards.constFind(key);
+        if (known != memo->shards.constEnd())
+            return known.value();
+    }
     const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256);
     const quint64 value = qFromBigEndian<quint64>(hash.constData());
-    return int(value % quint64(qMax(1, shards)));
+    const int shard = int(value % quint64(qMax(1, shards)));
+    if (memo) {
+        if (memo->shards.size() >= ShardMemo::MaxKeys)
+            memo->shards.clear();
+        memo->shards.insert(key, shard);
+    }
+    return shard;
 }
 
 qint64 firstAttemptOfCells(const Cell *cells)
@@ -242,9 +311,31 @@ int shardOf(const QString &shardKey, int shards)
     return int(value % quint64(qMax(1, shards)));
 }
 
+QByteArray dayBytesOf(qint64 ms)
+{
+    // Days to the civil date in integers: Qt 5.15's calendars are set up
+    // lazily without a lock, and a formation's readers, starting together,
+    // were handed null dates (or crashed) on their first rows.
+    const qint64 days = ms >= 0 ? ms / 86400000 : -((-(ms + 1)) / 86400000) - 1;
+    const qint64 z = days + 719468; // from 0000-03-01
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra
+        = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const int day = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    const int month = int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[32];
+    const int size
+        = std::snprintf(text, sizeof text, "%04lld-%02d-%02d", qlonglong(year), month, day);
+    return QByteArray(text, size);
+}
+
 QString dayOf(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date().toString(Qt::ISODate);
+    return QString::fromLatin1(dayBytesOf(ms));
 }
 
 } // namespace QraWarehouseRows

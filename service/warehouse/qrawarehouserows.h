@@ -5,6 +5,7 @@
 #define QRAWAREHOUSEROWS_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -40,13 +41,22 @@ struct Cell
     int size = 0;
 };
 constexpr int CellCount = 26; // localColumns().size()
-// jsonLine() of cells[CellCount], appended with its newline to body in one
-// pass; `day` is dayOf() of its first attempt, as bytes.
-void appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallbackKey,
+// jsonLine() of cells[CellCount], appended with its newline to body; `day` is
+// dayOf() of its first attempt, as bytes. False, with nothing appended, when
+// the body would pass what a QByteArray holds.
+bool appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallbackKey,
                     const QByteArray &day);
+// The shards of the keys seen, for one reader and one number of shards: an
+// installation sends many documents, and hashing its key was a tenth of
+// the encoding's time.
+struct ShardMemo
+{
+    static constexpr int MaxKeys = 100000;
+    QHash<QByteArray, int> shards;
+};
 // The shard of the row of cells[CellCount]: shardOf(shardKey()) without a copy
 // to UTF-16.
-int shardOfCells(const Cell *cells, int shards);
+int shardOfCells(const Cell *cells, int shards, ShardMemo *memo = nullptr);
 // first_attempt_ms of the row, for its day.
 qint64 firstAttemptOfCells(const Cell *cells);
 qint64 receivedOfCells(const Cell *cells);
@@ -59,8 +69,10 @@ QString shardKey(const QVector<QVariant> &values);
 QString shardKey(const QString &installationId, const QString &pid);
 // A stable hash of the key, modulo the shards.
 int shardOf(const QString &shardKey, int shards);
-// "YYYY-MM-DD" (UTC) of a time in ms since the epoch.
+// "YYYY-MM-DD" (UTC, proleptic Gregorian) of a time in ms since the epoch;
+// any thread.
 QString dayOf(qint64 ms);
+QByteArray dayBytesOf(qint64 ms);
 
 } // namespace QraWarehouseRows
 

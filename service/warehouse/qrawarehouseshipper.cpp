@@ -20,6 +20,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,7 @@ struct Batch
     qint64 oldestReceivedMs = 0;
     qint64 heldBytes = 0; // of its bodies, while handed to the sender
     QByteArray body; // as sent ...
-    std::vector<QByteArray> followingBodies; // ... followed by these, once joined
+    std::vector<QByteArray> followingBodies; // ... followed by these
     QByteArray stored; // as the outbox keeps it; empty: not made yet
 };
 
@@ -173,9 +174,10 @@ public:
     bool prepare(QString *error);
     void form();
     void send(int shard);
+    void mark();
     bool formOnce(QSqlDatabase &db, bool *formedAny, QString *error);
     void formWorker(int index);
-    void readPart(QSqlDatabase &db, FormPart *part);
+    void readPart(QSqlDatabase &db, FormPart *part, QraWarehouseRows::ShardMemo *shardMemo);
     bool takeBatch(QSqlDatabase &db, int shard, Batch *batch);
     void updateCounts(QSqlDatabase &db);
     bool prepareReplica(QraClickHouseClient &client, int shard, int replica);
@@ -216,6 +218,15 @@ public:
     std::vector<std::vector<bool>> prepared; // per shard and replica, under mutex
     std::vector<std::vector<bool>> prepareReported; // likewise
     std::vector<std::thread> threads;
+    // Batches answered 200, still to be deleted from the outbox: a sender
+    // goes on to its next batch while the marker commits the deletion (its
+    // wait for the store's write lock and sync held each shard up between
+    // round trips). One sent again after a crash is dropped by the warehouse.
+    // Under mutex.
+    std::vector<qint64> toMark;
+    std::vector<std::set<qint64>> unmarked; // per shard
+    bool markStopping = false; // set once the senders are done
+    std::thread marker;
 };
 
 std::atomic<int> QraWarehouseShipperPrivate::nextInstance {0};
@@ -429,20 +440,22 @@ public:
             *id = sqlite3_column_int64(m_statement, 0);
             for (int i = 0; i < QraWarehouseRows::CellCount; ++i) {
                 Cell &cell = cells[i];
-                switch (sqlite3_column_type(m_statement, i + 1)) {
+                // The value itself, asked three things without the column
+                // calls' checks each time; the connection is this thread's.
+                sqlite3_value *value = sqlite3_column_value(m_statement, i + 1);
+                switch (sqlite3_value_type(value)) {
                 case SQLITE_NULL:
                     cell.kind = Cell::Null;
                     break;
                 case SQLITE_INTEGER:
                 case SQLITE_FLOAT:
                     cell.kind = Cell::Integer;
-                    cell.integer = sqlite3_column_int64(m_statement, i + 1);
+                    cell.integer = sqlite3_value_int64(value);
                     break;
                 default:
                     cell.kind = Cell::Text;
-                    cell.text
-                        = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, i + 1));
-                    cell.size = sqlite3_column_bytes(m_statement, i + 1);
+                    cell.text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+                    cell.size = sqlite3_value_bytes(value);
                     break;
                 }
             }
@@ -486,7 +499,8 @@ private:
 
 } // namespace
 
-void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part)
+void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part,
+                                          QraWarehouseRows::ShardMemo *shardMemo)
 {
     QString select = QStringLiteral("SELECT id, ")
         + QraWarehouseRows::localColumns().join(QStringLiteral(", "))
@@ -513,15 +527,15 @@ void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part)
     std::vector<Batch *> open; // per shard, the batch of the current day
     part->complete = true;
     while (reader.next(&id, cells)) {
-        const int shard = QraWarehouseRows::shardOfCells(cells, shards);
+        const int shard = QraWarehouseRows::shardOfCells(cells, shards, shardMemo);
         const qint64 firstAttempt = QraWarehouseRows::firstAttemptOfCells(cells);
         const qint64 received = QraWarehouseRows::receivedOfCells(cells);
         const qint64 number = firstAttempt >= 0 ? firstAttempt / 86400000
                                                 : -((-firstAttempt + 86399999) / 86400000);
         if (number != dayNumber) {
             dayNumber = number;
-            dayText = QraWarehouseRows::dayOf(firstAttempt);
-            day = dayText.toLatin1();
+            day = QraWarehouseRows::dayBytesOf(firstAttempt);
+            dayText = QString::fromLatin1(day);
             open.assign(size_t(shards), nullptr);
         }
         Batch *batch = open[size_t(shard)];
@@ -546,7 +560,10 @@ void QraWarehouseShipperPrivate::readPart(QSqlDatabase &db, FormPart *part)
         const QByteArray fallbackKey = key.kind == QraWarehouseRows::Cell::Text && key.size > 0
             ? QByteArray()
             : keyPrefix + QByteArray::number(id);
-        QraWarehouseRows::appendJsonLine(&batch->body, cells, fallbackKey, day);
+        if (!QraWarehouseRows::appendJsonLine(&batch->body, cells, fallbackKey, day)) {
+            part->error = QStringLiteral("a batch body past 2 GB");
+            return;
+        }
         ++batch->rows;
         batch->oldestReceivedMs = qMin(batch->oldestReceivedMs, received);
         part->oldestReceived = part->rows == 0 ? received : qMin(part->oldestReceived, received);
@@ -578,6 +595,7 @@ void QraWarehouseShipperPrivate::formWorker(int index)
     // Its reads go through the mapped file rather than a copy a page.
     if (store.engine() == QraStore::Engine::Sqlite && connection.db().isOpen())
         QSqlQuery(connection.db()).exec(QStringLiteral("PRAGMA mmap_size=1073741824"));
+    QraWarehouseRows::ShardMemo shardMemo; // for this thread's parts
     quint64 seen = 0;
     for (;;) {
         FormPart *part = nullptr;
@@ -592,7 +610,7 @@ void QraWarehouseShipperPrivate::formWorker(int index)
         QSqlDatabase &db = connection.db();
         // The part is this thread's alone until it says it is done.
         if (db.isOpen() || db.open())
-            readPart(db, part);
+            readPart(db, part, &shardMemo);
         else
             part->error = db.lastError().text();
         {
@@ -741,11 +759,23 @@ bool QraWarehouseShipperPrivate::formOnce(QSqlDatabase &db, bool *formedAny, QSt
 // when it is still held, else read back.
 bool QraWarehouseShipperPrivate::takeBatch(QSqlDatabase &db, int shard, Batch *batch)
 {
+    std::set<qint64> answered;
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        answered = unmarked[size_t(shard)];
+    }
     QSqlQuery query(db);
+    query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT id, day, first_document, rows, oldest_received_ms"
-                                 " FROM warehouse_outbox WHERE shard = ? ORDER BY id LIMIT 1"));
+                                 " FROM warehouse_outbox WHERE shard = ? ORDER BY id LIMIT ?"));
     query.addBindValue(shard);
-    if (!query.exec() || !query.next())
+    query.addBindValue(qint64(answered.size()) + 1);
+    if (!query.exec())
+        return false;
+    bool found = false;
+    while (!found && query.next())
+        found = answered.count(query.value(0).toLongLong()) == 0;
+    if (!found)
         return false;
     batch->id = query.value(0).toLongLong();
     batch->shard = shard;
@@ -772,16 +802,10 @@ bool QraWarehouseShipperPrivate::takeBatch(QSqlDatabase &db, int shard, Batch *b
             }
         }
     }
-    if (fromMemory) {
-        qint64 size = batch->body.size();
-        for (const QByteArray &more : batch->followingBodies)
-            size += more.size();
-        batch->body.reserve(int(qMin<qint64>(size, MaxBodyBytes)));
-        for (const QByteArray &more : batch->followingBodies)
-            batch->body += more;
-        batch->followingBodies.clear();
+    // The parts of the formation's readers stay apart: they go out one after
+    // the other.
+    if (fromMemory)
         return true;
-    }
     query.prepare(QStringLiteral("SELECT body FROM warehouse_outbox WHERE id = ?"));
     query.addBindValue(batch->id);
     if (!query.exec() || !query.next())
@@ -814,12 +838,13 @@ void QraWarehouseShipperPrivate::form()
             db.close();
         } else {
             reported = false;
+            // The senders first: the counts are for the status only.
+            if (formedAny)
+                wake();
             updateCounts(db);
         }
-        if (formedAny) {
-            wake();
+        if (formedAny)
             continue;
-        }
         if (options.retentionDays > 0 && std::chrono::steady_clock::now() >= nextRetention) {
             applyRetention(client);
             nextRetention = std::chrono::steady_clock::now()
@@ -899,6 +924,63 @@ void QraWarehouseShipperPrivate::applyRetention(QraClickHouseClient &client)
     }
 }
 
+void QraWarehouseShipperPrivate::mark()
+{
+    Connection connection(store, connectionPrefix + QStringLiteral("mark"));
+    int backoffMs = options.firstBackoffMs;
+    bool reported = false;
+    for (;;) {
+        std::vector<qint64> ids;
+        {
+            std::unique_lock<std::mutex> locker(mutex);
+            changed.wait(locker, [&] { return markStopping || !toMark.empty(); });
+            if (toMark.empty())
+                return;
+            ids.swap(toMark);
+        }
+        QSqlDatabase &db = connection.db();
+        bool ok = (db.isOpen() || db.open()) && db.transaction();
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("DELETE FROM warehouse_outbox WHERE id = ?"));
+        for (qint64 id : ids) {
+            query.addBindValue(id);
+            ok = ok && query.exec();
+        }
+        ok = ok && db.commit();
+        if (!ok) {
+            const QString why
+                = query.lastError().isValid() ? query.lastError().text() : db.lastError().text();
+            db.rollback();
+            // Sent again once the store is back: the warehouse drops them then.
+            if (!reported)
+                failed(QStringLiteral("cannot mark batches shipped: ") + why.simplified());
+            reported = true;
+            db.close();
+            {
+                std::lock_guard<std::mutex> locker(mutex);
+                if (stopping)
+                    return; // what is left is sent again at the next start
+                toMark.insert(toMark.begin(), ids.begin(), ids.end());
+            }
+            pause(backoffMs);
+            backoffMs = qMin(backoffMs * 2, options.maxBackoffMs);
+            continue;
+        }
+        reported = false;
+        backoffMs = options.firstBackoffMs;
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            for (std::set<qint64> &shard : unmarked) {
+                for (qint64 id : ids)
+                    shard.erase(id);
+            }
+            // A sender that found only marked batches looks again.
+            ++formed;
+        }
+        changed.notify_all();
+    }
+}
+
 void QraWarehouseShipperPrivate::send(int shard)
 {
     Connection connection(store, connectionPrefix + QStringLiteral("send-%1").arg(shard));
@@ -953,22 +1035,21 @@ void QraWarehouseShipperPrivate::send(int shard)
             backoffMs = qMin(backoffMs * 2, options.maxBackoffMs);
             continue;
         }
+        std::vector<QByteArray> parts {batch.body};
+        parts.insert(parts.end(), batch.followingBodies.begin(), batch.followingBodies.end());
         const QraClickHouseClient::Reply reply
-            = client.post(replicas[replica], insert, batch.body, settings);
+            = client.post(replicas[replica], insert, parts, settings);
+        parts.clear();
         ++attempt;
         QSqlQuery query(db);
         if (reply.ok()) {
-            query.prepare(QStringLiteral("DELETE FROM warehouse_outbox WHERE id = ?"));
-            query.addBindValue(batch.id);
-            if (!query.exec()) {
-                // Sent again once the store is back: the warehouse drops it then.
-                failed(QStringLiteral("cannot mark a batch shipped: ")
-                       + query.lastError().text().simplified());
-                db.close();
-                pause(backoffMs);
-                continue;
-            }
             found = false;
+            {
+                std::lock_guard<std::mutex> locker(mutex);
+                toMark.push_back(batch.id);
+                unmarked[size_t(shard)].insert(batch.id);
+            }
+            changed.notify_all();
             std::lock_guard<std::mutex> locker(mutex);
             status.shippedRows += batch.rows;
             status.lastShippedMs = QDateTime::currentMSecsSinceEpoch();
@@ -982,6 +1063,9 @@ void QraWarehouseShipperPrivate::send(int shard)
         if (reply.rejectedData()) {
             // Nothing of it was stored: split it until the refused row stands
             // alone, and set that one aside.
+            for (const QByteArray &more : batch.followingBodies)
+                batch.body += more;
+            batch.followingBodies.clear();
             QList<QByteArray> lines = batch.body.split('\n');
             if (!lines.isEmpty() && lines.last().isEmpty())
                 lines.removeLast();
@@ -1054,6 +1138,7 @@ QraWarehouseShipper::QraWarehouseShipper(const QraStore &store, const QraWarehou
         d->prepared.emplace_back(size_t(shard.size()), false);
     d->prepareReported = d->prepared;
     d->formedBatches.resize(size_t(warehouse.shards.size()));
+    d->unmarked.resize(size_t(warehouse.shards.size()));
 }
 
 QraWarehouseShipper::~QraWarehouseShipper()
@@ -1073,6 +1158,13 @@ QraWarehouseShipper::~QraWarehouseShipper()
     d->changed.notify_all();
     for (std::thread &thread : d->threads)
         thread.join();
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        d->markStopping = true;
+    }
+    d->changed.notify_all();
+    if (d->marker.joinable())
+        d->marker.join();
     // After the former: it may be waiting for a round of theirs.
     {
         std::lock_guard<std::mutex> locker(d->formMutex);
@@ -1092,6 +1184,7 @@ bool QraWarehouseShipper::start(QString *error)
     d->threads.emplace_back([this] { d->form(); });
     for (int shard = 0; shard < d->warehouse.shards.size(); ++shard)
         d->threads.emplace_back([this, shard] { d->send(shard); });
+    d->marker = std::thread([this] { d->mark(); });
     return true;
 }
 

@@ -67,6 +67,8 @@ private Q_SLOTS:
     void smallClientsServedWhileBigBodiesHoldTheBound();
     void routes_data();
     void routes();
+    void status_data();
+    void status();
     void malformedInput_data();
     void malformedInput();
     void https();
@@ -408,6 +410,10 @@ void TestCollector::routes_data()
         << request("DELETE", "/collect") << 405 << QByteArray("GET, POST");
     QTest::newRow("OPTIONS of the GA4 path")
         << request("OPTIONS", "/g/collect") << 405 << QByteArray("GET, POST");
+    QTest::newRow("GET of the status") << request("GET", "/status") << 200 << QByteArray();
+    // Not taken for a big-data upload.
+    QTest::newRow("POST to the status")
+        << request("POST", "/status") << 405 << QByteArray("GET, HEAD");
 }
 
 void TestCollector::routes()
@@ -427,6 +433,71 @@ void TestCollector::routes()
         QVERIFY(answer.body.isEmpty());
     QCOMPARE(client.responses().last().status, 204);
     QCOMPARE(m_records.size(), 1);
+}
+
+void TestCollector::status_data()
+{
+    QTest::addColumn<bool>("withStore");
+    QTest::addColumn<bool>("withWarehouse");
+    QTest::addColumn<QString>("lastError");
+
+    QTest::newRow("no store") << false << false << QString();
+    QTest::newRow("a store, no warehouse") << true << false << QString();
+    QTest::newRow("a warehouse shipping") << true << true << QString();
+    QTest::newRow("a warehouse failing")
+        << true << true << QStringLiteral("shard 1, 10.0.0.5:8443: HTTP 503 (attempt 3)");
+}
+
+// What a monitor reads at GET /status; the warehouse's error text, which
+// names its hosts, never on the ingest port, open to every client.
+void TestCollector::status()
+{
+    QFETCH(bool, withStore);
+    QFETCH(bool, withWarehouse);
+    QFETCH(QString, lastError);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QraCollector::Options options;
+    if (withStore)
+        options.store = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("s.db"));
+    if (withWarehouse) {
+        options.warehouseStatus = [lastError] {
+            QraServiceStatus::Warehouse warehouse;
+            warehouse.rowsPending = 12345;
+            warehouse.oldestPendingAgeMs = 2500;
+            warehouse.lastShippedAtMs = lastError.isEmpty() ? 1798761600000 : 0;
+            warehouse.lastError = lastError;
+            return warehouse;
+        };
+    }
+    start(options);
+    Client client(m_collector->port());
+    client.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_COMPARE(client.responseCount(), 1);
+    const Response &answer = client.responses().first();
+    QCOMPARE(answer.status, 200);
+    QVERIFY(answer.head.contains("\r\nContent-Type: application/json\r\n"));
+    QJsonParseError error;
+    const QJsonObject status = QJsonDocument::fromJson(answer.body, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, answer.body.constData());
+    QCOMPARE(status.value(QLatin1String("version")).toString(), QStringLiteral(QRA_VERSION));
+    QCOMPARE(status.value(QLatin1String("store")),
+             withStore ? QJsonValue(QStringLiteral("sqlite")) : QJsonValue(QJsonValue::Null));
+    const QJsonValue warehouse = status.value(QLatin1String("warehouse"));
+    if (!withWarehouse) {
+        QVERIFY(warehouse.isNull());
+    } else {
+        const QJsonObject lag = warehouse.toObject();
+        QCOMPARE(lag.value(QLatin1String("rowsPending")).toDouble(), 12345.0);
+        QCOMPARE(lag.value(QLatin1String("oldestPendingAgeMs")).toDouble(), 2500.0);
+        QCOMPARE(lag.value(QLatin1String("lastShippedAt")),
+                 lastError.isEmpty() ? QJsonValue(1798761600000.0) : QJsonValue(QJsonValue::Null));
+        QCOMPARE(lag.value(QLatin1String("failing")).toBool(), !lastError.isEmpty());
+        QVERIFY(!lag.contains(QLatin1String("lastError")));
+        QVERIFY(!answer.body.contains("10.0.0.5"));
+    }
+    QCOMPARE(m_records.size(), 0); // not a hit
 }
 
 void TestCollector::malformedInput_data()

@@ -1118,6 +1118,9 @@ void TestStore::pseudonymise()
     struct stat info = {};
     QCOMPARE(::stat(QFile::encodeName(secretFile).constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0600));
+    // The JSON lines carry what the store does: the owner's alone too.
+    QCOMPARE(::stat(QFile::encodeName(outputFile).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
     QFile file(secretFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray secret = file.readAll().trimmed();

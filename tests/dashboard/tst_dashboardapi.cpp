@@ -6,6 +6,7 @@
 #include "dashboardseed.h"
 #include "pgcluster.h"
 #include "qradashboard.h"
+#include "qrahttpdaemon.h"
 #include "qrastore.h"
 
 #include <QtCore/QDir>
@@ -240,10 +241,13 @@ private Q_SLOTS:
     void lists();
     void coreFunctions_data();
     void coreFunctions();
+    void pairedEdges_data();
+    void pairedEdges();
     void latest();
     void latestPlan_data();
     void latestPlan();
     void readersInParallel();
+    void answersFromReaders();
     void identityCounts_data();
     void identityCounts();
     void trueCounts();
@@ -257,10 +261,13 @@ private Q_SLOTS:
     void hostileRequests_data();
     void hostileRequests();
     void token();
+    void status();
     void https();
     void storeDown();
     // Last: these add documents of their own to the store.
     void textsAsStored();
+    void csvFormulasAsText_data();
+    void csvFormulasAsText();
     void bothReadingsAgree();
     void program();
     void programUsage_data();
@@ -545,6 +552,137 @@ void tst_DashboardApi::coreFunctions()
     QCOMPARE(seen, expected);
 }
 
+void tst_DashboardApi::pairedEdges_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QStringList>("expected"); // a missing value as "-"
+
+    // The fixture's durations: 1, 2, 4, 5, 6 and 8 s (version 1.0: 4, 1,
+    // 8; 2.0: 2, 6, 5), the 5 s pair across UTC's midnight.
+    const QByteArray all = "from=2030-06-01&to=2030-06-02";
+    QTest::newRow("an even count: the middle two") << "/api/corefuncs?"
+            + all << QStringList {QStringLiteral("sync|7|7|6|0.8571|4333|4500|8000|1000|8000")};
+    QTest::newRow("by version: a pair is its start's")
+        << "/api/corefuncs?by=version&" + all
+        << QStringList {QStringLiteral("sync|2.0|4|2|3|0.75|4333|5000|6000|2000|6000"),
+                        QStringLiteral("sync|1.0|3|5|3|1|4333|4000|8000|1000|8000")};
+    QTest::newRow("an odd count; the range cuts a pair")
+        << QByteArray("/api/corefuncs?from=2030-06-01&to=2030-06-01")
+        << QStringList {QStringLiteral("sync|7|6|5|0.7143|4200|4000|8000|1000|8000")};
+    QTest::newRow("a zone's day holds the pair across UTC's midnight")
+        << QByteArray("/api/corefuncs?from=2030-06-02&to=2030-06-02&tz=Asia/Tokyo")
+        << QStringList {QStringLiteral("sync|2|2|2|1|6500|6500|8000|5000|8000")};
+    QTest::newRow("no pair") << "/api/corefuncs?action=CoreFuncStart&" + all
+                             << QStringList {QStringLiteral("sync|7|0|0|0|-|-|-|-|-")};
+    // A run counts on its first day with every kind its documents carry; a
+    // document without a run is a run of its own.
+    QTest::newRow("launches") << "/api/launches?" + all
+                              << QStringList {QStringLiteral("2030-06-01|0|1|1"),
+                                              QStringLiteral("2030-06-02|2|0|0")};
+    QTest::newRow("launches in New York") << "/api/launches?tz=America/New_York&" + all
+                                          << QStringList {QStringLiteral("2030-06-01|2|1|1")};
+    // NULL and '' are two products, a NULL first among equals.
+    QTest::newRow("products") << "/api/products?" + all
+                              << QStringList {QStringLiteral("Tool|18|4"), QStringLiteral("-|1|1"),
+                                              QStringLiteral("|1|1")};
+}
+
+void tst_DashboardApi::pairedEdges()
+{
+    // Marks whose order is decided by their ids where the times tie, that
+    // pair across versions, days and an installation known by nothing;
+    // runs across days and documents without a run.
+    QFETCH(QByteArray, target);
+    QFETCH(QStringList, expected);
+    const qint64 day0 = QDateTime(QDate(2030, 6, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const auto at = [day0](int hours, int minutes, int seconds) {
+        return day0 + ((hours * 60 + minutes) * 60 + seconds) * qint64(1000);
+    };
+    struct Row
+    {
+        qint64 ms;
+        const char *product;
+        const char *version;
+        const char *action; // CoreFunc...: a mark of "sync"
+        const char *installation;
+        const char *pid;
+        const char *run;
+        const char *entry;
+    };
+    const Row rows[] = {
+        {at(10, 0, 0), "Tool", "1.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(10, 0, 4), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        // The same time: the end first, as stored.
+        {at(12, 0, 0), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(12, 0, 0), "Tool", "1.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(12, 0, 1), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(13, 0, 0), "Tool", "2.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(13, 0, 2), "Tool", "1.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(14, 0, 0), "Tool", "2.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(14, 0, 10), "Tool", "2.0", "CoreFuncStart", "inst-a", "pa", nullptr, nullptr},
+        {at(14, 0, 16), "Tool", "2.0", "CoreFuncEnd", "inst-a", "pa", nullptr, nullptr},
+        {at(23, 59, 59), "Tool", "2.0", "CoreFuncStart", "inst-b", "pb", nullptr, nullptr},
+        {at(24, 0, 4), "Tool", "2.0", "CoreFuncEnd", "inst-b", "pb", nullptr, nullptr},
+        {at(15, 0, 0), "Tool", "1.0", "CoreFuncStart", nullptr, "", nullptr, nullptr},
+        {at(15, 0, 8), "Tool", "1.0", "CoreFuncEnd", nullptr, "", nullptr, nullptr},
+        {at(10, 0, 0), "Tool", "1.0", "Open", "inst-c", "pc", "r1", "icon"},
+        {at(25, 0, 0), "Tool", "1.0", "Open", "inst-c", "pc", "r1", "update"},
+        {at(26, 0, 0), "Tool", "1.0", "Open", nullptr, "pd", nullptr, "install"},
+        {at(26, 0, 0), "Tool", "1.0", "Open", nullptr, "pd", nullptr, "install"},
+        {at(9, 0, 0), nullptr, "1.0", "Open", "inst-a", "pa", nullptr, nullptr},
+        {at(9, 0, 0), "", "1.0", "Open", "inst-b", "pb", nullptr, nullptr},
+    };
+    const auto text = [](const char *value) {
+        return value ? QVariant(QString::fromUtf8(value)) : QVariant(QVariant::String);
+    };
+    const QString connection = QStringLiteral("paired");
+    {
+        QSqlDatabase db = QraStore(engine().store).open(connection);
+        QVERIFY(db.isOpen());
+        // Rolled back at the end: the other cases count the seeded documents.
+        QVERIFY(db.transaction());
+        for (const Row &row : rows) {
+            const bool mark = QByteArray(row.action).startsWith("CoreFunc");
+            QSqlQuery insert(db);
+            QVERIFY(insert.prepare(QStringLiteral(
+                "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
+                " category, action, event_type, core_func_name, installation_id, pid, run_id,"
+                " entry, raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'raw')")));
+            for (const QVariant &value :
+                 {QVariant(row.ms), QVariant(row.ms), text(row.product), text(row.version),
+                  text(mark ? "BigdataBasic" : "Launch"), text(row.action),
+                  text(mark ? "CoreFuncEvent" : "event"), text(mark ? "sync" : nullptr),
+                  text(row.installation), text(row.pid), text(row.run), text(row.entry)})
+                insert.addBindValue(value);
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        }
+        const QByteArray path = target.left(target.indexOf('?'));
+        const QString endpoint = QString::fromLatin1(path.mid(5));
+        const QStringList keys = endpoint == QLatin1String("products")
+            ? QStringList {QStringLiteral("product"), QStringLiteral("events"),
+                           QStringLiteral("users")}
+            : layoutOf(endpoint, target.contains("by=version")).keys;
+        for (const auto reading : {DashboardApi::Reading::Native, DashboardApi::Reading::QtSql}) {
+            const DashboardApi api(db, reading);
+            const DashboardApi::Answer answer = api.answer(path, target.mid(path.size() + 1));
+            QVERIFY2(answer.status == 200, answer.body.constData());
+            const QJsonObject body = QJsonDocument::fromJson(answer.body).object();
+            QStringList seen;
+            for (const QJsonValue &value : body.begin().value().toArray()) {
+                QStringList fields;
+                for (const QString &key : keys) {
+                    const QJsonValue field = value.toObject().value(key);
+                    fields << (field.isNull() ? QStringLiteral("-") : cell(field));
+                }
+                seen << fields.join(QLatin1Char('|'));
+            }
+            QCOMPARE(seen, expected);
+        }
+        db.rollback();
+    }
+    QSqlDatabase::removeDatabase(connection);
+}
+
 void tst_DashboardApi::latest()
 {
     const Reply newest = get(port(), "/api/latest?limit=3");
@@ -656,6 +794,69 @@ void tst_DashboardApi::readersInParallel()
         QVERIFY(done.tryAcquire(2, 60000));
     }
     QCOMPARE(met, 2);
+}
+
+// The readers run the listener themselves: the one that reads a request
+// answers it on its connection at once, and a request whose answer takes
+// long (a slow query) holds up none on other connections.
+void tst_DashboardApi::answersFromReaders()
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    QraHttpDaemon::Shared shared;
+    std::unique_ptr<QraHttpDaemon> listener;
+    DashboardReaders readers(3, [](int) { return std::unique_ptr<DashboardApi>(); });
+    QraHttpDaemon::Limits limits;
+    limits.idleTimeoutSeconds = 1;
+    listener = std::make_unique<QraHttpDaemon>(
+        [&](const HttpRequest &request, quint64 exchange, int, QraHttpDaemon::Reply *) {
+            readers.post([&, exchange, slow = request.path == "/slow"](const DashboardApi *) {
+                if (slow) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+                }
+                QraHttpDaemon::Reply reply;
+                reply.response = {200, "text/plain", slow ? "slow" : "small", {}};
+                listener->answer(exchange, reply);
+            });
+            return false;
+        },
+        limits, &shared);
+    listener->setRunByCaller(true);
+    QString error;
+    QVERIFY2(listener->listen(QHostAddress::LocalHost, 0, {}, {}, &error), qPrintable(error));
+    readers.watch(listener->descriptor(), [&] { return listener->runOnce(); });
+
+    QTcpSocket slowClient;
+    slowClient.connectToHost(QHostAddress::LocalHost, listener->port());
+    QVERIFY(slowClient.waitForConnected(5000));
+    slowClient.write(getRequest("/slow", "127.0.0.1", QByteArray()));
+    QVERIFY(slowClient.waitForBytesWritten(5000));
+    for (int i = 0; i < 3; ++i) {
+        const Reply small = get(listener->port(), "/small");
+        QCOMPARE(small.status, 200);
+        QCOMPARE(small.body, QByteArray("small"));
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    const Reply slow = exchangeOn(slowClient, QByteArray());
+    QCOMPARE(slow.body, QByteArray("slow"));
+
+    // A connection left idle after its answer is closed in its time: the
+    // watching reader keeps the listener's clock as well as its descriptor.
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, listener->port());
+    QVERIFY(idle.waitForConnected(5000));
+    idle.write("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    while (!answer.endsWith("small") && idle.waitForReadyRead(10000))
+        answer += idle.readAll();
+    QVERIFY2(answer.endsWith("small"), answer.constData());
+    QVERIFY(idle.state() == QAbstractSocket::UnconnectedState || idle.waitForDisconnected(10000));
 }
 
 void tst_DashboardApi::identityCounts_data()
@@ -987,6 +1188,46 @@ void tst_DashboardApi::hostileRequests()
     QCOMPARE(get(port(), "/api/summary").status, 200);
 }
 
+// The service's state, beside the API and behind the same token; with a
+// warehouse, its lag and its error's text.
+void tst_DashboardApi::status()
+{
+    const QString engineName = engine().store.startsWith(QLatin1String("sqlite:"))
+        ? QStringLiteral("sqlite")
+        : QStringLiteral("postgresql");
+    const Reply plain = get(port(), "/api/status");
+    QCOMPARE(plain.status, 200);
+    QCOMPARE(plain.json().value(QStringLiteral("store")).toString(), engineName);
+    QVERIFY(plain.json().value(QStringLiteral("warehouse")).isNull());
+
+    QraDashboard::Options options;
+    options.store = engine().store;
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.token = "0123456789abcdef0123456789abcdef";
+    options.warehouseStatus = [] {
+        QraServiceStatus::Warehouse warehouse;
+        warehouse.rowsPending = 40;
+        warehouse.oldestPendingAgeMs = 61000;
+        warehouse.lastError = QStringLiteral("shard 2, 10.0.0.7:8443: timed out (attempt 10)");
+        return warehouse;
+    };
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    QCOMPARE(get(dashboard.port(), "/api/status").status, 401);
+    const Reply lagging = get(dashboard.port(), "/api/status",
+                              "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n");
+    QCOMPARE(lagging.status, 200);
+    QCOMPARE(lagging.header("content-type"), QByteArray("application/json"));
+    QCOMPARE(lagging.header("cache-control"), QByteArray("no-store"));
+    const QJsonObject warehouse = lagging.json().value(QStringLiteral("warehouse")).toObject();
+    QCOMPARE(warehouse.value(QStringLiteral("rowsPending")).toInt(), 40);
+    QCOMPARE(warehouse.value(QStringLiteral("oldestPendingAgeMs")).toInt(), 61000);
+    QVERIFY(warehouse.value(QStringLiteral("lastShippedAt")).isNull());
+    QCOMPARE(warehouse.value(QStringLiteral("failing")).toBool(), true);
+    QCOMPARE(warehouse.value(QStringLiteral("lastError")).toString(),
+             QStringLiteral("shard 2, 10.0.0.7:8443: timed out (attempt 10)"));
+}
+
 void tst_DashboardApi::token()
 {
     QraDashboard::Options options;
@@ -1128,6 +1369,53 @@ void tst_DashboardApi::textsAsStored()
                      .toString(),
                  odd);
     }
+}
+
+void tst_DashboardApi::csvFormulasAsText_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("field");
+
+    QTest::newRow("equals") << QStringLiteral("=HYPERLINK(\"http://x\",\"y\")")
+                            << QStringLiteral("'=HYPERLINK(\"http://x\",\"y\")");
+    QTest::newRow("plus") << QStringLiteral("+1+1") << QStringLiteral("'+1+1");
+    QTest::newRow("minus") << QStringLiteral("-2+3") << QStringLiteral("'-2+3");
+    QTest::newRow("at") << QStringLiteral("@SUM(A1)") << QStringLiteral("'@SUM(A1)");
+    QTest::newRow("tab") << QStringLiteral("\t=1") << QStringLiteral("'\t=1");
+    QTest::newRow("carriage return") << QStringLiteral("\r=1") << QStringLiteral("'\r=1");
+    QTest::newRow("inside") << QStringLiteral("a=b+c") << QStringLiteral("a=b+c");
+}
+
+void tst_DashboardApi::csvFormulasAsText()
+{
+    // A downloaded table is opened in a spreadsheet: a text that would be
+    // read as a formula stays text there, and its JSON stays as stored.
+    QFETCH(QString, stored);
+    QFETCH(QString, field);
+    const QString product = QStringLiteral("csv ") + QString::fromLatin1(QTest::currentDataTag());
+    {
+        QSqlDatabase db = QraStore(engine().store).open(QStringLiteral("formula"));
+        QSqlQuery insert(db);
+        QVERIFY(insert.prepare(QStringLiteral(
+            "INSERT INTO documents (received_ms, first_attempt_ms, product, category, pid, raw)"
+            " VALUES (1, ?, ?, ?, 'formula', '{}')")));
+        insert.addBindValue(SeedDay0Ms);
+        insert.addBindValue(product);
+        insert.addBindValue(stored);
+        QVERIFY(insert.exec());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("formula"));
+    const QByteArray target = "/api/categories?product=" + QUrl::toPercentEncoding(product);
+    const Reply csv = get(port(), target + "&format=csv");
+    QCOMPARE(csv.status, 200);
+    const QVector<QStringList> table = parseCsv(csv.body);
+    QCOMPARE(table.size(), 2);
+    QCOMPARE(table.at(1).first(), field);
+    const Reply json = get(port(), target);
+    QCOMPARE(json.status, 200);
+    const QJsonArray rows = json.json().begin().value().toArray();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toObject().value(QStringLiteral("category")).toString(), stored);
 }
 
 void tst_DashboardApi::bothReadingsAgree()

@@ -21,6 +21,7 @@
 #include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -271,6 +272,7 @@ private Q_SLOTS:
     void emptyStore();
     void retryAfterFailedFirstLoad();
     void liveTail();
+    void warehouseLag();
     void requestsStayLocal();
     void cleanupTestCase();
 
@@ -1218,6 +1220,47 @@ void tst_DashboardBrowser::retryAfterFailedFirstLoad()
         browser.eval(QStringLiteral("document.getElementById('status').textContent")).toString(),
         QString());
     browser.navigate(QStringLiteral("about:blank"));
+}
+
+// The line under the filter: absent without a warehouse; with one, what
+// waits and how old, then that all is shipped, as the service says it.
+void tst_DashboardBrowser::warehouseLag()
+{
+    Browser &browser = *m_browser;
+    browser.navigate(m_url + QLatin1Char('?') + SeedDays);
+    QCOMPARE(browser.settle(), QStringLiteral("ready"));
+    QVERIFY(browser.eval(QStringLiteral("document.getElementById('warehouse').hidden")).toBool());
+
+    auto pending = std::make_shared<std::atomic<qint64>>(1234);
+    QraDashboard::Options options;
+    options.store = storeUrl(QStringLiteral("store.db"));
+    options.webRoot = QraDashboard::defaultWebRoot();
+    options.warehouseStatus = [pending] {
+        QraServiceStatus::Warehouse warehouse;
+        warehouse.rowsPending = *pending;
+        warehouse.oldestPendingAgeMs = *pending > 0 ? 125000 : 0;
+        warehouse.lastShippedAtMs = 1797900000000;
+        warehouse.lastError = *pending > 0 ? QStringLiteral("shard 2: timed out") : QString();
+        return warehouse;
+    };
+    QraDashboard dashboard(options);
+    QVERIFY2(dashboard.start(), qPrintable(dashboard.errorString()));
+    m_dashboardUrls << dashboard.url();
+    browser.navigate(dashboard.url() + QLatin1Char('?') + SeedDays);
+    QCOMPARE(browser.settle(), QStringLiteral("ready"));
+    const QString line = QStringLiteral("document.getElementById('warehouse')");
+    QVERIFY(browser.wait(QStringLiteral("!%1.hidden").arg(line), 20).toBool());
+    const QString text = browser.eval(line + QStringLiteral(".textContent")).toString();
+    for (const char *part :
+         {"1,234 documents not shipped yet", "the oldest 2 min old", "failing: shard 2: timed out"})
+        QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));
+    QCOMPARE(browser.eval(line + QStringLiteral(".dataset.state")).toString(),
+             QStringLiteral("failing"));
+    *pending = 0;
+    QVERIFY(browser.wait(QStringLiteral("%1.dataset.state === 'shipped'").arg(line), 20).toBool());
+    QVERIFY(browser.eval(line + QStringLiteral(".textContent"))
+                .toString()
+                .startsWith(QLatin1String("Warehouse: every document shipped")));
 }
 
 void tst_DashboardBrowser::liveTail()

@@ -160,6 +160,7 @@ private slots:
     void folderStaleClaims();
     void folderClaimEndsWithItsHolder();
     void folderRunTag();
+    void folderForkedWriter();
     void folderNotRegular();
     void folderTornClaim();
     void folderBrokenAndForeign();
@@ -1089,6 +1090,33 @@ void TestTransportSpool::folderRunTag()
     QVERIFY(!a.writtenHere(bare) && !b.writtenHere(bare));
     bare.unique = "00ab";
     QVERIFY(!a.writtenHere(bare) && !b.writtenHere(bare));
+}
+
+void TestTransportSpool::folderForkedWriter()
+{
+    // A forked child carries on with its parent's run and counter: the same
+    // entry written by both, one after the other, is two entries, not one
+    // renamed over the other.
+    QTemporaryDir tmp;
+    SpoolDirectory dir(tmp.path().toStdString());
+    for (const bool claimed : {false, true}) {
+        const SpoolEntry entry = bigDataEntry(claimed ? "{\"c\":1}" : "{\"u\":1}");
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            std::string name;
+            ::_exit(dir.write(entry, claimed, &name) == SpoolDirectory::Kept::Spooled ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string name;
+        QCOMPARE(dir.write(entry, claimed, &name), SpoolDirectory::Kept::Spooled);
+    }
+    const QStringList names = QDir(tmp.path()).entryList(QDir::Files);
+    QCOMPARE(names.size(), 4);
+    for (const QString &name : names)
+        QVERIFY2(!name.startsWith(QString::fromLatin1(temporaryPrefix())), qPrintable(name));
 }
 
 void TestTransportSpool::folderNotRegular()

@@ -88,7 +88,8 @@ void DroppingProxy::run()
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        serve(client);
+        if (!m_refusing)
+            serve(client);
         ::close(client);
     }
 }

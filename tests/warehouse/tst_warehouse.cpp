@@ -9,6 +9,8 @@
 #include "qrawarehouserows.h"
 #include "qrawarehouseshipper.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
@@ -110,11 +112,39 @@ int upload(quint16 port, const QString &key, const QString &installation)
     return int(status);
 }
 
+size_t collectBody(char *data, size_t size, size_t count, void *body)
+{
+    static_cast<QByteArray *>(body)->append(data, int(size * count));
+    return size * count;
+}
+
+// The warehouse member of the service's GET /status; empty when none came.
+QJsonObject warehouseStatus(quint16 port)
+{
+    CURL *curl = curl_easy_init();
+    const QByteArray url = "http://127.0.0.1:" + QByteArray::number(port) + "/status";
+    QByteArray body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const bool ok = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_cleanup(curl);
+    return ok ? QJsonDocument::fromJson(body).object().value(QLatin1String("warehouse")).toObject()
+              : QJsonObject();
+}
+
 // A service as operators run it, shipping to the cluster.
 class Service
 {
 public:
     bool start(const QString &store, const ChCluster &cluster, const QString &database)
+    {
+        return start(store, cluster.warehouseUrl(database) + QStringLiteral("&tls=off"),
+                     cluster.credentialsFile());
+    }
+    bool start(const QString &store, const QString &location, const QString &credentials)
     {
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -122,8 +152,7 @@ public:
                          {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quiet"),
                           QStringLiteral("--output"), QString(), QStringLiteral("--store"),
                           QStringLiteral("sqlite:") + store, QStringLiteral("--warehouse"),
-                          cluster.warehouseUrl(database) + QStringLiteral("&tls=off"),
-                          QStringLiteral("--warehouse-credentials"), cluster.credentialsFile()});
+                          location, QStringLiteral("--warehouse-credentials"), credentials});
         if (!m_process->waitForStarted(10000))
             return false;
         QByteArray line;
@@ -187,6 +216,7 @@ private slots:
     void localRetentionKeepsUnshipped();
     void textsArriveExactly();
     void lagCountsWhatWaits();
+    void statusShowsTheLag();
 
 private:
     QByteArray value(int server, const QByteArray &sql)
@@ -527,6 +557,62 @@ void TestWarehouse::lagCountsWhatWaits()
     QCOMPARE(lag.rows, qint64(5));
     QVERIFY2(lag.oldestAgeMs >= 3600000 && lag.oldestAgeMs < 3600000 + 600000,
              qPrintable(QString::number(lag.oldestAgeMs)));
+}
+
+// The service's status while its warehouse is away: the documents wait and
+// their age grows; once it is back they drain, and the lag is gone.
+void TestWarehouse::statusShowsTheLag()
+{
+    const QString database = QStringLiteral("statuslag");
+    DroppingProxy first(m_cluster->httpPort(0), 0);
+    DroppingProxy second(m_cluster->httpPort(1), 0);
+    QVERIFY(first.listen() && second.listen());
+    first.setRefusing(true);
+    second.setRefusing(true);
+    Service service;
+    QVERIFY(service.start(m_dir.filePath(QStringLiteral("statuslag.db")),
+                          QStringLiteral("clickhouse://127.0.0.1:%1,127.0.0.1:%2/%3?tls=off")
+                              .arg(first.port())
+                              .arg(second.port())
+                              .arg(database),
+                          m_cluster->credentialsFile()));
+    QCOMPARE(warehouseStatus(service.port()).value(QLatin1String("rowsPending")).toInt(-1), 0);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(upload(service.port(), QStringLiteral("lag-%1").arg(i), QStringLiteral("i")), 204);
+
+    QJsonObject lag;
+    QVERIFY(waitFor(
+        [&] {
+            lag = warehouseStatus(service.port());
+            return lag.value(QLatin1String("rowsPending")).toInt() == 5
+                && lag.value(QLatin1String("failing")).toBool();
+        },
+        DrainMs));
+    const double age = lag.value(QLatin1String("oldestPendingAgeMs")).toDouble();
+    QVERIFY(lag.value(QLatin1String("lastShippedAt")).isNull());
+    QVERIFY(waitFor(
+        [&] {
+            return warehouseStatus(service.port())
+                       .value(QLatin1String("oldestPendingAgeMs"))
+                       .toDouble()
+                > age + 500;
+        },
+        DrainMs));
+
+    first.setRefusing(false);
+    second.setRefusing(false);
+    QVERIFY(waitFor(
+        [&] {
+            lag = warehouseStatus(service.port());
+            return lag.value(QLatin1String("rowsPending")).toInt(-1) == 0
+                && lag.value(QLatin1String("oldestPendingAgeMs")).toDouble(-1) == 0
+                && !lag.value(QLatin1String("failing")).toBool(true);
+        },
+        DrainMs));
+    QVERIFY(lag.value(QLatin1String("lastShippedAt")).toDouble()
+            > double(QDateTime::currentMSecsSinceEpoch() - 600000));
+    QCOMPARE(value(0, "SELECT count() FROM " + database.toUtf8() + ".documents_local FINAL"),
+             QByteArray("5"));
 }
 
 QTEST_GUILESS_MAIN(TestWarehouse)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -44,6 +45,24 @@ bool syncFolder(const std::string &path)
     const bool ok = syncFd(fd, path);
     ::close(fd);
     return ok;
+}
+
+// 0 once from is at to, EEXIST when to is taken, another errno otherwise.
+// A file system without RENAME_NOREPLACE gets a link, which fails the same
+// way; one without links either gets the plain rename.
+int renameNoReplace(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool makeDirectories(const std::string &path)
@@ -272,10 +291,12 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
         || mKnownBytes + bytes.size() > mLimits.maxBytes)
         tidyLocked(now, bytes.size());
 
-    const std::string unique = uniquePart(entry.runId);
-    const std::string ready
-        = readyName(entry.firstAttemptMs, bytes.size(), endpointHash(entry.endpoint), unique,
-                    entry.sink, entry.product);
+    std::string unique = uniquePart(entry.runId);
+    auto nameFor = [&](const std::string &part) {
+        return readyName(entry.firstAttemptMs, bytes.size(), endpointHash(entry.endpoint), part,
+                         entry.sink, entry.product);
+    };
+    std::string ready = nameFor(unique);
     // An entry appears whole, by its rename; a claim appears locked, so that
     // no one ever finds it without its claimant's lock.
     const std::string path = filePath(std::string(temporaryPrefix()) + unique);
@@ -288,12 +309,26 @@ SpoolDirectory::Kept SpoolDirectory::write(const SpoolEntry &entry, bool claimed
     }
     // A file system without locks gets a claim told by its pid.
     const bool locked = claimed && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const std::string final = claimed ? claimName(ready, ::getpid(), now, locked) : ready;
+    std::string final = claimed ? claimName(ready, ::getpid(), now, locked) : ready;
     bool ok = writeAll(fd, bytes.data(), bytes.size()) && syncFd(fd, path);
     if (!claimed)
         ok = ::close(fd) == 0 && ok;
-    const bool renamed = ok && ::rename(path.c_str(), filePath(final).c_str()) == 0;
-    ok = renamed && (!claimed || hold(final, fd));
+    bool renamed = false;
+    // Never over another entry: a forked child carries on with its parent's
+    // run and counter, so the next unique part is taken until one is free.
+    for (int attempt = 0; ok && !renamed && attempt < 8; ++attempt) {
+        if (attempt > 0) {
+            unique = uniquePart(entry.runId);
+            ready = nameFor(unique);
+            final = claimed ? claimName(ready, ::getpid(), now, locked) : ready;
+        }
+        const int moved = renameNoReplace(path, filePath(final));
+        renamed = moved == 0;
+        if (moved != EEXIST)
+            break;
+    }
+    ok = ok && renamed;
+    ok = ok && (!claimed || hold(final, fd));
     if (!ok) {
         ::unlink(renamed ? filePath(final).c_str() : path.c_str());
         if (claimed)

@@ -16,6 +16,7 @@ const filterKeys = ['product', 'version', 'brand', 'category', 'action', 'from',
 const defaultDays = 30;
 const tailPeriodMs = 2000;
 const retryMaxMs = 30000;
+const warehousePeriodMs = 5000;
 
 const charts = {};
 const page = {
@@ -814,6 +815,45 @@ function closeDrill() {
 
 // ---- start
 
+// ---- the warehouse's lag, on a service that ships to one
+
+function age(ms) {
+  if (ms < 60000) return Math.round(ms / 1000) + ' s';
+  if (ms < 3600000) return Math.round(ms / 60000) + ' min';
+  return (ms / 3600000).toFixed(1) + ' h';
+}
+
+async function pollWarehouse() {
+  const line = document.getElementById('warehouse');
+  let warehouse;
+  try {
+    ({warehouse} = await api('status'));
+  } catch (error) {
+    // A service from before the status: nothing to show.
+    if (error.status === 404) return;
+    if (!line.hidden) {
+      line.textContent = 'Warehouse: not known, ' + error.message;
+      line.dataset.state = 'failing';
+    }
+    setTimeout(pollWarehouse, warehousePeriodMs);
+    return;
+  }
+  // A service without a warehouse does not gain one while it runs.
+  if (!warehouse) return;
+  const tz = page.filter ? page.filter.tz : '';
+  const last = warehouse.lastShippedAt ? ', last batch at ' + formatTime(warehouse.lastShippedAt, tz).slice(11) : '';
+  let text = warehouse.rowsPending > 0
+      ? 'Warehouse: ' + formatNumber(warehouse.rowsPending) + ' documents not shipped yet, the oldest ' +
+        age(warehouse.oldestPendingAgeMs) + ' old' + last
+      : 'Warehouse: every document shipped' + last;
+  if (warehouse.failing) text += '; failing: ' + (warehouse.lastError || 'see the service\'s log');
+  line.textContent = text;
+  line.dataset.state = warehouse.failing ? 'failing' : warehouse.rowsPending > 0 ? 'waiting' : 'shipped';
+  line.dataset.rows = String(warehouse.rowsPending);
+  line.hidden = false;
+  setTimeout(pollWarehouse, warehousePeriodMs);
+}
+
 function labelCharts() {
   for (const canvas of document.querySelectorAll('canvas')) {
     const caption = figureOf(canvas).querySelector('figcaption, h2');
@@ -854,4 +894,5 @@ document.addEventListener('DOMContentLoaded', () => {
   // The address says what is shown, the default days too.
   history.replaceState(null, '', addressOf(filter));
   load(filter);
+  pollWarehouse();
 });
