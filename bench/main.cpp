@@ -71,11 +71,17 @@ int main(int argc, char **argv)
         const char *name;
         QList<BenchRow> (*measure)(const BenchContext &);
     };
-    const Figure figures[]
-        = {{"1. async report", asyncReportFigure},  {"2. sync report", syncReportFigure},
-           {"3. throughput", throughputFigure},     {"4. backlog", backlogFigure},
-           {"5. start and stop", startStopFigure},  {"6. store", storeFigure},
-           {"7. dashboard API", dashboardApiFigure}};
+    const Figure figures[] = {{"1. async report", asyncReportFigure},
+                              {"2. sync report", syncReportFigure},
+                              {"3. throughput", throughputFigure},
+                              {"4. backlog", backlogFigure},
+                              {"5. start and stop", startStopFigure},
+                              {"6. store", storeFigure},
+                              {"7. dashboard API", dashboardApiFigure},
+                              {"8. delivery", deliveryFigure},
+                              {"9. warehouse", warehouseFigure},
+                              {"10. dashboard page", dashboardPageFigure},
+                              {"11. dashboard at scale", warehouseDashboardFigure}};
     const QStringList only = parser.values(figureOption);
     std::printf("qra-bench: %d CPUs; every figure against a baseline of the same run\n",
                 QThread::idealThreadCount());
@@ -84,24 +90,6 @@ int main(int argc, char **argv)
     BenchTable table;
     int number = 0;
     for (const Figure &figure : figures) {
-        ++number;
-        if (!only.isEmpty() && !only.contains(QString::number(number)))
-            continue;
-        try {
-            for (const BenchRow &row : figure.measure(context))
-                table.add(row);
-        } catch (const Measure::Failure &failure) {
-            std::fprintf(stderr, "%s: cannot measure: %s\n", figure.name, failure.what());
-            table.addMissing(QLatin1String(figure.name), QString::fromUtf8(failure.what()));
-        }
-        std::fflush(stdout);
-    }
-    // Delivery and the user's say, numbered on from the others.
-    const Figure deliveryFigures[] = {{"8. delivery", deliveryFigure},
-                                      {"9. warehouse", warehouseFigure},
-                                      {"10. dashboard page", dashboardPageFigure},
-                                      {"11. dashboard at scale", warehouseDashboardFigure}};
-    for (const Figure &figure : deliveryFigures) {
         ++number;
         if (!only.isEmpty() && !only.contains(QString::number(number)))
             continue;

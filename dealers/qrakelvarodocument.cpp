@@ -1,12 +1,7 @@
 #include "qrakelvarodocument.h"
 
 #include "qrabag.h"
-#include "qrajsonescape_p.h"
-
-#include <QtCore/QtGlobal>
-
-#include <cstring>
-#include <limits>
+#include "qrajsonwriter_p.h"
 
 // The document is written straight into its compact text, in the order in
 // which Qt's JSON writer puts the keys (sorted) and with its escapes, so that
@@ -14,117 +9,25 @@
 // building a JSON object first.
 
 namespace {
-// Enough room for the longest thing written without a check: a \uXXXX escape
-// or a four-byte UTF-8 sequence, a closing quote, a comma and a number.
-constexpr int Margin = 32;
-
-class DocumentWriter
-{
-public:
-    explicit DocumentWriter(qint64 estimate)
-    {
-        resizeTo(estimate + Margin);
-        mCursor = mText.data();
-    }
-
-    template<int N> void literal(const char (&text)[N])
-    {
-        room(N);
-        std::memcpy(mCursor, text, N - 1);
-        mCursor += N - 1;
-    }
-
-    void text(const QString &value);
-
-    // A text, or JSON null for an empty one.
-    void textOrNull(const QString &value)
-    {
-        if (value.isEmpty())
-            literal("null");
-        else
-            text(value);
-    }
-
-    void number(qint64 value)
-    {
-        room(Margin);
-        quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
-        if (value < 0)
-            *mCursor++ = '-';
-        char digits[20];
-        int n = 0;
-        do {
-            digits[n++] = char('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        while (n > 0)
-            *mCursor++ = digits[--n];
-    }
-
-    // Flags travel as the numbers 1 and 0, never as JSON booleans.
-    void flag(bool value)
-    {
-        room(Margin);
-        *mCursor++ = value ? '1' : '0';
-    }
-
-    QByteArray finish()
-    {
-        const int size = int(mCursor - mText.constData());
-        mText.resize(size);
-        // A text that needed less than the estimate keeps no large slack.
-        if (mText.capacity() - size > 4096)
-            mText.squeeze();
-        return std::move(mText);
-    }
-
-private:
-    void room(qint64 bytes)
-    {
-        if (mEnd - mCursor < bytes)
-            grow(bytes);
-    }
-
-    void grow(qint64 bytes)
-    {
-        const qint64 used = mCursor - mText.constData();
-        resizeTo(qMax(2 * qint64(mText.size()), used + bytes));
-        mCursor = mText.data() + used;
-    }
-
-    void resizeTo(qint64 size)
-    {
-        // QByteArray holds at most 2 GiB; past it Qt's writer fails too.
-        if (size > std::numeric_limits<int>::max() - 64)
-            qBadAlloc();
-        mText.resize(int(size));
-        mEnd = mText.data() + mText.size();
-    }
-
-    QByteArray mText;
-    char *mCursor = nullptr;
-    const char *mEnd = nullptr;
-};
-
-void DocumentWriter::text(const QString &value)
-{
-    room(Margin);
-    *mCursor++ = '"';
-    // constData(), not utf16(): the latter may reallocate a raw-data string.
-    const ushort *src = reinterpret_cast<const ushort *>(value.constData());
-    const ushort *const end = src + value.size();
-    while (src != end) {
-        if (mEnd - mCursor < Margin)
-            grow(Margin + (end - src));
-        mCursor = qraJsonEscapeUnit(mCursor, src, end);
-    }
-    *mCursor++ = '"';
-}
-
 // The bytes of the document apart from its texts, and a little more.
 constexpr qint64 FixedSize = 360;
 // "event_labelN":"", per label.
 constexpr qint64 LabelKeySize = 26;
+
+// A text, or JSON null for an empty one.
+void textOrNull(QraJsonWriter &out, const QString &value)
+{
+    if (value.isEmpty())
+        out.put("null");
+    else
+        out.string(value);
+}
+
+// Flags travel as the numbers 1 and 0, never as JSON booleans.
+void flag(QraJsonWriter &out, bool value)
+{
+    out.put(value ? '1' : '0');
+}
 } // namespace
 
 QString qraEntryName(int entry)
@@ -156,24 +59,24 @@ QByteArray qraKelvaroDocument(const QraKelvaroContext &context, const QraBag &re
         + record.productVersion.size();
     for (const QString &label : record.labels)
         textUnits += label.size();
-    DocumentWriter out(FixedSize + LabelKeySize * record.labels.size() + 3 * textUnits);
+    QraJsonWriter out(FixedSize + LabelKeySize * record.labels.size() + 3 * textUnits);
 
     // Within each object the keys go in ascending order, as Qt keeps them.
-    out.literal("{\"actions\":{\"core_func_name\":");
-    out.textOrNull(record.coreFuncName);
-    out.literal(",\"event_action\":");
-    out.text(record.action);
-    out.literal(",\"event_category\":");
-    out.text(record.category);
+    out.put("{\"actions\":{\"core_func_name\":");
+    textOrNull(out, record.coreFuncName);
+    out.put(",\"event_action\":");
+    out.string(record.action);
+    out.put(",\"event_category\":");
+    out.string(record.category);
     // event_label1, event_label10, event_label11, …, event_label2: the label
     // numbers in the order of their decimal texts.
     const qint64 labelCount = record.labels.size();
     qint64 n = 1;
     for (qint64 written = 0; written < labelCount; ++written) {
-        out.literal(",\"event_label");
-        out.number(n);
-        out.literal("\":");
-        out.text(record.labels.at(int(n - 1)));
+        out.put(",\"event_label");
+        out.integer(n);
+        out.put("\":");
+        out.string(record.labels.at(int(n - 1)));
         if (n * 10 <= labelCount) {
             n *= 10;
         } else {
@@ -184,41 +87,41 @@ QByteArray qraKelvaroDocument(const QraKelvaroContext &context, const QraBag &re
                 n /= 10;
         }
     }
-    out.literal(",\"event_type\":");
-    out.text(record.eventType);
-    out.literal(",\"func_step\":");
+    out.put(",\"event_type\":");
+    out.string(record.eventType);
+    out.put(",\"func_step\":");
     if (record.funcStep == 0)
-        out.literal("null");
+        out.put("null");
     else
-        out.number(record.funcStep);
-    out.literal(",\"key_point\":");
-    out.textOrNull(record.keyPoint);
-    out.literal("},\"brand\":");
-    out.text(context.brand);
-    out.literal(",\"cross_end_id\":");
-    out.text(context.trackId);
-    out.literal(",\"email\":");
-    out.text(isEmail ? record.account : QString());
+        out.integer(record.funcStep);
+    out.put(",\"key_point\":");
+    textOrNull(out, record.keyPoint);
+    out.put("},\"brand\":");
+    out.string(context.brand);
+    out.put(",\"cross_end_id\":");
+    out.string(context.trackId);
+    out.put(",\"email\":");
+    out.string(isEmail ? record.account : QString());
     if (!entry.isEmpty()) {
-        out.literal(",\"entry\":");
-        out.text(entry);
+        out.put(",\"entry\":");
+        out.string(entry);
     }
-    out.literal(",\"is_login\":");
-    out.flag(record.isLogin);
-    out.literal(",\"is_new\":");
-    out.flag(context.isNew);
-    out.literal(",\"is_vip\":");
-    out.flag(record.isVip);
-    out.literal(",\"model\":");
-    out.text(context.model);
-    out.literal(",\"phone\":");
-    out.text(hasAccount && !isEmail ? record.account : QString());
-    out.literal(",\"pid\":");
-    out.text(record.pid);
-    out.literal(",\"product\":");
-    out.text(record.productName);
-    out.literal(",\"product_version\":");
-    out.text(record.productVersion);
-    out.literal(",\"source_type\":\"product\"}");
-    return out.finish();
+    out.put(",\"is_login\":");
+    flag(out, record.isLogin);
+    out.put(",\"is_new\":");
+    flag(out, context.isNew);
+    out.put(",\"is_vip\":");
+    flag(out, record.isVip);
+    out.put(",\"model\":");
+    out.string(context.model);
+    out.put(",\"phone\":");
+    out.string(hasAccount && !isEmail ? record.account : QString());
+    out.put(",\"pid\":");
+    out.string(record.pid);
+    out.put(",\"product\":");
+    out.string(record.productName);
+    out.put(",\"product_version\":");
+    out.string(record.productVersion);
+    out.put(",\"source_type\":\"product\"}");
+    return out.take();
 }

@@ -1,10 +1,13 @@
 // The big-data document of a record. The flags byte gives isLogin, isVip,
-// isNew, whether the launch kind is reported and the kind itself (-2 to 5);
-// then brand, model and track id, then the record. The document must parse
-// back as JSON with its fixed keys and the record's texts unchanged.
+// isNew, whether the launch kind is reported, whether the texts are raw
+// UTF-16 code units (0x10: lone surrogates, noncharacters and NULs) and the
+// kind itself (-2 to 5); then brand, model and track id, then the record.
+// The document must be byte for byte what Qt's JSON classes write for it,
+// and (for UTF-8 texts) parse back with its fixed keys and the record's
+// texts unchanged.
 #include "qrafuzz.h"
 #include "qrafuzzbag_p.h"
-#include "qrakelvarodocument.h"
+#include "qrakelvarodocumentqt.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -25,6 +28,7 @@ int qraFuzzKelvaroDocument(const uint8_t *data, size_t size)
 {
     QraFuzzInput input(data, size);
     const uint8_t flags = input.flags();
+    input.setUtf16(flags & 0x10);
     QraKelvaroContext context;
     context.isNew = flags & 0x04;
     context.withEntry = flags & 0x08;
@@ -35,6 +39,11 @@ int qraFuzzKelvaroDocument(const uint8_t *data, size_t size)
     const QraBag bag = qraFuzzBag(input, flags);
 
     const QByteArray json = qraKelvaroDocument(context, bag);
+    QRA_FUZZ_CHECK(json == qraKelvaroDocumentQt(context, bag));
+    // Qt's reader drops a U+FEFF at the start of a text, which raw code
+    // units may hold: those are checked against Qt's writer only.
+    if (flags & 0x10)
+        return 0;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     QRA_FUZZ_CHECK(error.error == QJsonParseError::NoError);

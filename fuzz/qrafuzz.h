@@ -14,7 +14,6 @@ int qraFuzzDeviceModel(const uint8_t *data, size_t size);
 int qraFuzzTrackIds(const uint8_t *data, size_t size);
 int qraFuzzGa4Query(const uint8_t *data, size_t size);
 int qraFuzzKelvaroDocument(const uint8_t *data, size_t size);
-int qraFuzzKelvaroWriter(const uint8_t *data, size_t size);
 int qraFuzzUrlEncoding(const uint8_t *data, size_t size);
 int qraFuzzEndpoint(const uint8_t *data, size_t size);
 int qraFuzzSettings(const uint8_t *data, size_t size);
@@ -37,7 +36,6 @@ inline constexpr QraFuzzTarget qraFuzzTargets[] = {
     {"trackids", qraFuzzTrackIds},
     {"ga4query", qraFuzzGa4Query},
     {"kelvarodocument", qraFuzzKelvaroDocument},
-    {"kelvarowriter", qraFuzzKelvaroWriter},
     {"collectorjson", qraFuzzCollectorJson},
     {"dashboardfilter", qraFuzzDashboardFilter},
     {"urlencoding", qraFuzzUrlEncoding},

@@ -25,20 +25,18 @@ qra_fuzz_body(trackids qraFuzzTrackIds
 qra_fuzz_body(ga4query qraFuzzGa4Query
     SOURCES ${_src}/dealers/qragooglepayload.cpp INCLUDES ${_src}/dealers ${_src}/record)
 qra_fuzz_body(kelvarodocument qraFuzzKelvaroDocument
-    SOURCES ${_src}/dealers/qrakelvarodocument.cpp
-    INCLUDES ${_src}/dealers ${_src}/record ${_src}/json)
-qra_fuzz_body(kelvarowriter qraFuzzKelvaroWriter
-    SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/tests/core/qrakelvarodocumentqt.cpp
+    SOURCES ${_src}/dealers/qrakelvarodocument.cpp ${_src}/json/qrajsonwriter.cpp
+            ${_src}/tests/core/qrakelvarodocumentqt.cpp
     INCLUDES ${_src}/dealers ${_src}/record ${_src}/json ${_src}/tests/core)
 qra_fuzz_body(collectorjson qraFuzzCollectorJson
-    SOURCES ${_src}/service/ingest/collectorjson.cpp
+    SOURCES ${_src}/service/ingest/collectorjson.cpp ${_src}/json/qrajsonwriter.cpp
     INCLUDES ${_src}/service/ingest ${_src}/json)
 # The dashboard's query parameters, and the SQL each endpoint makes of them.
 qra_fuzz_body(dashboardfilter qraFuzzDashboardFilter
     SOURCES ${_src}/service/dashboard/dashboardapi.cpp
     ${_src}/service/dashboard/dashboardsqlitereader.cpp
-    ${_src}/service/dashboard/dashboardwarehousereader.cpp
-    INCLUDES ${_src}/service/dashboard LIBS qrastore qrawarehouse Qt5::Sql SQLite::SQLite3)
+    ${_src}/service/dashboard/dashboardwarehousereader.cpp ${_src}/json/qrajsonwriter.cpp
+    INCLUDES ${_src}/service/dashboard ${_src}/json LIBS qrastore qrawarehouse Qt5::Sql SQLite::SQLite3)
 qra_fuzz_body(urlencoding qraFuzzUrlEncoding
     SOURCES ${_src}/transport/brevant/urlencoding.cpp INCLUDES ${_src}/transport/brevant)
 qra_fuzz_body(endpoint qraFuzzEndpoint

@@ -2,6 +2,7 @@
 
 #include "dashboardsqlitereader_p.h"
 #include "dashboardwarehousereader.h"
+#include "qrajsonwriter_p.h"
 
 #include <QtCore/QDate>
 #include <QtCore/QDateTime>
@@ -344,139 +345,27 @@ qint64 dayNumber(const QDate &date)
 
 // JSON text written straight from the rows: Qt's QJsonObject costs about a
 // microsecond a value, more than the query itself for a short answer.
-// Through a pointer into room made ahead, too: QByteArray's append checks
-// its sharing and its room and terminates the text at every call, which for
-// an answer of a few hundred short values costs as much as the query.
-class TextOut
-{
-public:
-    explicit TextOut(qsizetype room)
-    {
-        m_text.resize(int(room));
-        m_at = m_text.data();
-        m_end = m_at + room;
-    }
-
-    // Room for at least n more bytes; write there, then move to the end of
-    // what was written.
-    char *room(qsizetype n)
-    {
-        if (m_end - m_at < n)
-            grow(n);
-        return m_at;
-    }
-    void moveTo(char *end) { m_at = end; }
-
-    void put(char c)
-    {
-        *room(1) = c;
-        ++m_at;
-    }
-    void put(const char *bytes, qsizetype n)
-    {
-        std::memcpy(room(n), bytes, size_t(n));
-        m_at += n;
-    }
-    void put(const QByteArray &bytes) { put(bytes.constData(), bytes.size()); }
-    template<size_t N> void put(const char (&literal)[N]) { put(literal, qsizetype(N - 1)); }
-
-    QByteArray take()
-    {
-        m_text.resize(int(m_at - m_text.constData()));
-        m_at = m_end = nullptr;
-        return std::move(m_text);
-    }
-
-private:
-    void grow(qsizetype n)
-    {
-        const qsizetype used = m_at - m_text.constData();
-        m_text.resize(int(qMax(2 * qsizetype(m_text.size()), used + n)));
-        m_at = m_text.data() + used;
-        m_end = m_text.data() + m_text.size();
-    }
-
-    QByteArray m_text;
-    char *m_at = nullptr;
-    char *m_end = nullptr;
-};
-
-bool needsEscape(char c)
-{
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
-
-void appendEscaped(TextOut &out, const char *bytes, qsizetype size)
-{
-    static const char hex[] = "0123456789abcdef";
-    // Nearly every stored text needs no escape: copied as it is.
-    qsizetype clean = 0;
-    while (clean < size && !needsEscape(bytes[clean]))
-        ++clean;
-    out.put(bytes, clean);
-    if (clean == size)
-        return;
-    bytes += clean;
-    size -= clean;
-    // Room for the worst case, made once.
-    char *p = out.room(6 * size);
-    for (qsizetype i = 0; i < size; ++i) {
-        const char c = bytes[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            *p++ = '\\';
-            *p++ = c;
-        } else if (byte < 0x20) {
-            *p++ = '\\';
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = hex[byte >> 4];
-            *p++ = hex[byte & 15];
-        } else {
-            *p++ = c;
-        }
-    }
-    out.moveTo(p);
-}
+using TextOut = QraJsonWriter;
 
 void appendString(TextOut &out, const QString &text)
 {
-    // Plain ASCII, what nearly every stored value is, is copied in one pass
-    // into room made once; the first other character sends the rest through
-    // the UTF-8 encoder.
-    const QChar *const begin = text.constData();
-    const qsizetype length = text.size();
-    char *p = out.room(length + 2);
-    *p++ = '"';
-    qsizetype i = 0;
-    for (; i < length; ++i) {
-        const ushort u = begin[i].unicode();
-        if (u >= 0x80 || u < 0x20 || u == '"' || u == '\\')
-            break;
-        *p++ = char(u);
-    }
-    if (i == length) {
-        *p++ = '"';
-        out.moveTo(p);
-        return;
-    }
-    out.moveTo(p);
-    const QByteArray rest = QStringView(begin + i, length - i).toUtf8();
-    appendEscaped(out, rest.constData(), rest.size());
-    out.put('"');
+    out.string(text);
 }
 
 void appendNumber(TextOut &out, qint64 value)
 {
-    char *const p = out.room(24);
-    out.moveTo(std::to_chars(p, p + 24, value).ptr);
+    out.integer(value);
 }
 
-// Four decimals: what a rate shows, the same text from both engines' sums.
+// Four decimals: what a rate shows, the same value from both engines' sums.
+double fraction(double value)
+{
+    return std::round(value * 10000) / 10000;
+}
+
 QByteArray fractionText(double value)
 {
-    return QByteArray::number(std::round(value * 10000) / 10000, 'g', 15);
+    return QByteArray::number(fraction(value), 'g', 15);
 }
 
 void appendValue(TextOut &out, const QVariant &value, Column column)
@@ -505,7 +394,7 @@ void appendValue(TextOut &out, const QVariant &value, Column column)
         if (value.isNull())
             out.put("null");
         else
-            out.put(fractionText(value.toDouble()));
+            out.number(fraction(value.toDouble()));
         return;
     }
 }
@@ -574,9 +463,7 @@ struct SqliteRows
             bool wellFormed = false;
             const char *text = reader.utf8(column, &size, &wellFormed);
             if (wellFormed) {
-                out.put('"');
-                appendEscaped(out, text, size);
-                out.put('"');
+                out.utf8String(text, size);
                 return;
             }
         }

@@ -1,7 +1,6 @@
 // A parsed JSON document back to its compact text, byte for byte what
 // QJsonDocument::toJson(QJsonDocument::Compact) writes, without the trip
-// through Qt's writer: the keys in the object's (sorted) order, Qt's escapes,
-// a lone surrogate as its \u escape. Numbers are written by Qt itself. The
+// through Qt's writer: the keys in the object's (sorted) order. The
 // collector writes one such text for every document it records.
 #ifndef COLLECTORJSON_H
 #define COLLECTORJSON_H

@@ -1,6 +1,7 @@
 #include "collectorrecord.h"
 
 #include "httprequest.h"
+#include "qrajsonwriter_p.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
@@ -120,51 +121,10 @@ QVector<Pair> lastWins(const HttpRequest &request, bool formBody)
     return params;
 }
 
-void appendString(QByteArray &out, const QByteArray &bytes)
+void appendString(QraJsonWriter &out, const QByteArray &bytes)
 {
-    static const char hex[] = "0123456789abcdef";
     const QByteArray utf8 = validUtf8(bytes);
-    const char *p = utf8.constData();
-    const char *const end = p + utf8.size();
-    const char *run = p;
-    out += '"';
-    for (; p != end; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(run, int(p - run));
-        run = p + 1;
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default: {
-            const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(escape, int(sizeof escape));
-            break;
-        }
-        }
-    }
-    out.append(run, int(end - run));
-    out += '"';
-}
-
-void appendNumber(QByteArray &out, const char *key, qint64 value)
-{
-    out.append(key);
-    out.append(QByteArray::number(value));
+    out.utf8String(utf8.constData(), utf8.size());
 }
 
 } // namespace
@@ -173,81 +133,85 @@ QByteArray CollectorRecord::line(const HttpRequest &request, const Fields &field
 {
     const QVector<Pair> params = lastWins(request, fields.formBody);
 
-    // Plain appends only: they grow the buffer geometrically, where a
-    // QStringBuilder += would reallocate to the exact size every time.
-    QByteArray out;
-    out.reserve(512 + request.target.size() + request.body.size() + fields.bodyJson.size());
-    appendNumber(out, "{\"seq\":", fields.seq);
-    out.append(",\"sink\":");
+    QraJsonWriter out(512 + request.target.size() + request.body.size() + fields.bodyJson.size());
+    out.put("{\"seq\":");
+    out.integer(fields.seq);
+    out.put(",\"sink\":");
     appendString(out, fields.sink.toUtf8());
-    out.append(",\"method\":");
+    out.put(",\"method\":");
     appendString(out, request.method);
-    out.append(",\"path\":");
+    out.put(",\"path\":");
     appendString(out, request.path);
-    out.append(",\"target\":");
+    out.put(",\"target\":");
     appendString(out, request.target);
-    out.append(",\"params\":{");
+    out.put(",\"params\":{");
     for (int i = 0; i < params.size(); ++i) {
         if (i > 0)
-            out += ',';
+            out.put(',');
         appendString(out, params.at(i).first);
-        out += ':';
+        out.put(':');
         appendString(out, params.at(i).second);
     }
-    out.append("},\"pairs\":[");
+    out.put("},\"pairs\":[");
     bool first = true;
     forEachPair(request, fields.formBody, [&](const QByteArray &name, const QByteArray &value) {
-        out.append(first ? "[" : ",[");
+        if (!first)
+            out.put(',');
+        out.put('[');
         first = false;
         appendString(out, name);
-        out += ',';
+        out.put(',');
         appendString(out, value);
-        out += ']';
+        out.put(']');
     });
-    out += ']';
+    out.put(']');
     if (!fields.bodyJson.isEmpty()) {
-        out.append(",\"body\":");
-        out.append(fields.bodyJson);
+        out.put(",\"body\":");
+        out.put(fields.bodyJson);
     }
-    out.append(",\"rawBody\":");
+    out.put(",\"rawBody\":");
     appendString(out, fields.rawBodyReplaced ? fields.rawBody : request.body);
-    out.append(",\"contentType\":");
+    out.put(",\"contentType\":");
     appendString(out, request.header("Content-Type"));
-    appendNumber(out, ",\"connection\":", fields.connection);
-    appendNumber(out, ",\"status\":", fields.status);
+    out.put(",\"connection\":");
+    out.integer(fields.connection);
+    out.put(",\"status\":");
+    out.integer(fields.status);
     for (const char *header : {"Idempotency-Key", "First-Attempt"}) {
-        out.append(header[0] == 'I' ? ",\"idempotencyKey\":" : ",\"firstAttempt\":");
+        if (header[0] == 'I')
+            out.put(",\"idempotencyKey\":");
+        else
+            out.put(",\"firstAttempt\":");
         const QByteArray value = request.header(header);
         if (value.isEmpty())
-            out.append("null");
+            out.put("null");
         else
             appendString(out, value);
     }
     if (!fields.stored.isEmpty()) {
-        out.append(",\"stored\":");
+        out.put(",\"stored\":");
         appendString(out, fields.stored);
     }
-    out.append("}\n");
-    return out;
+    out.put("}\n");
+    return out.take();
 }
 
 QByteArray CollectorRecord::paramsJson(const HttpRequest &request, bool formBody, QByteArray *tid)
 {
     const QVector<Pair> params = lastWins(request, formBody);
-    QByteArray out;
-    out.reserve(64 + request.query.size() + (formBody ? request.body.size() : 0));
-    out += '{';
+    QraJsonWriter out(64 + request.query.size() + (formBody ? request.body.size() : 0));
+    out.put('{');
     for (int i = 0; i < params.size(); ++i) {
         if (i > 0)
-            out += ',';
+            out.put(',');
         appendString(out, params.at(i).first);
-        out += ':';
+        out.put(':');
         appendString(out, params.at(i).second);
         if (params.at(i).first == "tid")
             *tid = params.at(i).second;
     }
-    out += '}';
-    return out;
+    out.put('}');
+    return out.take();
 }
 
 QByteArray CollectorRecord::compactJson(const QByteArray &body)

@@ -3,7 +3,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtTest/QtTest>
 
-// Every document against Qt's own writer: not one byte may differ.
+// Every document against Qt's own writer: not one byte may differ. The
+// hostile texts and numbers one by one are in tst_jsonwriter.
 class TestCollectorJson : public QObject
 {
     Q_OBJECT
@@ -26,13 +27,6 @@ void TestCollectorJson::sameAsQt_data()
     QTest::newRow("numbers") << QByteArray(
         "[0,-0,-0.0,0.0,1,-1,-16,-17,1024,1025,100.0,1e2,1.5,-2.25,0.1,1e21,1e-7,"
         "123456789012345678,9007199254740993,1e300,5e-324,-1e308,2.5e-5]");
-    QTest::newRow("escapes") << QByteArray(
-        R"(["q\"b\\s\/f\bf\fn\nr\rt\t","\u0000\u0001\u001f\u007f\u0080"])");
-    QTest::newRow("non-ASCII and surrogate pairs")
-        << QByteArray("[\"Gr\xc3\xbc\xc3\x9f\",\"\xe2\x80\xa8\xef\xbf\xbf\",\"\xf0\x9f\x98\x80\","
-                      "\"\\ud83d\\ude00\"]");
-    QTest::newRow("lone surrogates")
-        << QByteArray(R"(["\ud800","a\udc00b","\udbff\ud800","\ude00\ud83d"])");
     QTest::newRow("non-ASCII keys") << QByteArray("{\"\xc3\xa9\":1,\"e\":2,\"\\u00e9x\":3}");
     QByteArray deep;
     for (int i = 0; i < 500; ++i)

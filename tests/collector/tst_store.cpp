@@ -301,19 +301,24 @@ void TestStore::schema()
     NEW_STORE();
     const QString id = engine == QLatin1String("sqlite") ? QStringLiteral("INTEGER PRIMARY KEY")
                                                          : QStringLiteral("BIGSERIAL PRIMARY KEY");
+    // The documents table of the earlier versions: the first had no time of
+    // the first attempt, the fifth added the installation and the run.
+    const QString firstAttempt = QStringLiteral(" first_attempt_ms BIGINT NOT NULL,");
+    const auto documents = [&id](const QString &afterReceived, const QString &atEnd) {
+        return QStringLiteral("CREATE TABLE documents (id %1, idempotency_key TEXT UNIQUE,"
+                              " received_ms BIGINT NOT NULL,%2 product TEXT, product_version TEXT,"
+                              " category TEXT, action TEXT, event_type TEXT, labels TEXT, pid TEXT,"
+                              " is_new SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry TEXT,"
+                              " brand TEXT, model TEXT, cross_end_id TEXT, key_point TEXT,"
+                              " core_func_name TEXT, func_step INTEGER, email TEXT, phone TEXT,"
+                              " source_type TEXT, raw TEXT NOT NULL%3)")
+            .arg(id, afterReceived, atEnd);
+    };
     if (before == QLatin1String("version 1")) {
         // The first shape of the store: documents dated by arrival only.
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (1)"),
-                      QStringLiteral("CREATE TABLE documents (id ") + id
-                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
-                                           "NULL, product TEXT, product_version TEXT, category "
-                                           "TEXT, action TEXT, event_type TEXT, labels TEXT, pid "
-                                           "TEXT, is_new SMALLINT, is_login SMALLINT, is_vip "
-                                           "SMALLINT, entry TEXT, brand TEXT, model TEXT, "
-                                           "cross_end_id TEXT, key_point TEXT, core_func_name "
-                                           "TEXT, func_step INTEGER, email TEXT, phone TEXT, "
-                                           "source_type TEXT, raw TEXT NOT NULL)"),
+                      documents(QString(), QString()),
                       QStringLiteral("CREATE INDEX documents_product_received ON documents "
                                      "(product, received_ms)"),
                       QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
@@ -322,16 +327,7 @@ void TestStore::schema()
         // Before the dashboard's indexes.
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (2)"),
-                      QStringLiteral("CREATE TABLE documents (id ") + id
-                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
-                                           "NULL, first_attempt_ms BIGINT NOT NULL, product TEXT, "
-                                           "product_version TEXT, category TEXT, action TEXT, "
-                                           "event_type TEXT, labels TEXT, pid TEXT, is_new "
-                                           "SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry "
-                                           "TEXT, brand TEXT, model TEXT, cross_end_id TEXT, "
-                                           "key_point TEXT, core_func_name TEXT, func_step "
-                                           "INTEGER, email TEXT, phone TEXT, source_type TEXT, "
-                                           "raw TEXT NOT NULL)"),
+                      documents(firstAttempt, QString()),
                       QStringLiteral("CREATE INDEX documents_product_first_attempt ON documents "
                                      "(product, first_attempt_ms)"),
                       QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
@@ -343,16 +339,7 @@ void TestStore::schema()
         // Before the installation and the run.
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (3)"),
-                      QStringLiteral("CREATE TABLE documents (id ") + id
-                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
-                                           "NULL, first_attempt_ms BIGINT NOT NULL, product TEXT, "
-                                           "product_version TEXT, category TEXT, action TEXT, "
-                                           "event_type TEXT, labels TEXT, pid TEXT, is_new "
-                                           "SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry "
-                                           "TEXT, brand TEXT, model TEXT, cross_end_id TEXT, "
-                                           "key_point TEXT, core_func_name TEXT, func_step "
-                                           "INTEGER, email TEXT, phone TEXT, source_type TEXT, "
-                                           "raw TEXT NOT NULL)"),
+                      documents(firstAttempt, QString()),
                       QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
                                      "(first_attempt_ms)"),
                       QStringLiteral("CREATE INDEX documents_product_first_attempt_users ON "
@@ -367,26 +354,18 @@ void TestStore::schema()
                                      "1000, 'Old', '{\"product\":\"Old\"}')")}));
     } else if (before == QLatin1String("version 5")) {
         // Its indexes of times held the installations, not the listed keys.
-        QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
-                      QStringLiteral("INSERT INTO schema_version VALUES (5)"),
-                      QStringLiteral("CREATE TABLE documents (id ") + id
-                          + QStringLiteral(", idempotency_key TEXT UNIQUE, received_ms BIGINT NOT "
-                                           "NULL, first_attempt_ms BIGINT NOT NULL, product TEXT, "
-                                           "product_version TEXT, category TEXT, action TEXT, "
-                                           "event_type TEXT, labels TEXT, pid TEXT, is_new "
-                                           "SMALLINT, is_login SMALLINT, is_vip SMALLINT, entry "
-                                           "TEXT, brand TEXT, model TEXT, cross_end_id TEXT, "
-                                           "key_point TEXT, core_func_name TEXT, func_step "
-                                           "INTEGER, email TEXT, phone TEXT, source_type TEXT, "
-                                           "raw TEXT NOT NULL, installation_id TEXT, run_id TEXT)"),
-                      QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
-                                     "(first_attempt_ms)"),
-                      QStringLiteral("CREATE INDEX documents_product_first_attempt_installations "
-                                     "ON documents (product, first_attempt_ms, installation_id, "
-                                     "pid, run_id, is_new)"),
-                      QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
-                                     "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
-                                     "1000, 'Old', '{\"product\":\"Old\"}')")}));
+        QVERIFY(
+            exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                  QStringLiteral("INSERT INTO schema_version VALUES (5)"),
+                  documents(firstAttempt, QStringLiteral(", installation_id TEXT, run_id TEXT")),
+                  QStringLiteral("CREATE INDEX documents_first_attempt ON documents "
+                                 "(first_attempt_ms)"),
+                  QStringLiteral("CREATE INDEX documents_product_first_attempt_installations "
+                                 "ON documents (product, first_attempt_ms, installation_id, "
+                                 "pid, run_id, is_new)"),
+                  QStringLiteral("INSERT INTO documents (idempotency_key, received_ms, "
+                                 "first_attempt_ms, product, raw) VALUES ('k-old', 1000, "
+                                 "1000, 'Old', '{\"product\":\"Old\"}')")}));
     } else if (before == QLatin1String("version 99")) {
         QVERIFY(exec({QStringLiteral("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
                       QStringLiteral("INSERT INTO schema_version VALUES (99)")}));

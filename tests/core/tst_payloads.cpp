@@ -5,6 +5,7 @@
 #include "qrakelvarodocument.h"
 #include "qrakelvarodocumentqt.h"
 #include "qrareports.h"
+#include "qratextdiff.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -412,14 +413,6 @@ void tst_Payloads::kelvaroLabelOrder()
 }
 
 namespace {
-QString units(std::initializer_list<ushort> codes)
-{
-    QString text;
-    for (ushort code : codes)
-        text.append(QChar(code));
-    return text;
-}
-
 // Every text of the record and of the context set to one value.
 void setEveryText(QraKelvaroContext &c, QraBag &r, const QString &text)
 {
@@ -439,39 +432,8 @@ void tst_Payloads::kelvaroSameAsQt_data()
     QTest::newRow("empty record, empty context") << QraKelvaroContext() << QraBag();
     QTest::newRow("worked example") << exampleContext() << exampleKelvaroRecord();
 
-    QString controls;
-    for (ushort u = 0; u < 0x20; ++u)
-        controls.append(QChar(u));
-    controls += QStringLiteral("\"\\/\x7f");
-    const struct
-    {
-        const char *name;
-        QString text;
-    } texts[] = {
-        {"every control char, quote, backslash, slash, DEL", controls},
-        {"NULs inside and at the ends", units({0, 'a', 0, 0, 'b', 0})},
-        {"line and paragraph separators", units({0x2028, 'x', 0x2029})},
-        {"two- and three-byte limits", units({0x80, 0x7ff, 0x800, 0xd7ff, 0xe000})},
-        {"lone high surrogate", units({'a', 0xd800, 'b'})},
-        {"lone low surrogate", units({'a', 0xdfff, 'b'})},
-        {"high surrogate at the end", units({'a', 0xdbff})},
-        {"low surrogate at the start", units({0xdc00, 'a'})},
-        {"low before high", units({0xdc00, 0xd800})},
-        {"high, then a pair", units({0xd800, 0xd800, 0xdc00})},
-        {"highest pair", units({0xdbff, 0xdfff})},
-        {"noncharacters", units({0xfdd0, 0xfdef, 0xfffe, 0xffff, 0xd83f, 0xdffe})},
-        {"emoji with joiner and selector",
-         QString::fromUtf8("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\xef\xb8\x8f")},
-        {"replacement character", units({0xfffd})},
-        {"spaces", QStringLiteral("  a b  ")},
-    };
-    for (const auto &t : texts) {
-        QraKelvaroContext c = exampleContext();
-        QraBag r = exampleKelvaroRecord();
-        setEveryText(c, r, t.text);
-        QTest::newRow(t.name) << c << r;
-    }
-
+    // Each text through the writer's escapes (tst_jsonwriter has the
+    // hostile texts one by one).
     QString everyUnit; // all 65,536 code units in order, surrogates alone and paired
     for (uint u = 0; u <= 0xffff; ++u)
         everyUnit.append(QChar(ushort(u)));
@@ -480,7 +442,7 @@ void tst_Payloads::kelvaroSameAsQt_data()
     setEveryText(c, r, everyUnit);
     QTest::newRow("every UTF-16 code unit") << c << r;
 
-    // Texts far beyond the first estimate, so that the writer has to grow.
+    // Texts far beyond the document's estimate.
     r = exampleKelvaroRecord();
     r.labels = QStringList {QString(1 << 20, QLatin1Char('x')), QString(1 << 20, QChar(0x00e9)),
                             QString(1 << 20, QChar(0x0001)), QString(1 << 19, QChar(0xd800))};
@@ -541,18 +503,7 @@ void tst_Payloads::kelvaroSameAsQt()
 
     const QByteArray direct = qraKelvaroDocument(context, record);
     const QByteArray qt = qraKelvaroDocumentQt(context, record);
-    if (direct != qt) {
-        int at = 0;
-        while (at < direct.size() && at < qt.size() && direct.at(at) == qt.at(at))
-            ++at;
-        QFAIL(qPrintable(
-            QStringLiteral("first difference at byte %1 of %2/%3: direct \"%4\", Qt \"%5\"")
-                .arg(at)
-                .arg(direct.size())
-                .arg(qt.size())
-                .arg(QString::fromLatin1(direct.mid(qMax(0, at - 20), 60).toPercentEncoding()),
-                     QString::fromLatin1(qt.mid(qMax(0, at - 20), 60).toPercentEncoding()))));
-    }
+    QVERIFY2(direct == qt, qPrintable(qraFirstDifference(direct, qt)));
 }
 
 void tst_Payloads::filledRecord_data()

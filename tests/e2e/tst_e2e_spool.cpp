@@ -247,6 +247,9 @@ private:
     void useSpool(const QString &dir);
     QProcess *startHost(const QStringList &args, const QByteArray &bigDataUrl,
                         const QString &product = QString(), bool inPidNamespace = false);
+    // A host run to its end; null if it did not start or end in time.
+    QProcess *runHost(const QStringList &args, const QByteArray &bigDataUrl, int timeoutMs,
+                      const QString &product = QString(), bool inPidNamespace = false);
 
     std::unique_ptr<QTemporaryDir> mSpool;
     std::vector<std::unique_ptr<QProcess>> mHosts;
@@ -308,6 +311,13 @@ QProcess *tst_E2eSpool::startHost(const QStringList &args, const QByteArray &big
         return nullptr;
     mHosts.push_back(std::move(process));
     return mHosts.back().get();
+}
+
+QProcess *tst_E2eSpool::runHost(const QStringList &args, const QByteArray &bigDataUrl,
+                                int timeoutMs, const QString &product, bool inPidNamespace)
+{
+    QProcess *host = startHost(args, bigDataUrl, product, inPidNamespace);
+    return host && host->waitForFinished(timeoutMs) ? host : nullptr;
 }
 
 void tst_E2eSpool::entryPointsExported()
@@ -430,19 +440,17 @@ void tst_E2eSpool::originHeaders()
     CollectorHost collector(QString(), QString(), QStringLiteral("sqlite:") + store);
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
     // Another run replays this run's entries and the earlier writer's.
-    QProcess *replaying = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url);
+    QProcess *replaying = runHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, 30000);
     QVERIFY(replaying);
-    QVERIFY(replaying->waitForFinished(30000));
     QCOMPARE(replaying->exitCode(), 0);
     {
         Transport obj = createTransport();
         QVERIFY(obj);
         QCOMPARE(obj->sendBigData(document(QStringLiteral("live")).constData()), 0);
     }
-    QProcess *later
-        = startHost({QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("later")}, url);
+    QProcess *later = runHost(
+        {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("later")}, url, 30000);
     QVERIFY(later);
-    QVERIFY(later->waitForFinished(30000));
     QCOMPARE(later->exitCode(), 0);
 
     // Each document once, and the test has taken the collector's last record.
@@ -686,12 +694,10 @@ void tst_E2eSpool::consentOfOneProduct()
     const QString theirs = QStringLiteral("OtherApp");
 
     // Offline: the other product (the oldest entries), then an earlier run of this one.
-    QProcess *other = startHost(
-        {QStringLiteral("send"), QStringLiteral("3"), QStringLiteral("theirs")}, url, theirs);
-    QVERIFY(other && other->waitForFinished(30000));
-    QProcess *earlier = startHost(
-        {QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("mine-earlier")}, url, mine);
-    QVERIFY(earlier && earlier->waitForFinished(30000));
+    QVERIFY(runHost({QStringLiteral("send"), QStringLiteral("3"), QStringLiteral("theirs")}, url,
+                    30000, theirs));
+    QVERIFY(runHost({QStringLiteral("send"), QStringLiteral("1"), QStringLiteral("mine-earlier")},
+                    url, 30000, mine));
     QCOMPARE(spoolEntries(spool).size(), 4);
 
     PluginHost host;
@@ -736,9 +742,9 @@ void tst_E2eSpool::consentOfOneProduct()
     sender->kill();
     QVERIFY(sender->waitForFinished(10000));
     collector.faults()->setDelay(FaultProxy::Sink::Any, -1);
-    QProcess *next = startHost({QStringLiteral("drain"), QStringLiteral("30000")}, url, theirs);
+    QProcess *next
+        = runHost({QStringLiteral("drain"), QStringLiteral("30000")}, url, 40000, theirs);
     QVERIFY(next);
-    QVERIFY(next->waitForFinished(40000));
     QCOMPARE(next->readAllStandardOutput().trimmed(), QByteArray("drained"));
     for (int i = 0; i < 3; ++i)
         QVERIFY(collector.count(BigData, QStringLiteral("theirs-%1").arg(i)) >= 1);
@@ -993,10 +999,9 @@ void tst_E2eSpool::killedMidSend()
     constexpr int Records = 4;
 
     // A run with the server away leaves its documents behind.
-    QProcess *first = startHost(
-        {QStringLiteral("send"), QString::number(Records), QStringLiteral("killed")}, url);
+    QProcess *first = runHost(
+        {QStringLiteral("send"), QString::number(Records), QStringLiteral("killed")}, url, 30000);
     QVERIFY(first);
-    QVERIFY(first->waitForFinished(30000));
     QCOMPARE(first->exitCode(), 0);
     QCOMPARE(spoolEntries(spool).size(), Records);
 
@@ -1016,9 +1021,8 @@ void tst_E2eSpool::killedMidSend()
     collector.faults()->setDelay(FaultProxy::Sink::Bigdata, -1);
 
     // A third run takes the dead run's claim back and sends everything.
-    QProcess *third = startHost({QStringLiteral("drain"), QStringLiteral("30000")}, url);
+    QProcess *third = runHost({QStringLiteral("drain"), QStringLiteral("30000")}, url, 40000);
     QVERIFY(third);
-    QVERIFY(third->waitForFinished(40000));
     QCOMPARE(third->readAllStandardOutput().trimmed(), QByteArray("drained"));
     QTest::qWait(500);
 
@@ -1043,10 +1047,8 @@ void tst_E2eSpool::twoProcesses()
     QVERIFY(port);
     const QByteArray url = localUrl(port, "/bigdata");
     constexpr int Records = 12;
-    QProcess *writer = startHost(
-        {QStringLiteral("send"), QString::number(Records), QStringLiteral("shared")}, url);
-    QVERIFY(writer);
-    QVERIFY(writer->waitForFinished(30000));
+    QVERIFY(runHost({QStringLiteral("send"), QString::number(Records), QStringLiteral("shared")},
+                    url, 30000));
     QCOMPARE(spoolEntries(spool).size(), Records);
 
     CollectorHost collector;
@@ -1144,10 +1146,8 @@ void tst_E2eSpool::exitWhileReplaying()
     const quint16 port = unusedPort();
     QVERIFY(port);
     const QByteArray url = localUrl(port, "/bigdata");
-    QProcess *writer
-        = startHost({QStringLiteral("send"), QStringLiteral("2"), QStringLiteral("exiting")}, url);
-    QVERIFY(writer);
-    QVERIFY(writer->waitForFinished(30000));
+    QVERIFY(runHost({QStringLiteral("send"), QStringLiteral("2"), QStringLiteral("exiting")}, url,
+                    30000));
 
     // The host ends while its replay waits for a stalled server: the exit
     // is not held up by the replay, and nothing crashes in the clean-up.
@@ -1308,9 +1308,8 @@ void tst_E2eSpool::ga4OnlyItsOwnRun()
     const QByteArray url = localUrl(port, "/bigdata");
     for (const QString &command : {QStringLiteral("hits"), QStringLiteral("send")}) {
         QProcess *earlier
-            = startHost({command, QStringLiteral("2"), QStringLiteral("earlier")}, url);
+            = runHost({command, QStringLiteral("2"), QStringLiteral("earlier")}, url, 30000);
         QVERIFY(earlier);
-        QVERIFY(earlier->waitForFinished(30000));
         QCOMPARE(earlier->exitCode(), 0);
     }
     {
@@ -1346,10 +1345,8 @@ void tst_E2eSpool::notARegularFile()
     QVERIFY(port);
     const QByteArray url = localUrl(port, "/bigdata");
     constexpr int Records = 3;
-    QProcess *writer = startHost(
-        {QStringLiteral("send"), QString::number(Records), QStringLiteral("behind")}, url);
-    QVERIFY(writer);
-    QVERIFY(writer->waitForFinished(30000));
+    QVERIFY(runHost({QStringLiteral("send"), QString::number(Records), QStringLiteral("behind")},
+                    url, 30000));
     QStringList entries = spoolEntries(spool);
     QCOMPARE(entries.size(), Records);
     entries.sort();
@@ -1369,9 +1366,8 @@ void tst_E2eSpool::notARegularFile()
 
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
-    QProcess *drain = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url);
+    QProcess *drain = runHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, 40000);
     QVERIFY(drain);
-    QVERIFY(drain->waitForFinished(40000));
     QCOMPARE(drain->readAllStandardOutput().trimmed(), QByteArray("drained"));
     for (int i = 0; i < Records; ++i)
         QCOMPARE(collector.count(BigData, QStringLiteral("behind-%1").arg(i)), 1);
@@ -1391,10 +1387,8 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     QVERIFY(port);
     const QByteArray url = localUrl(port, "/bigdata");
     constexpr int Records = 2;
-    QProcess *writer = startHost(
-        {QStringLiteral("send"), QString::number(Records), QStringLiteral("namespace")}, url);
-    QVERIFY(writer);
-    QVERIFY(writer->waitForFinished(30000));
+    QVERIFY(runHost({QStringLiteral("send"), QString::number(Records), QStringLiteral("namespace")},
+                    url, 30000));
     QCOMPARE(spoolEntries(spool).size(), Records);
 
     // The first run's replay waits on a stalled server when the run ends.
@@ -1414,9 +1408,8 @@ void tst_E2eSpool::claimOfAnEarlierRunInPidNamespace()
     collector.faults()->setDelay(FaultProxy::Sink::Bigdata, -1);
 
     QProcess *second
-        = startHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, QString(), true);
+        = runHost({QStringLiteral("drain"), QStringLiteral("20000")}, url, 40000, QString(), true);
     QVERIFY(second);
-    QVERIFY(second->waitForFinished(40000));
     QCOMPARE(second->readAllStandardOutput().trimmed(), QByteArray("drained"));
     for (int i = 0; i < Records; ++i)
         QVERIFY(collector.count(BigData, QStringLiteral("namespace-%1").arg(i)) >= 1);
@@ -1433,17 +1426,14 @@ void tst_E2eSpool::replayPace()
     QVERIFY(port);
     const QByteArray url = localUrl(port, "/bigdata");
     constexpr int Records = 80;
-    QProcess *writer = startHost(
-        {QStringLiteral("send"), QString::number(Records), QStringLiteral("pace")}, url);
-    QVERIFY(writer);
-    QVERIFY(writer->waitForFinished(60000));
+    QVERIFY(runHost({QStringLiteral("send"), QString::number(Records), QStringLiteral("pace")}, url,
+                    60000));
     QCOMPARE(spoolEntries(spool).size(), Records);
 
     CollectorHost collector;
     QVERIFY2(collector.start(port), qPrintable(collector.errorString()));
-    QProcess *drain = startHost({QStringLiteral("drain"), QStringLiteral("60000")}, url);
+    QProcess *drain = runHost({QStringLiteral("drain"), QStringLiteral("60000")}, url, 70000);
     QVERIFY(drain);
-    QVERIFY(drain->waitForFinished(70000));
     QCOMPARE(drain->readAllStandardOutput().trimmed(), QByteArray("drained"));
     const QList<CollectorHost::Request> requests = collector.requests();
     QCOMPARE(requests.size(), Records);
