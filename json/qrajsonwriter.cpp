@@ -163,6 +163,26 @@ char *QraJsonWriter::escapedTail(char *p, const char *bytes, const char *end)
     return p;
 }
 
+char *QraJsonWriter::writeUtf8String(char *out, const char *bytes, qsizetype size)
+{
+    const char *const end = bytes + size;
+    *out++ = '"';
+    while (bytes != end) {
+        const auto byte = static_cast<unsigned char>(*bytes++);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            *out++ = char(byte);
+        else
+            out = escapeAscii(out, byte);
+    }
+    *out++ = '"';
+    return out;
+}
+
+char *QraJsonWriter::writeInteger(char *out, qint64 value)
+{
+    return std::to_chars(out, out + MaxInteger, value).ptr;
+}
+
 void QraJsonWriter::integer(qint64 value)
 {
     char *const p = room(24);

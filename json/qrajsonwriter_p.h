@@ -70,6 +70,14 @@ public:
         m_at = p;
     }
     void integer(qint64 value);
+
+    // For a caller that lays out room of its own (rows written in place):
+    // the same texts at out, which has room for maxUtf8String(size) or
+    // MaxInteger bytes; each returns the end of what it wrote.
+    static constexpr qsizetype maxUtf8String(qsizetype size) { return 2 + 6 * size; }
+    static constexpr qsizetype MaxInteger = 20; // "-9223372036854775808"
+    static char *writeUtf8String(char *out, const char *bytes, qsizetype size);
+    static char *writeInteger(char *out, qint64 value);
     // As Qt writes a double: integral values in full, others shortest, and
     // null for what JSON cannot hold (infinities, NaN).
     void number(double value);

@@ -1,5 +1,7 @@
 #include "qrawarehouserows.h"
 
+#include "qrajsonwriter_p.h"
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -56,62 +58,6 @@ const struct
 constexpr int ColumnCount = int(sizeof columns / sizeof columns[0]);
 
 static_assert(ColumnCount == QraWarehouseRows::CellCount, "one cell a shipped column");
-
-// The most a JSON string of `size` UTF-8 bytes takes: every byte escaped in six.
-constexpr qint64 maxJsonStringLength(int size)
-{
-    return 2 + qint64(size) * 6;
-}
-
-// A JSON string of UTF-8 bytes: quotes, backslashes and control characters
-// escaped, everything else as it is. Returns the end of what it wrote.
-char *writeJsonString(char *out, const char *utf8, int size)
-{
-    static const char hex[] = "0123456789abcdef";
-    *out++ = '"';
-    int plain = 0; // start of the run of bytes that need no escape
-    for (int i = 0; i < size; ++i) {
-        const uchar c = uchar(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        memcpy(out, utf8 + plain, size_t(i - plain));
-        out += i - plain;
-        plain = i + 1;
-        *out++ = '\\';
-        if (c == '"' || c == '\\') {
-            *out++ = char(c);
-        } else if (c == '\n') {
-            *out++ = 'n';
-        } else {
-            memcpy(out, "u00", 3);
-            out[3] = hex[c >> 4];
-            out[4] = hex[c & 15];
-            out += 5;
-        }
-    }
-    memcpy(out, utf8 + plain, size_t(size - plain));
-    out += size - plain;
-    *out++ = '"';
-    return out;
-}
-
-constexpr int MaxNumberLength = 20; // "-9223372036854775808"
-
-char *writeNumber(char *out, qint64 value)
-{
-    char digits[24];
-    char *end = digits + sizeof digits;
-    char *p = end;
-    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
-    do {
-        *--p = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (value < 0)
-        *--p = '-';
-    memcpy(out, p, size_t(end - p));
-    return out + (end - p);
-}
 
 // `{"name":` for the first column, `,"name":` for the others.
 struct FieldPrefixes
@@ -208,13 +154,13 @@ bool appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallb
     for (int i = 0; i < ColumnCount; ++i) {
         const Cell &cell = cells[i];
         if (i == Key && keyMissing(cell))
-            length += maxJsonStringLength(fallbackKey.size());
+            length += QraJsonWriter::maxUtf8String(fallbackKey.size());
         else if (cell.kind == Cell::Null)
             length += 4;
         else if (cell.kind == Cell::Text)
-            length += maxJsonStringLength(cell.size);
+            length += QraJsonWriter::maxUtf8String(cell.size);
         else
-            length += MaxNumberLength;
+            length += QraJsonWriter::MaxInteger;
     }
     const int before = body->size();
     if (length > std::numeric_limits<int>::max() - 1 - before)
@@ -226,14 +172,14 @@ bool appendJsonLine(QByteArray *body, const Cell *cells, const QByteArray &fallb
         memcpy(out, prefixes.texts[i].constData(), size_t(prefixes.texts[i].size()));
         out += prefixes.texts[i].size();
         if (i == Key && keyMissing(cell)) {
-            out = writeJsonString(out, fallbackKey.constData(), fallbackKey.size());
+            out = QraJsonWriter::writeUtf8String(out, fallbackKey.constData(), fallbackKey.size());
         } else if (cell.kind == Cell::Null) {
             memcpy(out, "null", 4);
             out += 4;
         } else if (cell.kind == Cell::Text) {
-            out = writeJsonString(out, cell.text, cell.size);
+            out = QraJsonWriter::writeUtf8String(out, cell.text, cell.size);
         } else {
-            out = writeNumber(out, cell.integer);
+            out = QraJsonWriter::writeInteger(out, cell.integer);
         }
     }
     memcpy(out, dayPrefix, sizeof dayPrefix - 1);

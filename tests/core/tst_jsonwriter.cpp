@@ -100,6 +100,14 @@ void TestJsonWriter::strings()
     fromUtf8.utf8String(utf8.constData(), utf8.size());
     const QByteArray fromBytes = fromUtf8.take();
     QVERIFY2(fromBytes == expected, qPrintable(qraFirstDifference(fromBytes, expected)));
+
+    // In room the caller made, at its bound exactly.
+    QByteArray room(int(QraJsonWriter::maxUtf8String(utf8.size())), '\0');
+    const char *const end
+        = QraJsonWriter::writeUtf8String(room.data(), utf8.constData(), utf8.size());
+    QVERIFY(end <= room.constData() + room.size());
+    room.truncate(int(end - room.constData()));
+    QVERIFY2(room == expected, qPrintable(qraFirstDifference(room, expected)));
 }
 
 void TestJsonWriter::numbers_data()
@@ -174,6 +182,8 @@ void TestJsonWriter::integers()
     out.integer(value);
     const QByteArray text = out.take();
     QCOMPARE(text, QByteArray::number(value));
+    char room[QraJsonWriter::MaxInteger];
+    QCOMPARE(QByteArray(room, int(QraJsonWriter::writeInteger(room, value) - room)), text);
     if (asQt)
         QCOMPARE(text, qtText(double(value)));
 }
