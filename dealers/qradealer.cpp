@@ -22,16 +22,25 @@ void abandon(QraWorkerThread *thread)
     sAbandoned.push_back(thread);
 }
 
+bool debugLine()
+{
+    static const bool sDebug = qgetenv("BREVANT_DEBUG") == "1";
+    return sDebug;
+}
+
+void writeDropped(const char *sink, quint64 count, const char *why)
+{
+    const QByteArray line = QByteArrayLiteral("qra: ") + sink + ": " + QByteArray::number(count)
+        + (count == 1 ? " record" : " records") + " dropped (" + why + ")\n";
+    (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+}
+
 // On the transport's debug line (BREVANT_DEBUG=1): the first record dropped
 // and every thousandth, so that a long stall does not flood it.
 void noteDropped(const char *sink, quint64 count)
 {
-    static const bool sDebug = qgetenv("BREVANT_DEBUG") == "1";
-    if (!sDebug || (count != 1 && count % 1000 != 0))
-        return;
-    const QByteArray line = QByteArrayLiteral("qra: ") + sink + ": " + QByteArray::number(count)
-        + (count == 1 ? " record" : " records") + " dropped (backlog full)\n";
-    (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+    if (debugLine() && (count == 1 || count % 1000 == 0))
+        writeDropped(sink, count, "backlog full");
 }
 
 // A deadline long past: the transport keeps the call's document without
@@ -285,6 +294,7 @@ void Qradealer::finishInbox()
     // to the spool, as many as the stop bound leaves time for.
     const Clock::time_point deadline = mThread->stopDeadline();
     const bool keep = mCut.load(std::memory_order_acquire);
+    quint64 late = 0;
     Pending next;
     while (takeInbox(&next)) {
         if (next.isTrackId) {
@@ -294,9 +304,12 @@ void Qradealer::finishInbox()
                 qraFillRecord(next.record, mIdentity);
             sendAsync(std::move(next.record));
         } else {
+            late += keep ? 1 : 0;
             recordDone();
         }
     }
+    if (late > 0 && debugLine())
+        writeDropped(spoolsOverflow() ? "bigdata" : "google", late, "past the stop bound");
 }
 
 void Qradealer::overflow(QraBag record, bool fill)
