@@ -192,7 +192,8 @@ QVector<SeedDocument> identitySeed()
     return documents;
 }
 
-bool seedIdentityStore(QSqlDatabase &db, QString *error)
+bool seedDocuments(QSqlDatabase &db, const QVector<SeedDocument> &documents, QString *error,
+                   const SeedOptions &options)
 {
     if (!QraStore::prepareSchema(db, error))
         return false;
@@ -202,18 +203,23 @@ bool seedIdentityStore(QSqlDatabase &db, QString *error)
     }
     QSqlQuery insert(db);
     if (!insert.prepare(QStringLiteral(
-            "INSERT INTO documents (received_ms, first_attempt_ms, product, product_version,"
-            " category, action, event_type, labels, pid, is_new, entry, brand, model,"
-            " core_func_name, installation_id, run_id, raw)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'M', ?, ?, ?, '{}')"))) {
+            "INSERT INTO documents (idempotency_key, received_ms, first_attempt_ms, product,"
+            " product_version, category, action, event_type, labels, pid, is_new, entry, brand,"
+            " model, core_func_name, installation_id, run_id, raw)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'M', ?, ?, ?, '{}')"))) {
         *error = insert.lastError().text();
         return false;
     }
     const auto orNull = [](const QString &text) {
         return text.isNull() ? QVariant(QVariant::String) : QVariant(text);
     };
-    for (const SeedDocument &document : identitySeed()) {
-        insert.addBindValue(document.firstAttemptMs + 50);
+    for (int i = 0; i < documents.size(); ++i) {
+        const SeedDocument &document = documents.at(i);
+        insert.addBindValue(options.keyed
+                                ? QVariant(QStringLiteral("key-%1").arg(i, 5, 10, QLatin1Char('0')))
+                                : QVariant(QVariant::String));
+        insert.addBindValue(options.receivedMs > 0 ? options.receivedMs
+                                                   : document.firstAttemptMs + 50);
         insert.addBindValue(document.firstAttemptMs);
         insert.addBindValue(document.product);
         insert.addBindValue(document.version);
@@ -234,4 +240,9 @@ bool seedIdentityStore(QSqlDatabase &db, QString *error)
         }
     }
     return db.commit();
+}
+
+bool seedIdentityStore(QSqlDatabase &db, QString *error)
+{
+    return seedDocuments(db, identitySeed(), error);
 }

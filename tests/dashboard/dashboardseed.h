@@ -43,6 +43,14 @@ struct SeedDocument
 // by two installations or missing, one installation known by its pid only
 // and one without run ids, core functions and labels, times on every hour.
 QVector<SeedDocument> identitySeed();
+
+struct SeedOptions
+{
+    bool keyed = false; // idempotency keys key-00000, key-00001, ...; else none
+    qint64 receivedMs = 0; // 0: each document 50 ms after its first attempt
+};
+bool seedDocuments(QSqlDatabase &db, const QVector<SeedDocument> &documents, QString *error,
+                   const SeedOptions &options = {});
 bool seedIdentityStore(QSqlDatabase &db, QString *error);
 
 #endif // DASHBOARDSEED_H

@@ -53,51 +53,6 @@ QVector<SeedDocument> documents()
     return all;
 }
 
-// receivedMs 0: each document 50 ms after its first attempt.
-bool seed(QSqlDatabase &db, const QVector<SeedDocument> &all, QString *error, qint64 receivedMs = 0)
-{
-    if (!QraStore::prepareSchema(db, error) || !db.transaction()) {
-        *error += db.lastError().text();
-        return false;
-    }
-    QSqlQuery insert(db);
-    if (!insert.prepare(QStringLiteral(
-            "INSERT INTO documents (idempotency_key, received_ms, first_attempt_ms, product,"
-            " product_version, category, action, event_type, labels, pid, is_new, entry, brand,"
-            " model, core_func_name, installation_id, run_id, raw)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'M', ?, ?, ?, '{}')"))) {
-        *error = insert.lastError().text();
-        return false;
-    }
-    const auto orNull = [](const QString &text) {
-        return text.isNull() ? QVariant(QVariant::String) : QVariant(text);
-    };
-    for (int i = 0; i < all.size(); ++i) {
-        const SeedDocument &document = all.at(i);
-        insert.addBindValue(QStringLiteral("key-%1").arg(i, 5, 10, QLatin1Char('0')));
-        insert.addBindValue(receivedMs > 0 ? receivedMs : document.firstAttemptMs + 50);
-        insert.addBindValue(document.firstAttemptMs);
-        insert.addBindValue(document.product);
-        insert.addBindValue(document.version);
-        insert.addBindValue(document.category);
-        insert.addBindValue(document.action);
-        insert.addBindValue(document.eventType);
-        insert.addBindValue(document.labels);
-        insert.addBindValue(orNull(document.pid));
-        insert.addBindValue(document.isNew);
-        insert.addBindValue(orNull(document.entry));
-        insert.addBindValue(document.brand);
-        insert.addBindValue(orNull(document.coreFunc));
-        insert.addBindValue(orNull(document.installation));
-        insert.addBindValue(orNull(document.run));
-        if (!insert.exec()) {
-            *error = insert.lastError().text();
-            return false;
-        }
-    }
-    return db.commit();
-}
-
 QJsonDocument parsed(const DashboardApi::Answer &answer)
 {
     return QJsonDocument::fromJson(answer.body);
@@ -172,7 +127,7 @@ void tst_DashboardWarehouse::initTestCase()
         {
             QSqlDatabase db = QraStore(store).open(QStringLiteral("seed"));
             QVERIFY2(db.isOpen(), qPrintable(store));
-            QVERIFY2(seed(db, all, &why), qPrintable(why));
+            QVERIFY2(seedDocuments(db, all, &why, {true, 0}), qPrintable(why));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("seed"));
     }
@@ -424,7 +379,8 @@ void tst_DashboardWarehouse::program()
         QSqlDatabase db = QraStore(store).open(QStringLiteral("service-seed"));
         // Arrived an hour ago: the shipper sends a short batch once its
         // oldest row has waited a second.
-        QVERIFY2(seed(db, documents(), &why, QDateTime::currentMSecsSinceEpoch() - 3600000),
+        QVERIFY2(seedDocuments(db, documents(), &why,
+                               {true, QDateTime::currentMSecsSinceEpoch() - 3600000}),
                  qPrintable(why));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("service-seed"));
