@@ -6,12 +6,12 @@
 // page made, as the browser timed it, so that the growth with the store
 // shows. The bound is absolute: ready within 1 s (30 days) and 2 s (all
 // time) at 1M documents.
+#include "chromiumdriver.h"
 #include "dashboardfigure.h"
 #include "measure.h"
 #include "qrastore.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -33,35 +33,19 @@ constexpr int kRounds = 7; // after one that warms up the service and the browse
 constexpr int kDays = 90; // a third of them in the default view
 constexpr qint64 kDayMs = 86400000;
 
-// chromiumcheck.py, the browser test's driver: a JSON command a line in,
-// a JSON answer a line out.
+// chromiumcheck.py, the browser test's driver; a failure ends the figure.
 class Browser
 {
 public:
-    ~Browser()
-    {
-        if (m_process.state() == QProcess::Running) {
-            m_process.write("{\"do\":\"quit\"}\n");
-            m_process.closeWriteChannel();
-            if (!m_process.waitForFinished(30000))
-                m_process.kill();
-        }
-    }
-
     void start(const QString &chromium)
     {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            QStringLiteral("python3"),
-            {QStringLiteral(QRA_CHROMIUM_CHECK), QStringLiteral("--chromium"), chromium});
-        if (!m_process.waitForStarted() || !answer(60000).value(QStringLiteral("ok")).toBool())
+        if (!m_driver.start(QStringLiteral(QRA_CHROMIUM_CHECK), chromium))
             throw Measure::Failure(QStringLiteral("page figure: Chromium did not start"));
     }
 
     QJsonObject send(const QJsonObject &command)
     {
-        m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        const QJsonObject reply = answer(180000);
+        const QJsonObject reply = m_driver.send(command, 180000);
         if (!reply.value(QStringLiteral("ok")).toBool())
             throw Measure::Failure(QStringLiteral("page figure: the browser: ")
                                    + reply.value(QStringLiteral("error")).toString());
@@ -69,19 +53,7 @@ public:
     }
 
 private:
-    QJsonObject answer(int ms)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!m_process.canReadLine()) {
-            if (deadline.hasExpired() || m_process.state() != QProcess::Running
-                || !m_process.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1))))
-                if (!m_process.canReadLine())
-                    return {};
-        }
-        return QJsonDocument::fromJson(m_process.readLine()).object();
-    }
-
-    QProcess m_process;
+    ChromiumDriver m_driver;
 };
 
 // One load's figures: ready, and each endpoint's request (the longest when

@@ -5,6 +5,7 @@
 // drill-down, download a CSV, look at a phone's width, an empty store and a
 // store that comes back, and check that every request stayed on this
 // machine. Screenshots stay in the build folder.
+#include "chromiumdriver.h"
 #include "dashboardseed.h"
 #include "qradashboard.h"
 #include "qrastore.h"
@@ -46,33 +47,18 @@ QString quoted(const QString &text)
         .chopped(1);
 }
 
-// One chromiumcheck.py: a command a line in, an answer a line out.
+// The page as the tests see it, through chromiumcheck.py.
 class Browser
 {
 public:
-    ~Browser()
-    {
-        if (m_process.state() == QProcess::Running) {
-            m_process.write("{\"do\":\"quit\"}\n");
-            m_process.closeWriteChannel();
-            if (!m_process.waitForFinished(30000))
-                m_process.kill();
-        }
-    }
-
     bool start(const QString &chromium)
     {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            QStringLiteral("python3"),
-            {QStringLiteral(QRA_CHROMIUM_CHECK), QStringLiteral("--chromium"), chromium});
-        return m_process.waitForStarted() && readAnswer(60000).value(QStringLiteral("ok")).toBool();
+        return m_driver.start(QStringLiteral(QRA_CHROMIUM_CHECK), chromium);
     }
 
     QJsonObject send(const QJsonObject &command)
     {
-        m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        const QJsonObject answer = readAnswer(120000);
+        const QJsonObject answer = m_driver.send(command, 120000);
         if (!answer.value(QStringLiteral("ok")).toBool())
             qWarning("browser: %s", qPrintable(answer.value(QStringLiteral("error")).toString()));
         return answer;
@@ -136,16 +122,7 @@ public:
     QStringList proxyHits;
 
 private:
-    QJsonObject readAnswer(int ms)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!m_process.canReadLine() && !deadline.hasExpired()
-               && m_process.state() == QProcess::Running)
-            m_process.waitForReadyRead(200);
-        return QJsonDocument::fromJson(m_process.readLine()).object();
-    }
-
-    QProcess m_process;
+    ChromiumDriver m_driver;
 };
 
 const char PageState[] = R"(
