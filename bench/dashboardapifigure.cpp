@@ -34,6 +34,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QUrl>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -585,19 +586,8 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
                         "processor; they may meet different speeds\n");
     }
     QProcess service;
-    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    service.start(context.collectorProgram,
-                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
-                   QStringLiteral("--store"), storeName, QStringLiteral("--dashboard"),
-                   QStringLiteral("127.0.0.1:0")});
-    QByteArray out;
-    while (!out.contains("dashboard http") && service.waitForReadyRead(30000))
-        out += service.readAllStandardOutput();
-    const int at = out.indexOf("dashboard http");
-    if (at < 0)
-        throw Measure::Failure(QStringLiteral("dashboard figure: the service did not start"));
     const quint16 port
-        = quint16(out.mid(at).split('\n').first().split(':').last().split('/').first().toUInt());
+        = quint16(QUrl(startDashboardService(service, context.collectorProgram, storeName)).port());
     const Connection connection(connectTo(port));
     if (connection.fd < 0)
         throw Measure::Failure(QStringLiteral("dashboard figure: no connection"));
@@ -660,6 +650,23 @@ ModeTimes measureMode(const BenchContext &context, const QString &storeName, QSq
 }
 
 } // namespace
+
+QString startDashboardService(QProcess &service, const QString &program, const QString &store)
+{
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(program,
+                  {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
+                   QStringLiteral("--store"), store, QStringLiteral("--dashboard"),
+                   QStringLiteral("127.0.0.1:0")});
+    QByteArray out;
+    while (!out.contains("dashboard http") && service.waitForReadyRead(30000))
+        out += service.readAllStandardOutput();
+    const int at = out.indexOf("dashboard http");
+    if (at < 0)
+        throw Measure::Failure(QStringLiteral("dashboard figure: the service did not start"));
+    return QString::fromLatin1(
+        out.mid(at + int(sizeof "dashboard ") - 1).split('\n').first().trimmed());
+}
 
 QList<BenchRow> dashboardApiFigure(const BenchContext &context)
 {

@@ -177,19 +177,7 @@ QList<BenchRow> dashboardPageFigure(const BenchContext &context)
         ::sync();
 
         QProcess service;
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(context.collectorProgram,
-                      {QStringLiteral("--quiet"), QStringLiteral("--output"), QString(),
-                       QStringLiteral("--store"), storeName, QStringLiteral("--dashboard"),
-                       QStringLiteral("127.0.0.1:0")});
-        QByteArray out;
-        while (!out.contains("dashboard http") && service.waitForReadyRead(30000))
-            out += service.readAllStandardOutput();
-        const int at = out.indexOf("dashboard http");
-        if (at < 0)
-            throw Measure::Failure(QStringLiteral("page figure: the service did not start"));
-        const QString url = QString::fromLatin1(
-            out.mid(at + int(sizeof "dashboard ") - 1).split('\n').first().trimmed());
+        const QString url = startDashboardService(service, context.collectorProgram, storeName);
         Browser browser;
         browser.start(chromium);
         QVector<ViewTimes> views;
